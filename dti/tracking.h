@@ -1,0 +1,127 @@
+#pragma once
+// Rules that grow one fiber line through the tensor field: the limits block shared by tracking,
+// modeling and the profile display filter, the tracking settings record, the position and b=0
+// pre-checks, the stop rules, the two direction rules and the stepping loop of one half-line.
+// All positions are voxel index coordinates (voxel (i, j, k) sampled at the integer point).
+// The rules are reentrant: they touch only the tensor record they are given (its direction_cosine).
+
+#include "volume/raw_volume.h"
+
+#include <cstdint>
+
+struct KubDtiData;             // dti/dti_data.h
+struct KubDiffusionTensorData; // dti/tensor.h
+struct KubTrakLineBuffer;      // dti/fiber_tracking.h
+
+// Tracking scheme codes, stored as they are in study files and sessions.
+enum : int32_t {
+  FT_SCHEME_E1 = 123,                      // panel "basic"
+  FT_SCHEME_ANISOTROPIC_COMPOSITION = 345, // panel "advanced"
+};
+
+// Fifteen 32-bit fields, in this order (the block is copied and saved as it is). Flags are 1 on, 0 off.
+struct KubDiffusionTensorLimits {
+  int32_t use_FA_min;
+  float FA_min;
+  int32_t use_FA_max; // profile display filter only; tracking leaves it alone
+  float FA_max;
+  int32_t use_ADC_min; // profile display filter only
+  float ADC_min;
+  int32_t use_ADC_max;
+  float ADC_max; // mm²/s, units of KUBdti_GetADC
+  int32_t use_So_min;
+  float So_min; // raw 16-bit b=0 signal units
+  int32_t use_So_max;
+  float So_max;
+  int32_t use_Angle_max;
+  float Angle_max;     // degrees, largest bend between two successive steps
+  float cos_Angle_max; // derived at the start of every run, never entered
+};
+static_assert(sizeof(KubDiffusionTensorLimits) == 60, "limits block is fifteen 32-bit fields");
+
+// Stop rule: 1 to stop, 0 to go on.
+using KubStopCheckFunc = int32_t (*)(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits);
+// Direction rule: previous step direction in, next one out; also writes DTdata->direction_cosine.
+using KubTrackingDirectionFunc = void (*)(KubDiffusionTensorData *DTdata,
+                                          float prev_dir_X,
+                                          float prev_dir_Y,
+                                          float prev_dir_Z,
+                                          float *dir_X,
+                                          float *dir_Y,
+                                          float *dir_Z);
+
+// Settings of one fiber tracking run. Read-only while workers run.
+struct KubFibeTrakContext {
+  KubDiffusionTensorLimits limits;
+  int32_t maxNodesPerLine;                          // capacity of one half-line, seed included (panel clamps to 256)
+  float pitch;                                      // step length, voxels
+  int32_t tracking_scheme;                          // FT_SCHEME_E1 or FT_SCHEME_ANISOTROPIC_COMPOSITION
+  int32_t nSeedCandidates;                          // number of seed points
+  KubVector3D *seedCandidates;                      // [nSeedCandidates] voxel coordinates; owned by the caller
+  KubStopCheckFunc stop_check_func;                 // chosen at run start
+  KubTrackingDirectionFunc tracking_direction_func; // chosen at run start
+};
+
+// Degrees to radians as the system has always converted them (π to six decimals).
+inline constexpr double kub_degree_factor = 0.01745328888888889;
+
+// ---- position and b=0 pre-checks (volume: the DTI volume; channel 0 is the So channel) ----
+// 1 if the position lies OUTSIDE the volume (coordinates truncated toward zero), 0 if inside.
+int32_t check_if_within_volume(const KubVector3D *position, const KubRawVolumeData *volume);
+int32_t check_if_stop_by_So_min(int16_t So, const KubDiffusionTensorLimits *dt_limits); // 1 if So < So_min
+int32_t check_if_stop_by_So_max(int16_t So, const KubDiffusionTensorLimits *dt_limits); // 1 if So > So_max
+// 1 if the trilinear b=0 signal violates an enabled So limit; samples nothing when both are off.
+int32_t
+precheck_by_So(const KubVector3D *position, const KubRawVolumeData *volume, const KubDiffusionTensorLimits *dt_limits);
+// 1 if outside the volume or precheck_by_So says 1.
+int32_t precheck_by_pos_and_So(const KubVector3D *position,
+                               const KubRawVolumeData *volume,
+                               const KubDiffusionTensorLimits *dt_limits);
+
+// ---- stop rules (strict comparisons; NaN never stops) ----
+int32_t check_if_stop_by_FA_min(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits);
+int32_t check_if_stop_by_ADC_max(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits);
+int32_t check_if_stop_by_Angle_max(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits);
+int32_t check_if_stop_by_none(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits);
+// FA_min, ADC_max, Angle_max in that order, each only when its flag is on.
+int32_t check_if_stop_by_values(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits);
+
+// ---- direction rules ----
+// Sign-aligned e1; direction_cosine = |e1 · prev|.
+void get_tracking_direction_by_e1(KubDiffusionTensorData *DTdata,
+                                  float prev_dir_X,
+                                  float prev_dir_Y,
+                                  float prev_dir_Z,
+                                  float *dir_X,
+                                  float *dir_Y,
+                                  float *dir_Z);
+// e1 bent toward the previous direction where the tensor is not clearly linear; direction_cosine is the
+// cosine between the normalised composed direction and prev. λ1 zero or not finite: sign-aligned e1.
+void get_tracking_direction_by_anisotropic_composition(KubDiffusionTensorData *DTdata,
+                                                       float prev_dir_X,
+                                                       float prev_dir_Y,
+                                                       float prev_dir_Z,
+                                                       float *dir_X,
+                                                       float *dir_Y,
+                                                       float *dir_Z);
+
+// ---- run preparation ----
+// cos_Angle_max = cos(Angle_max × kub_degree_factor), in double, stored as float.
+void prepare_diffusion_tensor_limits(KubDiffusionTensorLimits *dt_limits);
+// check_if_stop_by_none when use_FA_min, use_ADC_max, use_So_min, use_So_max, use_Angle_max are all 0,
+// else check_if_stop_by_values.
+KubStopCheckFunc select_stop_check_func(const KubDiffusionTensorLimits *dt_limits);
+// Both of the above plus the direction rule of tracking_scheme; an unknown scheme prints
+// "Invalid tracking scheme. Set to e1 track\n" and uses the e1 rule (the stored code is kept).
+void prepare_fibetrak_context(KubFibeTrakContext *ft_context);
+
+// Grows one half-line: node 0 (the seed, with its λ values) is in tmpTLB with count 1; steps along
+// init_dir until a pre-check or the stop rule fires or tmpTLB is full. *destination_buffer receives a
+// packed copy (nullptr when memory runs out). DTdata is this thread's tensor record.
+void do_fiber_tracking(KubTrakLineBuffer *tmpTLB,
+                       const KubVector3D *init_dir,
+                       float pitch,
+                       KubTrakLineBuffer **destination_buffer,
+                       KubDtiData *DTIdata,
+                       KubDiffusionTensorData *DTdata,
+                       const KubFibeTrakContext *ft_context);
