@@ -125,3 +125,49 @@ void do_fiber_tracking(KubTrakLineBuffer *tmpTLB,
                        KubDtiData *DTIdata,
                        KubDiffusionTensorData *DTdata,
                        const KubFibeTrakContext *ft_context);
+
+// ---- engine internals shared by the tracking workers ----
+struct KubDtiPseudoInverse; // dti/tensor.h
+struct KubTrakLinePair;     // dti/fiber_tracking.h
+
+namespace kub::tracking {
+
+// One thread's sampler: trilinear weights and offsets of one position computed once, then applied to
+// every DTI channel (the volume library's SINT16 sampler, value for value), and the tensor fit through a
+// shared pseudo-inverse (falls back to the record's own fit when none matches the setting).
+class TensorSampler {
+public:
+  // Binds the DTI channels (all signed 16-bit) and, when it matches the setting, pinv. 1, or 0 when the
+  // data cannot be sampled.
+  int32_t bind(const KubDtiData *dti_data, const KubDtiPseudoInverse *pinv);
+  // Binds channel 0 of volume only (for the b=0 pre-check). 1 / 0.
+  int32_t bind_channel0(const KubRawVolumeData *volume);
+  void locate(const KubVector3D &p);           // sets the cell of p
+  int16_t sample(int32_t ch) const;            // channel ch at the located position
+  int32_t fit(KubDiffusionTensorData *DTdata); // fit + diagonalise at the located position; 1 / 0
+  const KubDtiData *dti() const { return dti_; }
+  bool has_shared_pinv() const { return pinv_ != nullptr; }
+
+private:
+  const KubDtiData *dti_ = nullptr;
+  const KubDtiPseudoInverse *pinv_ = nullptr;
+  int32_t nx_ = 0, ny_ = 0, nz_ = 0;
+  int32_t num_channels_ = 0, num_so_ = 1;
+  const int16_t *channels_[256];
+  float b_[256];
+  float adc_[256];
+  float weights_[8];
+  int64_t offsets_[8];
+  KubVector3D position_{};
+};
+
+// The per-seed procedure: b=0 pre-check and stop rule at the seed, then the forward (+e1) and backward
+// (−e1) half-lines grown in tmp. Returns the new pair, or nullptr when the seed yields none (a failed
+// packed copy prints "Insufficient memory: threaded_fiber_tracking()\n"). ctx must be prepared.
+KubTrakLinePair *track_seed(TensorSampler &sampler,
+                            KubTrakLineBuffer *tmp,
+                            KubDiffusionTensorData *DTdata,
+                            const KubFibeTrakContext *ctx,
+                            const KubVector3D *seed);
+
+} // namespace kub::tracking

@@ -1,0 +1,460 @@
+// Fiber tracking result records, the threaded tracking run with its progress monitor, packing and
+// the marking of half-lines against regions. Seeds are split into consecutive ranges, one per worker;
+// each seed's pair goes into that seed's slot, so the packed result is the same for any thread count.
+
+#include "dti/fiber_tracking.h"
+
+#include "dti/computed_channels.h"
+#include "dti/dti_data.h"
+#include "dti/tensor.h"
+#include "volume/console.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+using kub::FibeTrakBufferPtr;
+using kub::TrakLineBufferPtr;
+
+// ---- records ----
+
+KubTrakLineBuffer *new_trakline_buffer(int32_t maxNodes) {
+  if (maxNodes < 0 || maxNodes > INT16_MAX)
+    return nullptr;
+  TrakLineBufferPtr tlb{new (std::nothrow) KubTrakLineBuffer{}};
+  if (!tlb)
+    return nullptr;
+  // One block holds the six node arrays; X heads it and owns it.
+  float *block = new (std::nothrow) float[static_cast<size_t>(maxNodes) * 6 + 1];
+  if (!block)
+    return nullptr;
+  const size_t n = static_cast<size_t>(maxNodes);
+  tlb->maxNodes = static_cast<int16_t>(maxNodes);
+  tlb->X = block;
+  tlb->Y = block + n;
+  tlb->Z = block + 2 * n;
+  tlb->L1 = block + 3 * n;
+  tlb->L2 = block + 4 * n;
+  tlb->L3 = block + 5 * n;
+  return tlb.release();
+}
+
+namespace {
+void release_marks(KubTrakLineBuffer *tlb) {
+  delete[] tlb->mark[0]; // heads the one block of all four mark arrays
+  for (auto &m : tlb->mark)
+    m = nullptr;
+}
+} // namespace
+
+void delete_trakline_buffer(KubTrakLineBuffer *TLBdata) {
+  if (!TLBdata)
+    return;
+  release_marks(TLBdata);
+  delete[] TLBdata->X;
+  delete TLBdata;
+}
+
+KubTrakLineBuffer *get_packed_trakline_buffer_of(const KubTrakLineBuffer *TLBdata) {
+  if (!TLBdata)
+    return nullptr;
+  const int32_t n = std::clamp<int32_t>(TLBdata->nNodes, 0, TLBdata->maxNodes);
+  KubTrakLineBuffer *out = new_trakline_buffer(n);
+  if (!out)
+    return nullptr;
+  out->nNodes = static_cast<int16_t>(n);
+  const size_t bytes = sizeof(float) * static_cast<size_t>(n);
+  if (n > 0) {
+    std::memcpy(out->X, TLBdata->X, bytes);
+    std::memcpy(out->Y, TLBdata->Y, bytes);
+    std::memcpy(out->Z, TLBdata->Z, bytes);
+    std::memcpy(out->L1, TLBdata->L1, bytes);
+    std::memcpy(out->L2, TLBdata->L2, bytes);
+    std::memcpy(out->L3, TLBdata->L3, bytes);
+  }
+  return out;
+}
+
+void add_node_mark_to_trakline_buffer(KubTrakLineBuffer *TLBdata) {
+  if (!TLBdata)
+    return;
+  release_marks(TLBdata);
+  const size_t n = static_cast<size_t>(std::max<int16_t>(TLBdata->nNodes, 0));
+  uint16_t *block = new (std::nothrow) uint16_t[n * kub_num_mark_ids + 1];
+  if (!block)
+    return;
+  for (int32_t m = 0; m < kub_num_mark_ids; ++m)
+    TLBdata->mark[m] = block + n * static_cast<size_t>(m);
+}
+
+KubTrakLinePair *new_trakline_pair(const KubVector3D *seed_position) {
+  auto *pair = new (std::nothrow) KubTrakLinePair{};
+  if (pair && seed_position)
+    pair->seed = *seed_position;
+  return pair;
+}
+
+void delete_trakline_pair(KubTrakLinePair *TLPdata) {
+  if (!TLPdata)
+    return;
+  delete_trakline_buffer(TLPdata->forward);
+  delete_trakline_buffer(TLPdata->backward);
+  delete TLPdata;
+}
+
+KubFibeTrakBuffer *new_fibetrak_buffer(int32_t nSeedCandidates, KubVector3D *seedCandidates, int32_t maxNodesPerLine) {
+  if (nSeedCandidates < 0)
+    return nullptr;
+  FibeTrakBufferPtr ftb{new (std::nothrow) KubFibeTrakBuffer{}};
+  if (!ftb)
+    return nullptr;
+  ftb->pairs = new (std::nothrow) KubTrakLinePair *[static_cast<size_t>(nSeedCandidates) + 1]();
+  if (!ftb->pairs)
+    return nullptr;
+  ftb->nSeedCandidates = nSeedCandidates;
+  ftb->seedCandidates = seedCandidates;
+  ftb->maxNodesPerLine = maxNodesPerLine;
+  return ftb.release();
+}
+
+void delete_fibetrak_buffer(KubFibeTrakBuffer *FTBdata) {
+  if (!FTBdata)
+    return;
+  if (FTBdata->pairs) {
+    for (int32_t i = 0; i < FTBdata->nSeedCandidates; ++i)
+      delete_trakline_pair(FTBdata->pairs[i]);
+    delete[] FTBdata->pairs;
+  }
+  delete FTBdata;
+}
+
+void KUBdti_DeleteFibeTrakBuffer(KubFibeTrakBuffer *FTBdata) { delete_fibetrak_buffer(FTBdata); }
+
+void add_marks_to_fibetrak_buffer(KubFibeTrakBuffer *FTBdata) {
+  if (!FTBdata || !FTBdata->pairs)
+    return;
+  for (int32_t i = 0; i < FTBdata->nSeedCandidates; ++i) {
+    KubTrakLinePair *p = FTBdata->pairs[i];
+    if (!p)
+      continue;
+    add_node_mark_to_trakline_buffer(p->forward);
+    add_node_mark_to_trakline_buffer(p->backward);
+  }
+}
+
+void pack_fibetrak_buffer(KubFibeTrakBuffer *FTBdata) {
+  if (!FTBdata || !FTBdata->pairs)
+    return;
+  const size_t n = static_cast<size_t>(FTBdata->nSeedCandidates);
+  auto *packed = new (std::nothrow) KubTrakLinePair *[n + 1]();
+  if (!packed) {
+    FTBdata->nPairs = 0;
+    kub_console("insufficient memory: pack_fibetrak_buffer()\n");
+    return;
+  }
+  int32_t count = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (FTBdata->pairs[i])
+      packed[count++] = FTBdata->pairs[i];
+  delete[] FTBdata->pairs;
+  FTBdata->pairs = packed;
+  FTBdata->nPairs = count;
+}
+
+// ---- marking ----
+
+void KUBdti_ClearMarkOfFibeTrakBuffer(KubFibeTrakBuffer *FTBdata, int32_t mark_id) {
+  if (!FTBdata || !FTBdata->pairs || mark_id < 0 || mark_id >= kub_num_mark_ids)
+    return;
+  for (int32_t i = 0; i < FTBdata->nPairs; ++i) {
+    KubTrakLinePair *p = FTBdata->pairs[i];
+    if (!p)
+      continue;
+    for (KubTrakLineBuffer *tlb : {p->forward, p->backward}) {
+      if (!tlb)
+        continue;
+      if (tlb->mark[mark_id] && tlb->nNodes > 0)
+        std::memset(tlb->mark[mark_id], 0, sizeof(uint16_t) * static_cast<size_t>(tlb->nNodes));
+      tlb->mark_summary[mark_id] = 0;
+    }
+  }
+}
+
+void trakline_nodes_marking(KubTrakLineBuffer *TLBdata,
+                            int32_t mark_id,
+                            uint16_t mask,
+                            KubTrakLineCheckFunc check_func) {
+  if (!TLBdata || !check_func || mark_id < 0 || mark_id >= kub_num_mark_ids || TLBdata->nNodes <= 0)
+    return;
+  KubVector3D previous{TLBdata->X[0], TLBdata->Y[0], TLBdata->Z[0]};
+  for (int32_t n = 0; n < TLBdata->nNodes; ++n) {
+    KubVector3D current{TLBdata->X[n], TLBdata->Y[n], TLBdata->Z[n]};
+    if (check_func(&current, &previous)) {
+      if (TLBdata->mark[mark_id])
+        TLBdata->mark[mark_id][0] |= mask;
+      TLBdata->mark_summary[mark_id] |= mask;
+      return;
+    }
+    previous = current;
+  }
+}
+
+// ---- threaded tracking ----
+
+namespace {
+
+constexpr int32_t k_max_thread_handles = 512; // thread table of one run, progress monitor included
+
+struct TrackingWorker {
+  KubDtiData *dti_data = nullptr;
+  KubFibeTrakBuffer *result = nullptr;
+  const KubFibeTrakContext *ft_context = nullptr;
+  const KubDtiPseudoInverse *pinv = nullptr;
+  int32_t first = 0;                // first seed index
+  int32_t last = -1;                // last seed index, inclusive
+  std::atomic<int32_t> progress{0}; // seeds finished by this worker
+  int32_t num_workers = 0;
+  int32_t total = 0;        // seeds of the run
+  bool needs_rerun = false; // scratch failed: the calling thread runs the range after the join
+};
+
+// Runs seeds first..last of w; 1, or 0 when the scratch records cannot be made (nothing done then).
+int32_t run_seed_range(TrackingWorker &w, bool report_progress) {
+  const KubDtiData *dti = w.dti_data;
+  const int32_t capacity = std::clamp<int32_t>(w.ft_context->maxNodesPerLine, 1, INT16_MAX);
+  TrakLineBufferPtr tmp{new_trakline_buffer(capacity)};
+  kub::DiffusionTensorPtr dt{KUBdti_NewDiffusionTensorData(dti->num_DTI_channels, dti->num_So_channels)};
+  auto sampler = std::unique_ptr<kub::tracking::TensorSampler>(new (std::nothrow) kub::tracking::TensorSampler);
+  if (!tmp || !dt || !sampler) {
+    kub_console("insufficient memory\n");
+    return 0;
+  }
+  sampler->bind(dti, w.pinv);
+  if (w.pinv)
+    KUBdti_AttachPseudoInverse(dt.get(), w.pinv);
+  for (int32_t i = w.first; i <= w.last; ++i) {
+    w.result->pairs[i] =
+        kub::tracking::track_seed(*sampler, tmp.get(), dt.get(), w.ft_context, &w.ft_context->seedCandidates[i]);
+    if (report_progress)
+      w.progress.store(i - w.first + 1, std::memory_order_relaxed);
+  }
+  return 1;
+}
+
+void threaded_fiber_tracking(TrackingWorker *w) noexcept {
+  try {
+    if (!run_seed_range(*w, true)) {
+      w->needs_rerun = true;
+      w->progress.store(w->last - w->first + 1, std::memory_order_relaxed); // the monitor must not wait
+    }
+  } catch (...) {
+    w->needs_rerun = true;
+    w->progress.store(w->last - w->first + 1, std::memory_order_relaxed);
+  }
+}
+
+void check_completion_for_fiber_tracking(const std::vector<TrackingWorker> *workers) noexcept {
+  if (workers->empty())
+    return;
+  const int32_t total = workers->front().total;
+  if (total <= 0)
+    return;
+  for (;;) {
+    int32_t sum = 0;
+    for (const TrackingWorker &w : *workers)
+      sum += w.progress.load(std::memory_order_relaxed);
+    kub_console("\rFiber tracking %d%% completed",
+                static_cast<int32_t>(static_cast<float>(sum) / static_cast<float>(total) * 100.0f));
+    if (sum >= total)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
+// Starts fn(arg) on a new thread into threads; prints the warning and returns false when it cannot.
+template <class Fn, class Arg> bool start_thread(std::vector<std::thread> &threads, Fn fn, Arg arg) {
+  try {
+    threads.emplace_back(fn, arg);
+    return true;
+  } catch (const std::system_error &e) {
+    kub_console("Warning: thread creation err (%d)\n", e.code().value());
+  } catch (...) {
+    kub_console("Warning: thread creation err (%d)\n", -1);
+  }
+  return false;
+}
+
+void join_all(std::vector<std::thread> &threads) noexcept {
+  for (std::thread &t : threads)
+    if (t.joinable())
+      t.join();
+}
+
+bool dti_data_is_usable(const KubDtiData *d) {
+  if (!d || d->ready != 1 || !d->volume || !d->volume->matrix_size)
+    return false;
+  const KubRawVolumeData *v = d->volume;
+  if (d->num_So_channels < 1 || d->num_DTI_channels <= d->num_So_channels || d->num_DTI_channels > v->matrix_size->c)
+    return false;
+  for (int32_t ch = 0; ch < d->num_DTI_channels; ++ch)
+    if (v->voxel_unit[ch] != KUB_VOXEL_UNIT_SINT16)
+      return false;
+  return true;
+}
+
+} // namespace
+
+namespace kub::tracking {
+int32_t tracking_worker_limit(int32_t max_num_threads) {
+  // 512 handles hold the workers and the monitor: never more than 511 workers.
+  return std::clamp<int32_t>(max_num_threads, 1, k_max_thread_handles - 1);
+}
+} // namespace kub::tracking
+
+KubFibeTrakBuffer *KUBdti_FiberTracking(KubDtiData *dti_data,
+                                        KubFibeTrakContext *ft_context,
+                                        int32_t max_num_threads,
+                                        char * /*summary_string*/) {
+  try {
+    if (!dti_data_is_usable(dti_data) || !ft_context) {
+      kub_console("DTI data NOT ready\n");
+      return nullptr;
+    }
+    const int32_t nseeds = ft_context->seedCandidates ? std::max(ft_context->nSeedCandidates, 0) : 0;
+    FibeTrakBufferPtr result{new_fibetrak_buffer(nseeds, ft_context->seedCandidates, ft_context->maxNodesPerLine)};
+    if (!result) {
+      kub_console("insufficient memory\n");
+      return nullptr;
+    }
+    const int32_t max_workers = kub::tracking::tracking_worker_limit(max_num_threads);
+    prepare_fibetrak_context(ft_context);
+    // One pseudo-inverse for the whole run, shared read-only by every worker.
+    kub::PseudoInversePtr pinv{KUBdti_NewPseudoInverseOfDesignMatrix(dti_data)};
+
+    std::vector<int32_t> counts(static_cast<size_t>(max_workers), 0);
+    const int32_t n_workers =
+        nseeds > 0 ? distribute_objects_to_threads_optimally(nseeds, max_workers, counts.data()) : 0;
+    std::vector<TrackingWorker> workers(static_cast<size_t>(n_workers));
+    int32_t next = 0;
+    for (int32_t t = 0; t < n_workers; ++t) {
+      TrackingWorker &w = workers[static_cast<size_t>(t)];
+      w.dti_data = dti_data;
+      w.result = result.get();
+      w.ft_context = ft_context;
+      w.pinv = pinv.get();
+      w.first = next;
+      w.last = next + counts[static_cast<size_t>(t)] - 1;
+      w.num_workers = n_workers;
+      w.total = nseeds;
+      next += counts[static_cast<size_t>(t)];
+    }
+
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(n_workers) + 1);
+    std::vector<TrackingWorker *> not_started;
+    not_started.reserve(workers.size()); // nothing below may throw once a thread runs
+    for (TrackingWorker &w : workers)
+      if (!start_thread(threads, threaded_fiber_tracking, &w))
+        not_started.push_back(&w);
+    if (n_workers > 1)
+      start_thread(threads, check_completion_for_fiber_tracking, &workers);
+    // A worker that could not start has its range run here, so the run (and the monitor) ends.
+    for (TrackingWorker *w : not_started)
+      threaded_fiber_tracking(w);
+    join_all(threads);
+    for (TrackingWorker &w : workers)
+      if (w.needs_rerun)
+        run_seed_range(w, false);
+    kub_console("\n");
+
+    add_marks_to_fibetrak_buffer(result.get());
+    pack_fibetrak_buffer(result.get());
+    return result.release();
+  } catch (...) {
+    kub_console("insufficient memory\n");
+    return nullptr;
+  }
+}
+
+// ---- threaded marking ----
+
+namespace {
+
+struct MarkingWorker {
+  KubFibeTrakBuffer *result = nullptr;
+  int32_t first = 0;
+  int32_t last = -1;
+  int32_t mark_id = 0;
+  int32_t mark_bit_id = 0;
+  std::atomic<int32_t> progress{0};
+  int32_t num_workers = 0;
+  int32_t total = 0;
+  KubTrakLineCheckFunc check_func = nullptr;
+};
+
+void threaded_line_nodes_marking(MarkingWorker *w) noexcept {
+  // Bits beyond the 16-bit summaries (mark_bit_id 16 and up) mark nothing.
+  const auto mask = static_cast<uint16_t>(w->mark_bit_id >= 0 && w->mark_bit_id < 16 ? 1u << w->mark_bit_id : 0u);
+  for (int32_t i = w->first; i <= w->last; ++i) {
+    KubTrakLinePair *p = w->result->pairs[i];
+    if (p) {
+      trakline_nodes_marking(p->forward, w->mark_id, mask, w->check_func);
+      trakline_nodes_marking(p->backward, w->mark_id, mask, w->check_func);
+    }
+    w->progress.store(i - w->first + 1, std::memory_order_relaxed);
+  }
+}
+
+} // namespace
+
+void KUBdti_TrakLineNodeMarking(KubFibeTrakBuffer *FTBdata,
+                                int32_t mark_id,
+                                int32_t mark_bit_id,
+                                int32_t max_num_threads,
+                                KubTrakLineCheckFunc check_func) {
+  if (!FTBdata || !FTBdata->pairs || !check_func || mark_id < 0 || mark_id >= kub_num_mark_ids)
+    return;
+  const int32_t npairs = FTBdata->nPairs;
+  if (npairs <= 0)
+    return;
+  try {
+    const int32_t max_workers = std::clamp<int32_t>(max_num_threads, 1, k_max_thread_handles);
+    std::vector<int32_t> counts(static_cast<size_t>(max_workers), 0);
+    const int32_t n_workers = distribute_objects_to_threads_optimally(npairs, max_workers, counts.data());
+    std::vector<MarkingWorker> workers(static_cast<size_t>(n_workers));
+    int32_t next = 0;
+    for (int32_t t = 0; t < n_workers; ++t) {
+      MarkingWorker &w = workers[static_cast<size_t>(t)];
+      w.result = FTBdata;
+      w.first = next;
+      w.last = next + counts[static_cast<size_t>(t)] - 1;
+      w.mark_id = mark_id;
+      w.mark_bit_id = mark_bit_id;
+      w.num_workers = n_workers;
+      w.total = npairs;
+      w.check_func = check_func;
+      next += counts[static_cast<size_t>(t)];
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(n_workers));
+    std::vector<MarkingWorker *> not_started;
+    not_started.reserve(workers.size());
+    if (n_workers == 1) {
+      threaded_line_nodes_marking(&workers[0]); // one range: no thread needed
+    } else {
+      for (MarkingWorker &w : workers)
+        if (!start_thread(threads, threaded_line_nodes_marking, &w))
+          not_started.push_back(&w);
+    }
+    for (MarkingWorker *w : not_started)
+      threaded_line_nodes_marking(w);
+    join_all(threads);
+  } catch (...) {
+    kub_console("insufficient memory\n");
+  }
+}

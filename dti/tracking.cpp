@@ -1,0 +1,478 @@
+// Fiber tracking rules: pre-checks, stop rules, direction rules and the stepping loop of one half-line,
+// plus the per-thread sampler that fits the tensor at a real position in one pass over the eight
+// neighbours with the shared pseudo-inverse (bit-identical to the per-channel fit of dti/tensor.h).
+
+#include "dti/tracking.h"
+
+#include "dti/dti_data.h"
+#include "dti/fiber_tracking.h"
+#include "dti/tensor.h"
+#include "volume/console.h"
+
+#include <cmath>
+#include <new>
+
+// ---- pre-checks ----
+
+int32_t check_if_within_volume(const KubVector3D *position, const KubRawVolumeData *volume) {
+  if (!position || !volume || !volume->matrix_size)
+    return 1;
+  // trunc(v) >= 0 exactly when v > -1, and trunc(v) < n exactly when v < n; NaN is outside.
+  const auto outside = [](float v, int32_t n) {
+    const double d = v;
+    return !(d > -1.0 && d < static_cast<double>(n));
+  };
+  const KubIntSize4D *s = volume->matrix_size;
+  return (outside(position->x, s->x) || outside(position->y, s->y) || outside(position->z, s->z)) ? 1 : 0;
+}
+
+int32_t check_if_stop_by_So_min(int16_t So, const KubDiffusionTensorLimits *dt_limits) {
+  return static_cast<float>(So) < dt_limits->So_min ? 1 : 0;
+}
+
+int32_t check_if_stop_by_So_max(int16_t So, const KubDiffusionTensorLimits *dt_limits) {
+  return static_cast<float>(So) > dt_limits->So_max ? 1 : 0;
+}
+
+namespace {
+
+int32_t so_violates_limits(int16_t So, const KubDiffusionTensorLimits *lim) {
+  if (lim->use_So_min && check_if_stop_by_So_min(So, lim))
+    return 1;
+  if (lim->use_So_max && check_if_stop_by_So_max(So, lim))
+    return 1;
+  return 0;
+}
+
+} // namespace
+
+int32_t
+precheck_by_So(const KubVector3D *position, const KubRawVolumeData *volume, const KubDiffusionTensorLimits *dt_limits) {
+  if (!dt_limits->use_So_min && !dt_limits->use_So_max)
+    return 0;
+  kub::tracking::TensorSampler sampler;
+  if (!sampler.bind_channel0(volume))
+    return 1; // nothing to sample: treat as failing the b=0 limits
+  sampler.locate(*position);
+  return so_violates_limits(sampler.sample(0), dt_limits);
+}
+
+int32_t precheck_by_pos_and_So(const KubVector3D *position,
+                               const KubRawVolumeData *volume,
+                               const KubDiffusionTensorLimits *dt_limits) {
+  if (check_if_within_volume(position, volume))
+    return 1;
+  return precheck_by_So(position, volume, dt_limits) ? 1 : 0;
+}
+
+// ---- stop rules ----
+
+int32_t check_if_stop_by_FA_min(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits) {
+  return KUBdti_GetFA(DTdata) < dt_limits->FA_min ? 1 : 0;
+}
+
+int32_t check_if_stop_by_ADC_max(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits) {
+  return KUBdti_GetADC(DTdata) > dt_limits->ADC_max ? 1 : 0;
+}
+
+int32_t check_if_stop_by_Angle_max(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits) {
+  return DTdata->direction_cosine < dt_limits->cos_Angle_max ? 1 : 0;
+}
+
+int32_t check_if_stop_by_none(KubDiffusionTensorData *, const KubDiffusionTensorLimits *) { return 0; }
+
+int32_t check_if_stop_by_values(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits) {
+  if (dt_limits->use_FA_min && check_if_stop_by_FA_min(DTdata, dt_limits))
+    return 1;
+  if (dt_limits->use_ADC_max && check_if_stop_by_ADC_max(DTdata, dt_limits))
+    return 1;
+  if (dt_limits->use_Angle_max && check_if_stop_by_Angle_max(DTdata, dt_limits))
+    return 1;
+  return 0;
+}
+
+// ---- direction rules ----
+
+void get_tracking_direction_by_e1(KubDiffusionTensorData *DTdata,
+                                  float prev_dir_X,
+                                  float prev_dir_Y,
+                                  float prev_dir_Z,
+                                  float *dir_X,
+                                  float *dir_Y,
+                                  float *dir_Z) {
+  float ex = DTdata->eigenvectors[1][3];
+  float ey = DTdata->eigenvectors[2][3];
+  float ez = DTdata->eigenvectors[3][3];
+  const float c = ex * prev_dir_X + ey * prev_dir_Y + ez * prev_dir_Z;
+  DTdata->direction_cosine = c;
+  if (c < 0.0f) { // c == 0 keeps the sign
+    ex = -ex;
+    ey = -ey;
+    ez = -ez;
+    DTdata->direction_cosine = -c;
+  }
+  *dir_X = ex;
+  *dir_Y = ey;
+  *dir_Z = ez;
+}
+
+void get_tracking_direction_by_anisotropic_composition(KubDiffusionTensorData *DTdata,
+                                                       float prev_dir_X,
+                                                       float prev_dir_Y,
+                                                       float prev_dir_Z,
+                                                       float *dir_X,
+                                                       float *dir_Y,
+                                                       float *dir_Z) {
+  const float l1 = DTdata->eigenvalues[3];
+  if (l1 == 0.0f || !std::isfinite(l1)) { // ratios undefined: plain e1
+    get_tracking_direction_by_e1(DTdata, prev_dir_X, prev_dir_Y, prev_dir_Z, dir_X, dir_Y, dir_Z);
+    return;
+  }
+  const float inv = 1.0f / l1;
+  const float r3 = DTdata->eigenvalues[1] * inv;
+  const float r2 = DTdata->eigenvalues[2] * inv;
+  double p;
+  if (static_cast<double>(r2) > 0.8) {
+    p = 1.0;
+  } else if (static_cast<double>(r2) < 0.2) {
+    p = 51.0;
+  } else {
+    constexpr float k = 250.0f / 3.0f; // 83.33332824707031
+    p = 51.0f - (r2 - 0.2f) * k;
+  }
+  const KubVector3D prev{prev_dir_X, prev_dir_Y, prev_dir_Z};
+  KubVector3D v[4];
+  float c[4];
+  for (int i = 1; i <= 3; ++i) { // e3, e2, e1
+    v[i] = KubVector3D{DTdata->eigenvectors[1][i], DTdata->eigenvectors[2][i], DTdata->eigenvectors[3][i]};
+    c[i] = KUB_InnerProduct3D(&v[i], &prev);
+    if (c[i] <= 0.0f) {
+      v[i] = KubVector3D{-v[i].x, -v[i].y, -v[i].z};
+      c[i] = -c[i];
+    }
+    KUB_NormalizeVector3D(&v[i]);
+  }
+  const auto w2 = static_cast<float>(std::pow(static_cast<double>(r2), p));
+  const auto w3 = static_cast<float>(std::pow(static_cast<double>(r3), p));
+  const float a2 = w2 * c[2];
+  const float a3 = w3 * c[1];
+  KubVector3D d{a2 * v[2].x + a3 * v[1].x + c[3] * v[3].x,
+                a2 * v[2].y + a3 * v[1].y + c[3] * v[3].y,
+                a2 * v[2].z + a3 * v[1].z + c[3] * v[3].z};
+  if (KUB_NormalizeVector3D(&d) == 0.0f) { // only for a zero previous direction
+    get_tracking_direction_by_e1(DTdata, prev_dir_X, prev_dir_Y, prev_dir_Z, dir_X, dir_Y, dir_Z);
+    return;
+  }
+  DTdata->direction_cosine = KUB_InnerProduct3D(&d, &prev);
+  *dir_X = d.x;
+  *dir_Y = d.y;
+  *dir_Z = d.z;
+}
+
+// ---- run preparation ----
+
+void prepare_diffusion_tensor_limits(KubDiffusionTensorLimits *dt_limits) {
+  dt_limits->cos_Angle_max =
+      static_cast<float>(std::cos(static_cast<double>(dt_limits->Angle_max) * kub_degree_factor));
+}
+
+KubStopCheckFunc select_stop_check_func(const KubDiffusionTensorLimits *l) {
+  if (!l->use_FA_min && !l->use_ADC_max && !l->use_So_min && !l->use_So_max && !l->use_Angle_max)
+    return check_if_stop_by_none;
+  return check_if_stop_by_values;
+}
+
+void prepare_fibetrak_context(KubFibeTrakContext *ft_context) {
+  prepare_diffusion_tensor_limits(&ft_context->limits);
+  ft_context->stop_check_func = select_stop_check_func(&ft_context->limits);
+  switch (ft_context->tracking_scheme) {
+  case FT_SCHEME_E1:
+    ft_context->tracking_direction_func = get_tracking_direction_by_e1;
+    break;
+  case FT_SCHEME_ANISOTROPIC_COMPOSITION:
+    ft_context->tracking_direction_func = get_tracking_direction_by_anisotropic_composition;
+    break;
+  default:
+    kub_console("Invalid tracking scheme. Set to e1 track\n");
+    ft_context->tracking_direction_func = get_tracking_direction_by_e1;
+    break;
+  }
+}
+
+// ---- per-thread sampler and fit ----
+
+namespace kub::tracking {
+
+int32_t TensorSampler::bind_channel0(const KubRawVolumeData *volume) {
+  if (!volume || !volume->matrix_size || volume->matrix_size->c < 1 || !volume->data ||
+      volume->voxel_unit[0] != KUB_VOXEL_UNIT_SINT16)
+    return 0;
+  nx_ = volume->matrix_size->x;
+  ny_ = volume->matrix_size->y;
+  nz_ = volume->matrix_size->z;
+  if (nx_ < 1 || ny_ < 1 || nz_ < 1)
+    return 0;
+  channels_[0] = static_cast<const int16_t *>(volume->data[0]);
+  num_channels_ = 1;
+  return channels_[0] ? 1 : 0;
+}
+
+int32_t TensorSampler::bind(const KubDtiData *dti_data, const KubDtiPseudoInverse *pinv) {
+  dti_ = dti_data;
+  pinv_ = nullptr;
+  num_channels_ = 0;
+  if (!dti_data || !bind_channel0(dti_data->volume))
+    return 0;
+  const KubRawVolumeData *vol = dti_data->volume;
+  const int32_t n = dti_data->num_DTI_channels;
+  const int32_t s = dti_data->num_So_channels;
+  if (n < 1 || n > KUB_DTI_MAX_CHANNELS || n > vol->matrix_size->c || s < 1 || s >= n)
+    return 0;
+  for (int32_t ch = 0; ch < n; ++ch) {
+    if (vol->voxel_unit[ch] != KUB_VOXEL_UNIT_SINT16 || !vol->data[ch])
+      return 0;
+    channels_[ch] = static_cast<const int16_t *>(vol->data[ch]);
+    b_[ch] = dti_data->b_values[ch];
+  }
+  num_channels_ = n;
+  num_so_ = s;
+  if (pinv && pinv->pinv && KUBdti_CheckPseudoInverseMatchesSetting(pinv, dti_data))
+    pinv_ = pinv;
+  return 1;
+}
+
+namespace {
+// One axis of the trilinear cell, exactly as the volume library's sampler clamps it.
+struct Cell {
+  int32_t i0, i1;
+  float f;
+};
+inline Cell axis_cell(float p, int32_t n) {
+  Cell c{0, n > 1 ? 1 : 0, 0.0f};
+  if (n <= 1 || !(p > 0.0f))
+    return c; // below the first face, NaN, or a single-voxel axis
+  const auto last = static_cast<float>(n - 1);
+  if (p >= last)
+    return Cell{n - 2, n - 1, 1.0f};
+  c.i0 = static_cast<int32_t>(p);
+  c.i1 = c.i0 + 1;
+  c.f = p - static_cast<float>(c.i0);
+  return c;
+}
+} // namespace
+
+void TensorSampler::locate(const KubVector3D &p) {
+  const Cell cx = axis_cell(p.x, nx_);
+  const Cell cy = axis_cell(p.y, ny_);
+  const Cell cz = axis_cell(p.z, nz_);
+  const float gx = 1.0f - cx.f;
+  const float gy = 1.0f - cy.f;
+  const float gz = 1.0f - cz.f;
+  // Same products, same order as the per-channel sampler: ((wx·wy)·wz)·value, summed corner by corner.
+  weights_[0] = gx * gy * gz;
+  weights_[1] = cx.f * gy * gz;
+  weights_[2] = gx * cy.f * gz;
+  weights_[3] = cx.f * cy.f * gz;
+  weights_[4] = gx * gy * cz.f;
+  weights_[5] = cx.f * gy * cz.f;
+  weights_[6] = gx * cy.f * cz.f;
+  weights_[7] = cx.f * cy.f * cz.f;
+  const int64_t nx = nx_;
+  const int64_t plane = nx * ny_;
+  const int64_t r00 = cz.i0 * plane + cy.i0 * nx;
+  const int64_t r10 = cz.i0 * plane + cy.i1 * nx;
+  const int64_t r01 = cz.i1 * plane + cy.i0 * nx;
+  const int64_t r11 = cz.i1 * plane + cy.i1 * nx;
+  offsets_[0] = r00 + cx.i0;
+  offsets_[1] = r00 + cx.i1;
+  offsets_[2] = r10 + cx.i0;
+  offsets_[3] = r10 + cx.i1;
+  offsets_[4] = r01 + cx.i0;
+  offsets_[5] = r01 + cx.i1;
+  offsets_[6] = r11 + cx.i0;
+  offsets_[7] = r11 + cx.i1;
+  position_ = p;
+}
+
+int16_t TensorSampler::sample(int32_t ch) const {
+  const int16_t *d = channels_[ch];
+  float s = weights_[0] * static_cast<float>(d[offsets_[0]]);
+  s += weights_[1] * static_cast<float>(d[offsets_[1]]);
+  s += weights_[2] * static_cast<float>(d[offsets_[2]]);
+  s += weights_[3] * static_cast<float>(d[offsets_[3]]);
+  s += weights_[4] * static_cast<float>(d[offsets_[4]]);
+  s += weights_[5] * static_cast<float>(d[offsets_[5]]);
+  s += weights_[6] * static_cast<float>(d[offsets_[6]]);
+  s += weights_[7] * static_cast<float>(d[offsets_[7]]);
+  if (!(s == s))
+    return 0;
+  if (s <= -32768.0f)
+    return INT16_MIN;
+  if (s >= 32767.0f)
+    return INT16_MAX;
+  return static_cast<int16_t>(static_cast<int32_t>(s));
+}
+
+int32_t TensorSampler::fit(KubDiffusionTensorData *DTdata) {
+  if (!pinv_ || DTdata->num_DWI != num_channels_ - num_so_) {
+    // No shared pseudo-inverse for this setting: the per-channel fit builds and keeps its own.
+    const int32_t ok = KUBdti_CalcAndDiagnalizeDiffusionTensor(dti_, DTdata, &position_);
+    return ok;
+  }
+  float so_sum = 0.0f;
+  for (int32_t ch = 0; ch < num_so_; ++ch)
+    so_sum += static_cast<float>(sample(ch));
+  const float So = so_sum / static_cast<float>(num_so_);
+  const double inv_so = 1.0 / static_cast<double>(So);
+  const int32_t ndwi = num_channels_ - num_so_;
+  float *adc = DTdata->measured_ADC ? DTdata->measured_ADC->data : adc_;
+  for (int32_t k = 0; k < ndwi; ++k) {
+    const int32_t ch = num_so_ + k;
+    const auto l = static_cast<float>(std::log(static_cast<double>(sample(ch)) * inv_so));
+    adc[k] = -l / b_[ch];
+  }
+  // x = pinv·adc, each term in double, the running sum rounded to float after every term.
+  float x[6];
+  const float *row = pinv_->pinv;
+  for (int32_t i = 0; i < 6; ++i, row += ndwi) {
+    float acc = 0.0f;
+    for (int32_t k = 0; k < ndwi; ++k)
+      acc = static_cast<float>(static_cast<double>(acc) + static_cast<double>(row[k]) * static_cast<double>(adc[k]));
+    x[i] = acc;
+  }
+  DTdata->So = So;
+  KUBdti_SetDiffusionTensorData(DTdata, x[0], x[1], x[2], x[3], x[4], x[5]);
+  KUBdti_DiagonalizeDiffusionTensorData(DTdata);
+  return 1;
+}
+
+} // namespace kub::tracking
+
+// ---- growing lines ----
+
+namespace {
+
+using kub::tracking::TensorSampler;
+
+// Steps of one half-line from node 0 of tmp (see do_fiber_tracking).
+void grow_half_line(KubTrakLineBuffer *tmp,
+                    KubVector3D dir,
+                    float pitch,
+                    KubTrakLineBuffer **destination_buffer,
+                    TensorSampler &sampler,
+                    KubDiffusionTensorData *DTdata,
+                    const KubFibeTrakContext *ctx,
+                    KubStopCheckFunc stop,
+                    KubTrackingDirectionFunc direction) {
+  const KubDiffusionTensorLimits *lim = &ctx->limits;
+  const KubRawVolumeData *vol = sampler.dti()->volume;
+  const bool check_so = lim->use_So_min || lim->use_So_max;
+  const int32_t max_nodes = tmp->maxNodes;
+  KubVector3D pos{tmp->X[0], tmp->Y[0], tmp->Z[0]};
+  int32_t n = 1;
+  while (n < max_nodes) {
+    const KubVector3D p{dir.x * pitch + pos.x, dir.y * pitch + pos.y, dir.z * pitch + pos.z};
+    tmp->X[n] = p.x;
+    tmp->Y[n] = p.y;
+    tmp->Z[n] = p.z;
+    if (check_if_within_volume(&p, vol))
+      break;
+    sampler.locate(p);
+    if (check_so && so_violates_limits(sampler.sample(0), lim))
+      break;
+    sampler.fit(DTdata);
+    tmp->L1[n] = DTdata->eigenvalues[3];
+    tmp->L2[n] = DTdata->eigenvalues[2];
+    tmp->L3[n] = DTdata->eigenvalues[1];
+    pos = p;
+    direction(DTdata, dir.x, dir.y, dir.z, &dir.x, &dir.y, &dir.z);
+    if (stop(DTdata, lim))
+      break;
+    ++n;
+  }
+  tmp->nNodes = static_cast<int16_t>(n);
+  *destination_buffer = get_packed_trakline_buffer_of(tmp);
+}
+
+KubStopCheckFunc stop_rule_of(const KubFibeTrakContext *ctx) {
+  return ctx->stop_check_func ? ctx->stop_check_func : select_stop_check_func(&ctx->limits);
+}
+KubTrackingDirectionFunc direction_rule_of(const KubFibeTrakContext *ctx) {
+  return ctx->tracking_direction_func ? ctx->tracking_direction_func : get_tracking_direction_by_e1;
+}
+
+void set_seed_node(KubTrakLineBuffer *tmp, const KubVector3D &seed, const float *lambda) {
+  tmp->X[0] = seed.x;
+  tmp->Y[0] = seed.y;
+  tmp->Z[0] = seed.z;
+  tmp->L1[0] = lambda[0];
+  tmp->L2[0] = lambda[1];
+  tmp->L3[0] = lambda[2];
+  tmp->nNodes = 1;
+}
+
+} // namespace
+
+void do_fiber_tracking(KubTrakLineBuffer *tmpTLB,
+                       const KubVector3D *init_dir,
+                       float pitch,
+                       KubTrakLineBuffer **destination_buffer,
+                       KubDtiData *DTIdata,
+                       KubDiffusionTensorData *DTdata,
+                       const KubFibeTrakContext *ft_context) {
+  if (!destination_buffer)
+    return;
+  *destination_buffer = nullptr;
+  if (!tmpTLB || !init_dir || !DTdata || !ft_context || tmpTLB->maxNodes < 1)
+    return;
+  TensorSampler sampler;
+  if (!sampler.bind(DTIdata, DTdata->shared_pinv ? DTdata->shared_pinv : DTdata->own_pinv))
+    return;
+  grow_half_line(tmpTLB,
+                 *init_dir,
+                 pitch,
+                 destination_buffer,
+                 sampler,
+                 DTdata,
+                 ft_context,
+                 stop_rule_of(ft_context),
+                 direction_rule_of(ft_context));
+}
+
+namespace kub::tracking {
+
+KubTrakLinePair *track_seed(TensorSampler &sampler,
+                            KubTrakLineBuffer *tmp,
+                            KubDiffusionTensorData *DTdata,
+                            const KubFibeTrakContext *ctx,
+                            const KubVector3D *seed) {
+  const KubDiffusionTensorLimits *lim = &ctx->limits;
+  const KubStopCheckFunc stop = stop_rule_of(ctx);
+  const KubTrackingDirectionFunc direction = direction_rule_of(ctx);
+  if (tmp->maxNodes < 1)
+    return nullptr;
+  sampler.locate(*seed); // the seed itself is not checked against the volume
+  if ((lim->use_So_min || lim->use_So_max) && so_violates_limits(sampler.sample(0), lim))
+    return nullptr;
+  sampler.fit(DTdata);
+  DTdata->direction_cosine = 1.0f;
+  if (stop(DTdata, lim))
+    return nullptr;
+  kub::TrakLinePairPtr pair{new_trakline_pair(seed)};
+  if (!pair)
+    return nullptr;
+  const float lambda[3] = {DTdata->eigenvalues[3], DTdata->eigenvalues[2], DTdata->eigenvalues[1]};
+  KubVector3D init{DTdata->eigenvectors[1][3], DTdata->eigenvectors[2][3], DTdata->eigenvectors[3][3]};
+  set_seed_node(tmp, *seed, lambda);
+  grow_half_line(tmp, init, ctx->pitch, &pair->forward, sampler, DTdata, ctx, stop, direction);
+  init = KubVector3D{init.x * -1.0f, init.y * -1.0f, init.z * -1.0f};
+  set_seed_node(tmp, *seed, lambda);
+  grow_half_line(tmp, init, ctx->pitch, &pair->backward, sampler, DTdata, ctx, stop, direction);
+  if (!pair->forward || !pair->backward) {
+    kub_console("Insufficient memory: threaded_fiber_tracking()\n");
+    return nullptr;
+  }
+  return pair.release();
+}
+
+} // namespace kub::tracking
