@@ -146,3 +146,48 @@ TEST_F(Dialogs, ColorPatchPaintsItsColor) {
 }
 
 } // namespace
+
+namespace {
+
+uint32_t pixel_at(cairo_surface_t* s, int x, int y) {
+  const unsigned char* p = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s) + 4 * x;
+  return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0]; // 0xRRGGBB
+}
+
+TEST(RawImageSurface, GreyAndPackedColourPixels) {
+  const int32_t grey_units[] = {KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_UNIT_UINT32, KUB_VOXEL_UNIT_SINT16};
+  const int32_t types[] = {KUB_VOXEL_TYPE_GREY, KUB_VOXEL_TYPE_RGBA, KUB_VOXEL_TYPE_GREY};
+  KubIntSize2DC size{3, 2, 3};
+  kub::RawImagePtr img{KUB_NewRawImageData(&size, grey_units, types)};
+  ASSERT_TRUE(img);
+  kub_array2d<uint8_t>(img.get(), 0)[1][2] = 200;
+  kub_array2d<uint32_t>(img.get(), 1)[0][1] = 0x11223344u; // R 0x11, G 0x22, B 0x33, A 0x44
+
+  cairo_surface_t* grey = make_raw_image_surface(img.get(), 0, 1.0f);
+  ASSERT_NE(grey, nullptr);
+  EXPECT_EQ(pixel_at(grey, 2, 1), 0xC8C8C8u);
+  EXPECT_EQ(pixel_at(grey, 0, 0), 0u);
+  cairo_surface_destroy(grey);
+
+  cairo_surface_t* colour = make_raw_image_surface(img.get(), 1, 1.0f);
+  ASSERT_NE(colour, nullptr);
+  EXPECT_EQ(pixel_at(colour, 1, 0), 0x112233u);
+  cairo_surface_destroy(colour);
+
+  EXPECT_EQ(make_raw_image_surface(img.get(), 2, 1.0f), nullptr); // 16-bit grey is not drawable
+  EXPECT_EQ(make_raw_image_surface(img.get(), 3, 1.0f), nullptr);
+}
+
+TEST(RawImageSurface, ScaleResizesToTruncatedSize) {
+  KubIntSize2DC size{5, 3, 1};
+  const int32_t unit = KUB_VOXEL_UNIT_UINT8, type = KUB_VOXEL_TYPE_GREY;
+  kub::RawImagePtr img{KUB_NewRawImageData(&size, &unit, &type)};
+  ASSERT_TRUE(img);
+  cairo_surface_t* s = make_raw_image_surface(img.get(), 0, 1.5f);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(s), 7);
+  EXPECT_EQ(cairo_image_surface_get_height(s), 4);
+  cairo_surface_destroy(s);
+}
+
+} // namespace
