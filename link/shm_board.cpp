@@ -1,0 +1,132 @@
+#include "link/shm_board.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace kub::ipc {
+
+std::string board_name(const char* base, int32_t board_number) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s(%04d)", base ? base : "", board_number);
+  return buf;
+}
+
+std::string shm_object_name(const std::string& name) { return "/" + name; }
+
+ShmHandle::ShmHandle(ShmHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)),
+      writable_(std::exchange(other.writable_, false)) {}
+
+ShmHandle& ShmHandle::operator=(ShmHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+    writable_ = std::exchange(other.writable_, false);
+  }
+  return *this;
+}
+
+ShmHandle::~ShmHandle() { close(); }
+
+void ShmHandle::close() noexcept {
+  if (fd_ >= 0)
+    ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+ShmHandle ShmHandle::open_existing(const std::string& name, bool writable) {
+  ShmHandle h;
+  const int fd = ::shm_open(shm_object_name(name).c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+  if (fd < 0)
+    return h;
+  h.fd_ = fd;
+  h.writable_ = writable;
+  h.size_ = h.real_size();
+  return h;
+}
+
+ShmHandle ShmHandle::create_exclusive(const std::string& name, size_t size) {
+  ShmHandle h;
+  const int fd = ::shm_open(shm_object_name(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return h;
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    ::close(fd);
+    ::shm_unlink(shm_object_name(name).c_str());
+    return h;
+  }
+  h.fd_ = fd;
+  h.writable_ = true;
+  h.size_ = size;
+  return h;
+}
+
+size_t ShmHandle::real_size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0)
+    return 0;
+  return static_cast<size_t>(st.st_size);
+}
+
+bool ShmHandle::read(size_t offset, void* out, size_t n) const {
+  if (fd_ < 0 || offset > size_ || n > size_ - offset)
+    return false;
+  ShmMapping m(*this, false);
+  if (!m.valid())
+    return false;
+  std::memcpy(out, m.data() + offset, n);
+  return true;
+}
+
+bool ShmHandle::write(size_t offset, const void* in, size_t n) const {
+  if (fd_ < 0 || !writable_ || offset > size_ || n > size_ - offset)
+    return false;
+  ShmMapping m(*this, true);
+  if (!m.valid())
+    return false;
+  std::memcpy(m.data() + offset, in, n);
+  return true;
+}
+
+ShmMapping::ShmMapping(const ShmHandle& handle, bool writable) {
+  if (!handle.valid() || handle.size() == 0)
+    return;
+  void* p = ::mmap(nullptr, handle.size(), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, handle.fd(), 0);
+  if (p == MAP_FAILED)
+    return;
+  data_ = static_cast<uint8_t*>(p);
+  size_ = handle.size();
+}
+
+ShmMapping::ShmMapping(ShmMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+ShmMapping& ShmMapping::operator=(ShmMapping&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ShmMapping::~ShmMapping() { reset(); }
+
+void ShmMapping::reset() noexcept {
+  if (data_)
+    ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+bool unlink_board(const std::string& name) { return ::shm_unlink(shm_object_name(name).c_str()) == 0; }
+
+} // namespace kub::ipc
