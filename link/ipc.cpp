@@ -45,9 +45,9 @@ struct ClientState {
     KUBipc_DeleteBroadcastInfo(info);
   }
   void release_data_board() noexcept {
-    data.close();
     if (data_created && !names[KUBipc_DATA_BOARD].empty())
-      ipc::unlink_board(names[KUBipc_DATA_BOARD]);
+      ipc::unlink_board_if_same(names[KUBipc_DATA_BOARD], data);
+    data.close();
     data_created = false;
   }
 };

@@ -69,6 +69,14 @@ ShmHandle ShmHandle::create_exclusive(const std::string& name, size_t size) {
   return h;
 }
 
+ShmHandle ShmHandle::adopt(int fd, size_t size, bool writable) {
+  ShmHandle h;
+  h.fd_ = fd;
+  h.size_ = size;
+  h.writable_ = writable;
+  return h;
+}
+
 size_t ShmHandle::real_size() const {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0)
@@ -128,5 +136,18 @@ void ShmMapping::reset() noexcept {
 }
 
 bool unlink_board(const std::string& name) { return ::shm_unlink(shm_object_name(name).c_str()) == 0; }
+
+bool unlink_board_if_same(const std::string& name, const ShmHandle& handle) {
+  struct stat mine {};
+  if (!handle.valid() || ::fstat(handle.fd(), &mine) != 0)
+    return false;
+  const int fd = ::shm_open(shm_object_name(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  struct stat now {};
+  const bool same = ::fstat(fd, &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino;
+  ::close(fd);
+  return same && unlink_board(name);
+}
 
 } // namespace kub::ipc

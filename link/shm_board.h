@@ -28,6 +28,8 @@ public:
   static ShmHandle open_existing(const std::string& board_name, bool writable = true);
   // Creates a new object of exactly `size` bytes, mode 0600; fails when the name exists.
   static ShmHandle create_exclusive(const std::string& board_name, size_t size);
+  // Takes ownership of an open descriptor of `size` bytes.
+  static ShmHandle adopt(int fd, size_t size, bool writable);
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -70,5 +72,8 @@ private:
 
 // Removes a named object; true if it existed and was removed.
 bool unlink_board(const std::string& board_name);
+// Removes the named object only while the name still refers to the object behind handle (a peer may
+// have replaced it by a board of its own since).
+bool unlink_board_if_same(const std::string& board_name, const ShmHandle& handle);
 
 } // namespace kub::ipc
