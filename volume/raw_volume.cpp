@@ -697,17 +697,20 @@ void KUB_CopySubVolume(const KubRawVolumeData* src,
     return;
   int64_t o[3] = {src_box->origin->x, src_box->origin->y, src_box->origin->z};
   int64_t t[3] = {dst_origin->x, dst_origin->y, dst_origin->z};
-  const int64_t s[3] = {src_box->size->x, src_box->size->y, src_box->size->z};
+  int64_t s[3] = {src_box->size->x, src_box->size->y, src_box->size->z};
   const int64_t sn[3] = {src->matrix_size->x, src->matrix_size->y, src->matrix_size->z};
   const int64_t tn[3] = {dst->matrix_size->x, dst->matrix_size->y, dst->matrix_size->z};
   int64_t e[3];
   for (int a = 0; a < 3; ++a) {
+    // The clipped-off part of the box is dropped from its size too, so nothing beyond the box is copied.
     if (o[a] < 0) {
       t[a] -= o[a];
+      s[a] += o[a];
       o[a] = 0;
     }
     if (t[a] < 0) {
       o[a] -= t[a];
+      s[a] += t[a];
       t[a] = 0;
     }
     if (o[a] >= sn[a] || t[a] >= tn[a] || s[a] <= 0)
