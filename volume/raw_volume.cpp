@@ -8,6 +8,9 @@
 #include "volume/console.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <string>
 #include <type_traits>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -288,20 +292,29 @@ template <class T> inline T truncate_sample(float s) {
   return static_cast<T>(static_cast<int32_t>(s));
 }
 
-// Temporary file beside `target`, opened for binary writing; empty name on failure.
+// Temporary file beside `target`, created exclusively with the usual permissions (0666 less the umask),
+// opened for binary writing; empty name on failure.
 std::string open_temp_beside(const char* target, FILE** out) {
-  std::string tmpl = std::string(target) + ".tmpXXXXXX";
-  const int fd = mkstemp(tmpl.data());
-  if (fd < 0)
-    return {};
-  FILE* f = fdopen(fd, "wb");
-  if (!f) {
-    close(fd);
-    unlink(tmpl.c_str());
-    return {};
+  static std::atomic<uint32_t> serial{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string name = std::string(target) + ".tmp" + std::to_string(getpid()) + "." +
+                             std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST)
+        continue;
+      return {};
+    }
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+      close(fd);
+      unlink(name.c_str());
+      return {};
+    }
+    *out = f;
+    return name;
   }
-  *out = f;
-  return tmpl;
+  return {};
 }
 
 } // namespace
@@ -786,6 +799,7 @@ float KUB_GetValueOf3DArrayFLOAT32i(float*** a, int32_t nx, int32_t ny, int32_t 
 //
 // Single channel: x, y, z, unit, type (20 bytes), then N·bytes(unit).
 // Voxels are copied as stored in memory; the hosts we run on are little-endian like the format.
+static_assert(std::endian::native == std::endian::little, "voxel blocks are serialized as stored in memory");
 
 size_t KUB_GetSerializedSizeOfRawVolumeData(const KubRawVolumeData* v) {
   if (!v || !v->matrix_size)
@@ -1083,19 +1097,27 @@ KubIntSize3D* KUB_NewIntSize3D(int32_t x, int32_t y, int32_t z) {
 void KUB_DeleteIntSize3D(KubIntSize3D* v) { std::free(v); }
 
 float KUB_InnerProduct3D(const KubVector3D* a, const KubVector3D* b) {
+  if (!a || !b)
+    return 0.0f;
   const double s = static_cast<double>(a->z) * b->z + static_cast<double>(a->y) * b->y +
                    static_cast<double>(a->x) * b->x;
   return static_cast<float>(s);
 }
 
 void KUB_OuterProduct3D(const KubVector3D* a, const KubVector3D* b, KubVector3D* out) {
+  if (!a || !b || !out)
+    return;
   const KubVector3D r{a->y * b->z - a->z * b->y, a->z * b->x - a->x * b->z, a->x * b->y - a->y * b->x};
   *out = r; // out may alias a or b
 }
 
-float KUB_VectorLength3D(const KubVector3D* v) { return std::sqrt(v->x * v->x + v->y * v->y + v->z * v->z); }
+float KUB_VectorLength3D(const KubVector3D* v) {
+  return v ? std::sqrt(v->x * v->x + v->y * v->y + v->z * v->z) : 0.0f;
+}
 
 float KUB_NormalizeVector3D(KubVector3D* v) {
+  if (!v)
+    return 0.0f;
   const float len = KUB_VectorLength3D(v);
   if (len == 0.0f)
     return 0.0f;

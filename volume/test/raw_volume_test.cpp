@@ -770,6 +770,11 @@ TEST(Export, WritesTheChannelBlocksInOrder) {
     EXPECT_EQ(std::memcmp(bytes.data() + at, v->data[ch], channel_bytes(v.get(), ch)), 0) << "channel " << ch;
     at += channel_bytes(v.get(), ch);
   }
+  // Replaced through a temporary file, yet with the permissions of a plainly created file, none left over.
+  const std::string plain = (dir / "plain").string();
+  std::ofstream(plain) << "x";
+  EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::status(plain).permissions());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
   EXPECT_EQ(KUB_ExportRawVolumeData((dir / "missing" / "x.raw").string().c_str(), v.get()), 0);
   std::filesystem::remove_all(dir);
 }
