@@ -170,7 +170,7 @@ KubRawVolumeData* new_volume(int32_t x, int32_t y, int32_t z, int32_t c, const i
   return v;
 }
 
-// Reads the fixed header fields of a volume: sizes and voxel count, with the failure reason.
+// Matrix size of a serialized header: the voxel count, or the reason it is refused.
 struct HeaderCheck {
   int64_t voxels = -1;
   const char* why = nullptr;
