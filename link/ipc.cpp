@@ -38,6 +38,7 @@ struct ClientState {
   std::array<uint8_t, ipc::body_size> body{};
   int32_t poll_count = KUBipc_DEFAULT_POLL_COUNT;
   int32_t busy_retry_limit = 0;
+  int32_t program_poll_count = KUBipc_PROGRAM_POLL_COUNT;
   KubIpcBroadcastInfo* info = nullptr;
 
   ~ClientState() {
@@ -126,6 +127,8 @@ void KUBipc_SetPollCount(int32_t n) { state().poll_count = n < 1 ? 1 : n; }
 int32_t KUBipc_GetPollCount() { return state().poll_count; }
 void KUBipc_SetBusyRetryLimit(int32_t n) { state().busy_retry_limit = n; }
 int32_t KUBipc_GetBusyRetryLimit() { return state().busy_retry_limit; }
+void KUBipc_SetProgramPollCount(int32_t n) { state().program_poll_count = n < 1 ? 1 : n; }
+int32_t KUBipc_GetProgramPollCount() { return state().program_poll_count; }
 
 int32_t KUBipc_InitializeClient(const char* client_id, int32_t board_number) {
   ClientState& s = state();

@@ -37,6 +37,9 @@ enum KubIpcBoard : int32_t {
 // Number of board reads of every wait (default 1,310,700; values < 1 count as 1).
 void KUBipc_SetPollCount(int32_t n);
 int32_t KUBipc_GetPollCount();
+// The poll count KUBipc_ReceiveRawVolumeData sets before it starts (default 6,553,500, the program's).
+void KUBipc_SetProgramPollCount(int32_t n);
+int32_t KUBipc_GetProgramPollCount();
 // Bound on the two "Server busy" retry loops of KUBipc_ReceiveRawVolumeData: n waits in all; n <= 0
 // (the default) retries without limit.
 void KUBipc_SetBusyRetryLimit(int32_t n);

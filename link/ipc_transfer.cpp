@@ -25,7 +25,7 @@ KubRawVolumeData* exit_now(const char* line) {
 } // namespace
 
 KubRawVolumeData* KUBipc_ReceiveRawVolumeData() {
-  KUBipc_SetPollCount(KUBipc_PROGRAM_POLL_COUNT);
+  KUBipc_SetPollCount(KUBipc_GetProgramPollCount());
   if (KUBipc_SendConnectionRequest() != 0)
     return exit_now("Failed <KUBipc_SendConnectionRequest>. Exit now.\n");
   clear_body();
