@@ -23,7 +23,8 @@ struct KubDtiPseudoInverse {
   float b_values[KUB_DTI_MAX_CHANNELS];         // copy of the setting's DWI b values, [0..num_DWI-1]
   KubVector3D MPG_vectors[KUB_DTI_MAX_CHANNELS]; // copy of the setting's DWI directions, [0..num_DWI-1]
   float* design;                                // [num_DWI·6] row k = (gx², gy², gz², 2gxgy, 2gygz, 2gxgz)
-  float* pinv;                                  // [6·num_DWI] row i = tensor component i (Dxx..Dzx)
+  float* pinv;                                  // [num_DWI·6] pinv[k·6 + i]: weight of ADC k in component i
+                                                // (Dxx, Dyy, Dzz, Dxy, Dyz, Dzx), i.e. the 6 × nDWI pseudo-inverse transposed
 };
 
 // CONSTRUCTOR: pseudo-inverse for dti_data's current setting; nullptr when dti_data is nullptr, nDWI
@@ -47,6 +48,7 @@ struct KubDiffusionTensorData {
   int32_t num_DWI;          // nDWI the record was made for
   const KubDtiPseudoInverse* shared_pinv; // attached by the caller, not owned; may be nullptr
   KubDtiPseudoInverse* own_pinv;          // built on demand by the fits, owned
+  const KubDtiPseudoInverse* design_source; // whose design rows design_matrix holds now (internal)
 };
 
 // CONSTRUCTOR: record for nDWI = num_DTI_channels - num_So_channels (1..256) with a zero design matrix,

@@ -1,0 +1,274 @@
+// Computed channels: colour, FA, mean diffusivity and isotropic DWI maps over z slabs on worker
+// threads with a progress monitor, appended to the volume; the thread split shared with tracking and
+// modeling; and the Special menu action that uploads the new channels to the renderer.
+
+#include "dti/computed_channels.h"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "link/ipc.h"
+#include "volume/console.h"
+#include "volume/volume_ops.h"
+
+namespace {
+
+constexpr auto k_monitor_pause = std::chrono::milliseconds(30);
+
+// Truncation toward zero kept in 16 bits (wrapping). NaN and values beyond the 32-bit range give 0,
+// which is what the hardware conversion yields in its low 16 bits, without undefined behaviour.
+int16_t to_int16_wrapped(float v) {
+  if (!(std::fabs(v) < 2147483648.0f)) return 0;
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(v))));
+}
+
+// 0..255 channel value of a colour component; NaN counts as 0.
+uint32_t to_byte(double v) {
+  if (!(v > 0.0)) return 0;
+  return v >= 255.0 ? 255u : static_cast<uint32_t>(v);
+}
+
+// Local wall-clock time as the hour, minute, second and millisecond fields.
+struct ClockFields {
+  int h, m, s, ms;
+};
+ClockFields local_clock() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return {tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)};
+}
+
+void compute_slab(KubChannelComputationJob* job, KubDiffusionTensorData* t) {
+  const KubDtiData* d = job->dti_data;
+  const int16_t* so = job->So_buffer;
+  uint32_t* color = job->color_buffer;
+  int16_t* adc_out = job->ADC_buffer;
+  int16_t* fa_out = job->FA_buffer;
+  int16_t* iso_out = job->isoDWI_buffer;
+  const float b = job->uniform_b;
+  for (int32_t z = job->first_slice; z <= job->last_slice; ++z) {
+    for (int32_t y = 0; y < job->size_y; ++y)
+      for (int32_t x = 0; x < job->size_x; ++x, ++so, ++color, ++adc_out, ++fa_out, ++iso_out) {
+        const int16_t v = *so;
+        const KubIntVector3D p{x, y, z};
+        if (v <= job->So_threshold || !KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(d, t, &p)) {
+          *color = 0;
+          *adc_out = *fa_out = *iso_out = 0;
+          continue;
+        }
+        const float adc = KUBdti_GetADC(t);
+        const float fa = KUBdti_GetFA(t);
+        uint32_t r, g, bl, a;
+        get_directional_color(t, &r, &g, &bl, &a);
+        *color = (r << 24) | (g << 16) | (bl << 8) | a;
+        *fa_out = to_int16_wrapped(fa * 1000.0f);
+        *adc_out = to_int16_wrapped(adc * 1000000.0f);
+        const auto atten = static_cast<float>(std::exp(static_cast<double>(-adc * b)));
+        *iso_out = to_int16_wrapped(atten * static_cast<float>(v));
+      }
+    job->slices_done.store(z - job->first_slice + 1, std::memory_order_relaxed);
+  }
+}
+
+} // namespace
+
+int32_t distribute_objects_to_threads_optimally(int32_t num_objects, int32_t max_threads, int32_t* counts) {
+  if (max_threads < 1 || !counts) return 0;
+  for (int32_t i = 0; i < max_threads; ++i) counts[i] = 0;
+  if (num_objects <= 0) return 0;
+  if (num_objects <= max_threads) {
+    for (int32_t i = 0; i < num_objects; ++i) counts[i] = 1;
+    return num_objects;
+  }
+  int32_t q = num_objects / max_threads;
+  if (q * max_threads == num_objects) {
+    for (int32_t i = 0; i < max_threads; ++i) counts[i] = q;
+    return max_threads;
+  }
+  q += 1;
+  if (num_objects % q == 0) {
+    const int32_t k = num_objects / q;
+    for (int32_t i = 0; i < k; ++i) counts[i] = q;
+    return k;
+  }
+  const int32_t k = num_objects / q + 1;
+  int32_t deficit = q * k - num_objects;
+  for (int32_t i = k - 1; i >= 0; --i) {
+    if (deficit > 0) {
+      counts[i] = q - 1;
+      --deficit;
+    } else {
+      counts[i] = q;
+    }
+  }
+  return k;
+}
+
+void get_directional_color(const KubDiffusionTensorData* DTdata, uint32_t* r, uint32_t* g, uint32_t* b, uint32_t* a) {
+  float w = (KUBdti_GetFA(DTdata) - 0.15f) * 2.0f;
+  if (w > 1.0f) w = 1.0f;
+  if (!(w > 0.0f)) w = 0.0f; // below 0, and NaN
+  KubVector3D e1{DTdata->eigenvectors[1][3], DTdata->eigenvectors[2][3], DTdata->eigenvectors[3][3]};
+  KUB_NormalizeVector3D(&e1);
+  const double dw = w;
+  *r = to_byte(std::fabs(static_cast<double>(e1.x)) * dw * 255.0);
+  *g = to_byte(std::fabs(static_cast<double>(e1.y)) * dw * 255.0);
+  *b = to_byte(std::fabs(static_cast<double>(e1.z)) * dw * 255.0);
+  *a = static_cast<uint32_t>(w * 255.0f);
+}
+
+void threaded_channel_computation(KubChannelComputationJob* job) {
+  kub::DiffusionTensorPtr t{KUBdti_NewDiffusionTensorData(job->dti_data->num_DTI_channels,
+                                                          job->dti_data->num_So_channels)};
+  if (!t) {
+    kub_console("insufficient memory\n");
+    // The slab stays 0; count it as done so that the monitor ends.
+    job->slices_done.store(job->last_slice - job->first_slice + 1, std::memory_order_relaxed);
+    return;
+  }
+  KUBdti_AttachPseudoInverse(t.get(), job->pinv);
+  compute_slab(job, t.get());
+}
+
+void check_completion_for_channel_computation(KubChannelComputationJob* jobs) {
+  const int32_t total = jobs[0].total_slices;
+  if (total <= 0) return;
+  const int32_t workers = jobs[0].number_of_workers;
+  for (;;) {
+    int32_t sum = 0;
+    for (int32_t i = 0; i < workers; ++i) sum += jobs[i].slices_done.load(std::memory_order_relaxed);
+    const float ratio = static_cast<float>(sum) / static_cast<float>(total) * 100.0f;
+    kub_console("\rAdditional channels computation %d%% completed", static_cast<int>(ratio));
+    if (sum >= total) return;
+    std::this_thread::sleep_for(k_monitor_pause);
+  }
+}
+
+int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_threshold, int32_t number_of_threads) {
+  if (!dti_data || !dti_data->volume || !dti_data->volume->matrix_size) return 0;
+  KubRawVolumeData* volume = dti_data->volume;
+  const KubIntSize4D* m = volume->matrix_size;
+  if (m->c < 1 || volume->voxel_unit[0] != KUB_VOXEL_UNIT_SINT16) return 0;
+  const KubIntSize3D size{m->x, m->y, m->z};
+  kub::RawVolumePtr color{KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_UINT32, KUB_VOXEL_TYPE_RGBA)};
+  kub::RawVolumePtr fa{KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_TYPE_GREY)};
+  kub::RawVolumePtr adc{KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_TYPE_GREY)};
+  kub::RawVolumePtr iso{KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_TYPE_GREY)};
+  if (!color || !fa || !adc || !iso) return 0;
+
+  int32_t threads = number_of_threads;
+  if (threads < 1) threads = 1;
+  if (threads > KUB_MAX_THREAD_TABLE - 1) threads = KUB_MAX_THREAD_TABLE - 1;
+  std::vector<int32_t> counts(static_cast<size_t>(threads));
+  const int32_t k = distribute_objects_to_threads_optimally(m->z, threads, counts.data());
+
+  // One pseudo-inverse for the whole run, shared read-only by every worker (each falls back to its
+  // own when it cannot be formed here).
+  kub::PseudoInversePtr pinv{KUBdti_NewPseudoInverseOfDesignMatrix(dti_data)};
+  const int64_t plane = static_cast<int64_t>(m->x) * m->y;
+  std::vector<KubChannelComputationJob> jobs(static_cast<size_t>(k));
+  int32_t start = 0;
+  for (int32_t i = 0; i < k; ++i) {
+    KubChannelComputationJob& j = jobs[static_cast<size_t>(i)];
+    const int64_t offset = plane * start;
+    j.dti_data = dti_data;
+    j.size_x = m->x;
+    j.size_y = m->y;
+    j.size_z = m->z;
+    j.So_buffer = kub_channel<int16_t>(volume, 0) + offset;
+    j.color_buffer = kub_channel<uint32_t>(color.get(), 0) + offset;
+    j.ADC_buffer = kub_channel<int16_t>(adc.get(), 0) + offset;
+    j.FA_buffer = kub_channel<int16_t>(fa.get(), 0) + offset;
+    j.isoDWI_buffer = kub_channel<int16_t>(iso.get(), 0) + offset;
+    j.first_slice = start;
+    j.last_slice = start + counts[static_cast<size_t>(i)] - 1;
+    j.slices_done.store(0, std::memory_order_relaxed);
+    j.number_of_workers = k;
+    j.total_slices = m->z;
+    j.So_threshold = So_threshold;
+    j.uniform_b = KUBdti_GetUniformBvalueOfDTI(dti_data);
+    j.pinv = pinv.get();
+    start += counts[static_cast<size_t>(i)];
+  }
+
+  std::vector<std::thread> workers;
+  std::vector<KubChannelComputationJob*> not_started;
+  for (int32_t i = 0; i < k; ++i) {
+    KubChannelComputationJob* j = &jobs[static_cast<size_t>(i)];
+    try {
+      workers.emplace_back(threaded_channel_computation, j);
+    } catch (const std::system_error& e) {
+      kub_console("Warning: thread creation err (%d)\n", e.code().value());
+      not_started.push_back(j);
+    }
+  }
+  std::thread monitor;
+  if (k > 1) {
+    try {
+      monitor = std::thread(check_completion_for_channel_computation, jobs.data());
+    } catch (const std::system_error& e) {
+      kub_console("Warning: thread creation err (%d)\n", e.code().value());
+    }
+  }
+  // Slabs whose worker could not start run here, so that every slice gets done and the monitor ends.
+  for (KubChannelComputationJob* j : not_started) threaded_channel_computation(j);
+  for (auto& w : workers) w.join();
+  if (monitor.joinable()) monitor.join();
+  kub_console("\n");
+
+  KUB_AddNewChannelOfRawVolumeData(volume, color.get(), 0);
+  color.reset();
+  KUB_AddNewChannelOfRawVolumeData(volume, fa.get(), 0);
+  fa.reset();
+  KUB_AddNewChannelOfRawVolumeData(volume, adc.get(), 0);
+  adc.reset();
+  KUB_AddNewChannelOfRawVolumeData(volume, iso.get(), 0);
+  iso.reset();
+  return 4;
+}
+
+int16_t estimate_So_level(const KubRawVolumeData* volume) {
+  if (!volume || !volume->matrix_size || volume->matrix_size->c < 1) return 0;
+  const KubIntSize4D* m = volume->matrix_size;
+  const KubIntVector3D origin{3 * m->x / 8, 3 * m->y / 8, 3 * m->z / 8};
+  const KubIntSize3D size{m->x / 4, m->y / 4, m->z / 4};
+  if (size.x < 1 || size.y < 1 || size.z < 1) return 0;
+  KubIntBox3D* box = KUB_NewIntBox3D(&origin, &size);
+  if (!box) return 0;
+  kub::HistogramPtr h{KUB_GetHistogramOfChannel(volume, 0, box)};
+  KUB_DeleteBox3D(box);
+  if (!h || h->num_bins < 1) return 0;
+  return static_cast<int16_t>(h->minimum + h->mode_bin);
+}
+
+int32_t add_computational_channels(KubDtiData* dti_data) {
+  if (!dti_data || dti_data->ready != 1 || !dti_data->volume) {
+    notify_mpg_not_ready();
+    return 0;
+  }
+  const ClockFields t0 = local_clock();
+  const auto threshold = static_cast<int16_t>(estimate_So_level(dti_data->volume) / 3);
+  const int32_t n = KUBdti_AddComputationalChannels(dti_data, threshold, 4);
+  const ClockFields t1 = local_clock();
+  const long elapsed_ms = ((((t1.h - t0.h) * 60L + t1.m - t0.m) * 60L + t1.s - t0.s) * 1000L + t1.ms - t0.ms);
+  kub_console("Analysis completed in %3.2f sec.\n", static_cast<double>(elapsed_ms) * 0.001);
+
+  for (int32_t i = 0; i < n; ++i) {
+    kub_console("Sending a computational channel to ZENTRAVIEW... ");
+    KUBipc_SendSingleChannelOfRawVolumeData(dti_data->volume, dti_data->volume->matrix_size->c - n + i);
+    kub_console("done.\n");
+    // One channel per second of local time: wait for the seconds field to change.
+    const int second = local_clock().s;
+    while (local_clock().s == second) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kub_console("%d channels added.\n", n);
+  return n;
+}

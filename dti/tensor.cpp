@@ -1,0 +1,456 @@
+// Tensor fit and eigen-analysis. The fits read the channels, form the ADC vector and multiply it by
+// the pseudo-inverse of the setting's design matrix, which a record keeps (or borrows) between voxels;
+// the product runs exactly as KUB_MultiplyMatrixAndVector does (terms in double, the running sum
+// stored as float after every term), so the result equals a fresh SVD solve bit for bit.
+
+#include "dti/tensor.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "volume/console.h"
+
+namespace {
+
+constexpr float k_tqli_reset_value = 1.0e-14f;
+constexpr int32_t k_tqli_max_iterations = 30;
+
+void fill_design_row(float* row, const KubVector3D& g) {
+  row[0] = g.x * g.x;
+  row[1] = g.y * g.y;
+  row[2] = g.z * g.z;
+  row[3] = 2.0f * g.x * g.y;
+  row[4] = 2.0f * g.y * g.z;
+  row[5] = 2.0f * g.x * g.z;
+}
+
+// Copies the design rows of p into the record's design matrix (what a fresh solve would use).
+void load_design(KubDiffusionTensorData* t, const KubDtiPseudoInverse* p) {
+  if (t->design_source == p) return;
+  for (int32_t k = 0; k < p->num_DWI; ++k) std::memcpy(t->design_matrix->data[k], p->design + 6 * k, 6 * sizeof(float));
+  t->design_source = p;
+}
+
+// The pseudo-inverse for d's present setting: the attached one, the record's own, or a new own one.
+// nullptr after the solver's messages when it cannot be formed.
+const KubDtiPseudoInverse* pinv_for(const KubDtiData* d, KubDiffusionTensorData* t) {
+  if (t->shared_pinv && KUBdti_CheckPseudoInverseMatchesSetting(t->shared_pinv, d)) {
+    load_design(t, t->shared_pinv);
+    return t->shared_pinv;
+  }
+  if (!t->own_pinv || !KUBdti_CheckPseudoInverseMatchesSetting(t->own_pinv, d)) {
+    if (t->design_source == t->own_pinv) t->design_source = nullptr;
+    KUBdti_DeletePseudoInverseOfDesignMatrix(t->own_pinv);
+    t->own_pinv = KUBdti_NewPseudoInverseOfDesignMatrix(d);
+    if (!t->own_pinv) return nullptr;
+  }
+  load_design(t, t->own_pinv);
+  return t->own_pinv;
+}
+
+void store_components(KubDiffusionTensorData* t, const float* x) {
+  t->Dxx = x[0];
+  t->Dyy = x[1];
+  t->Dzz = x[2];
+  t->Dxy = x[3];
+  t->Dyz = x[4];
+  t->Dzx = x[5];
+  float(*a)[4] = t->eigenvectors;
+  a[1][1] = x[0];
+  a[2][2] = x[1];
+  a[3][3] = x[2];
+  a[1][2] = a[2][1] = x[3];
+  a[2][3] = a[3][2] = x[4];
+  a[1][3] = a[3][1] = x[5];
+}
+
+// x = pinv · measured_ADC in KUB_MultiplyMatrixAndVector's order, then the components.
+void solve_with(KubDiffusionTensorData* t, const KubDtiPseudoInverse* p) {
+  double acc[6] = {0, 0, 0, 0, 0, 0};
+  float x[6] = {0, 0, 0, 0, 0, 0};
+  const float* adc = t->measured_ADC->data;
+  const float* w = p->pinv;
+  for (int32_t k = 0; k < p->num_DWI; ++k, w += 6) {
+    const double a = adc[k];
+    for (int i = 0; i < 6; ++i) {
+      acc[i] = static_cast<double>(x[i]) + static_cast<double>(w[i]) * a;
+      x[i] = static_cast<float>(acc[i]);
+    }
+  }
+  store_components(t, x);
+}
+
+bool usable(const KubDtiData* d, const KubDiffusionTensorData* t) {
+  const KubRawVolumeData* v = d->volume;
+  return v && v->matrix_size && d->num_So_channels >= 1 && d->num_DTI_channels <= v->matrix_size->c &&
+         d->num_DTI_channels - d->num_So_channels == t->num_DWI;
+}
+
+int32_t report_failure() {
+  kub_console("Err: Linear Equations Solution failed\n");
+  return 0;
+}
+
+} // namespace
+
+// ---- pseudo-inverse ----
+
+KubDtiPseudoInverse* KUBdti_NewPseudoInverseOfDesignMatrix(const KubDtiData* dti_data) {
+  if (!dti_data) return nullptr;
+  const int32_t s = dti_data->num_So_channels;
+  const int32_t n = dti_data->num_DTI_channels - s;
+  if (s < 0 || n < KUB_DTI_MIN_DWI || dti_data->num_DTI_channels > KUB_DTI_MAX_CHANNELS) return nullptr;
+
+  kub::MatrixPtr design{KUB_NewMatrix(n, 6)};
+  if (!design) return nullptr;
+  for (int32_t k = 0; k < n; ++k) fill_design_row(design->data[k], dti_data->MPG_vectors[s + k]);
+  kub::MatrixPtr inv{KUBnumerical_GetInversedMatrix(design.get())};
+  if (!inv) {
+    kub_console("invA = NULL?\n");
+    return nullptr;
+  }
+  // One block: the record, then the design rows, then the transposed pseudo-inverse.
+  const size_t bytes = sizeof(KubDtiPseudoInverse) + 2 * 6 * static_cast<size_t>(n) * sizeof(float);
+  auto* p = static_cast<KubDtiPseudoInverse*>(std::calloc(1, bytes));
+  if (!p) return nullptr;
+  p->num_DTI_channels = dti_data->num_DTI_channels;
+  p->num_So_channels = s;
+  p->num_DWI = n;
+  for (int32_t k = 0; k < n; ++k) {
+    p->b_values[k] = dti_data->b_values[s + k];
+    p->MPG_vectors[k] = dti_data->MPG_vectors[s + k];
+  }
+  p->design = reinterpret_cast<float*>(p + 1);
+  p->pinv = p->design + 6 * n;
+  for (int32_t k = 0; k < n; ++k)
+    for (int i = 0; i < 6; ++i) {
+      p->design[6 * k + i] = design->data[k][i];
+      p->pinv[6 * k + i] = inv->data[i][k];
+    }
+  return p;
+}
+
+void KUBdti_DeletePseudoInverseOfDesignMatrix(KubDtiPseudoInverse* pinv) { std::free(pinv); }
+
+int32_t KUBdti_CheckPseudoInverseMatchesSetting(const KubDtiPseudoInverse* pinv, const KubDtiData* dti_data) {
+  if (!pinv || !dti_data) return 0;
+  const int32_t s = dti_data->num_So_channels;
+  if (pinv->num_DTI_channels != dti_data->num_DTI_channels || pinv->num_So_channels != s) return 0;
+  const size_t n = static_cast<size_t>(pinv->num_DWI);
+  return std::memcmp(pinv->b_values, dti_data->b_values + s, n * sizeof(float)) == 0 &&
+         std::memcmp(pinv->MPG_vectors, dti_data->MPG_vectors + s, n * sizeof(KubVector3D)) == 0;
+}
+
+// ---- record ----
+
+KubDiffusionTensorData* KUBdti_NewDiffusionTensorData(int32_t num_DTI_channels, int32_t num_So_channels) {
+  const int32_t n = num_DTI_channels - num_So_channels;
+  if (n < 1 || n > KUB_DTI_MAX_CHANNELS) return nullptr;
+  auto* t = static_cast<KubDiffusionTensorData*>(std::calloc(1, sizeof(KubDiffusionTensorData)));
+  if (!t) return nullptr;
+  t->num_DWI = n;
+  t->design_matrix = KUB_NewMatrix(n, 6);
+  t->measured_ADC = KUB_NewVector(n);
+  if (!t->design_matrix || !t->measured_ADC) {
+    KUBdti_DeleteDiffusionTensorData(t);
+    return nullptr;
+  }
+  return t;
+}
+
+void KUBdti_DeleteDiffusionTensorData(KubDiffusionTensorData* DTdata) {
+  if (!DTdata) return;
+  KUB_DeleteMatrix(DTdata->design_matrix);
+  KUB_DeleteVector(DTdata->measured_ADC);
+  KUBdti_DeletePseudoInverseOfDesignMatrix(DTdata->own_pinv);
+  std::free(DTdata);
+}
+
+void KUBdti_AttachPseudoInverse(KubDiffusionTensorData* DTdata, const KubDtiPseudoInverse* pinv) {
+  if (!DTdata) return;
+  DTdata->shared_pinv = pinv && pinv->num_DWI == DTdata->num_DWI ? pinv : nullptr;
+}
+
+// ---- fits ----
+
+int32_t KUBdti_CalcDiffusionTensorAtVoxel(const KubDtiData* dti_data,
+                                          KubDiffusionTensorData* DTdata,
+                                          const KubIntVector3D* position) {
+  if (!dti_data || !DTdata || !position || !usable(dti_data, DTdata)) return report_failure();
+  const KubRawVolumeData* v = dti_data->volume;
+  const int32_t nx = v->matrix_size->x, ny = v->matrix_size->y, nz = v->matrix_size->z;
+  if (position->x < 0 || position->y < 0 || position->z < 0 || position->x >= nx || position->y >= ny ||
+      position->z >= nz)
+    return report_failure();
+  const KubDtiPseudoInverse* p = pinv_for(dti_data, DTdata);
+  if (!p) return report_failure();
+
+  const int64_t idx = (static_cast<int64_t>(position->z) * ny + position->y) * nx + position->x;
+  const int32_t s = dti_data->num_So_channels;
+  const int32_t n = dti_data->num_DTI_channels;
+  float sum = 0.0f;
+  for (int32_t c = 0; c < s; ++c) sum += static_cast<float>(kub_channel<int16_t>(v, c)[idx]);
+  DTdata->So = sum / static_cast<float>(s);
+  const double r = 1.0 / static_cast<double>(DTdata->So);
+  float* adc = DTdata->measured_ADC->data;
+  for (int32_t c = s; c < n; ++c) {
+    const auto ln = static_cast<float>(std::log(static_cast<double>(kub_channel<int16_t>(v, c)[idx]) * r));
+    adc[c - s] = -ln / dti_data->b_values[c];
+  }
+  solve_with(DTdata, p);
+  return 1;
+}
+
+int32_t KUBdti_CalcDiffusionTensor(const KubDtiData* dti_data,
+                                   KubDiffusionTensorData* DTdata,
+                                   const KubVector3D* position) {
+  if (!dti_data || !DTdata || !position || !usable(dti_data, DTdata)) return report_failure();
+  const KubDtiPseudoInverse* p = pinv_for(dti_data, DTdata);
+  if (!p) return report_failure();
+
+  const KubRawVolumeData* v = dti_data->volume;
+  const int32_t nx = v->matrix_size->x, ny = v->matrix_size->y, nz = v->matrix_size->z;
+  const float x = position->x, y = position->y, z = position->z;
+  const int32_t s = dti_data->num_So_channels;
+  const int32_t n = dti_data->num_DTI_channels;
+  float sum = 0.0f;
+  for (int32_t c = 0; c < s; ++c)
+    sum += static_cast<float>(KUB_GetValueOf3DArraySINT16i(kub_array3d<int16_t>(v, c), nx, ny, nz, x, y, z));
+  DTdata->So = sum / static_cast<float>(s);
+  const double r = 1.0 / static_cast<double>(DTdata->So);
+  float* adc = DTdata->measured_ADC->data;
+  for (int32_t c = s; c < n; ++c) {
+    const int16_t value = KUB_GetValueOf3DArraySINT16i(kub_array3d<int16_t>(v, c), nx, ny, nz, x, y, z);
+    const auto ln = static_cast<float>(std::log(static_cast<double>(value) * r));
+    adc[c - s] = -ln / dti_data->b_values[c];
+  }
+  solve_with(DTdata, p);
+  return 1;
+}
+
+int32_t KUBdti_SolveLinearEquationsForDiffusionTensorData(KubDiffusionTensorData* DTdata) {
+  if (!DTdata) return report_failure();
+  kub::VectorPtr x{KUBnumerical_SolveLinearEquations(DTdata->design_matrix, DTdata->measured_ADC)};
+  if (!x || x->n < 6) return report_failure();
+  store_components(DTdata, x->data);
+  return 1;
+}
+
+void KUBdti_SetDiffusionTensorData(KubDiffusionTensorData* DTdata,
+                                   float Dxx,
+                                   float Dyy,
+                                   float Dzz,
+                                   float Dxy,
+                                   float Dyz,
+                                   float Dzx) {
+  const float x[6] = {Dxx, Dyy, Dzz, Dxy, Dyz, Dzx};
+  store_components(DTdata, x);
+}
+
+// ---- eigen-analysis ----
+
+namespace kub::dti {
+
+float SQR(float a) { return a == 0.0f ? 0.0f : a * a; }
+
+float pythag(float a, float b) {
+  const float absa = std::fabs(a), absb = std::fabs(b);
+  if (absa > absb) return absa * std::sqrt(1.0f + SQR(absb / absa));
+  return absb == 0.0f ? 0.0f : absb * std::sqrt(1.0f + SQR(absa / absb));
+}
+
+void tred2(float (*a)[4], int32_t n, float* d, float* e) {
+  for (int32_t i = n; i >= 2; --i) {
+    const int32_t l = i - 1;
+    float h = 0.0f, scale = 0.0f;
+    if (l > 1) {
+      for (int32_t k = 1; k <= l; ++k) scale += std::fabs(a[i][k]);
+      if (scale == 0.0f) {
+        e[i] = a[i][l];
+      } else {
+        for (int32_t k = 1; k <= l; ++k) {
+          a[i][k] /= scale;
+          h += a[i][k] * a[i][k];
+        }
+        float f = a[i][l];
+        float g = f >= 0.0f ? -std::sqrt(h) : std::sqrt(h);
+        e[i] = scale * g;
+        h -= f * g;
+        a[i][l] = f - g;
+        f = 0.0f;
+        for (int32_t j = 1; j <= l; ++j) {
+          a[j][i] = a[i][j] / h;
+          g = 0.0f;
+          for (int32_t k = 1; k <= j; ++k) g += a[j][k] * a[i][k];
+          for (int32_t k = j + 1; k <= l; ++k) g += a[k][j] * a[i][k];
+          e[j] = g / h;
+          f += e[j] * a[i][j];
+        }
+        const float hh = f / (h + h);
+        for (int32_t j = 1; j <= l; ++j) {
+          f = a[i][j];
+          e[j] = g = e[j] - hh * f;
+          for (int32_t k = 1; k <= j; ++k) a[j][k] -= (f * e[k] + g * a[i][k]);
+        }
+      }
+    } else {
+      e[i] = a[i][l];
+    }
+    d[i] = h;
+  }
+  d[1] = 0.0f;
+  e[1] = 0.0f;
+  for (int32_t i = 1; i <= n; ++i) {
+    const int32_t l = i - 1;
+    if (d[i] != 0.0f) {
+      for (int32_t j = 1; j <= l; ++j) {
+        float g = 0.0f;
+        for (int32_t k = 1; k <= l; ++k) g += a[i][k] * a[k][j];
+        for (int32_t k = 1; k <= l; ++k) a[k][j] -= g * a[k][i];
+      }
+    }
+    d[i] = a[i][i];
+    a[i][i] = 1.0f;
+    for (int32_t j = 1; j <= l; ++j) a[j][i] = a[i][j] = 0.0f;
+  }
+}
+
+int32_t tqli(float* d, float* e, int32_t n, float (*z)[4]) {
+  for (int32_t i = 2; i <= n; ++i) e[i - 1] = e[i];
+  e[n] = 0.0f;
+  for (int32_t l = 1; l <= n; ++l) {
+    int32_t iter = 0;
+    int32_t m;
+    do {
+      for (m = l; m <= n - 1; ++m) {
+        const float dd = std::fabs(d[m]) + std::fabs(d[m + 1]);
+        if (static_cast<float>(std::fabs(e[m]) + dd) == dd) break;
+      }
+      if (m != l) {
+        if (iter++ == k_tqli_max_iterations) {
+          // No convergence: give up silently with an isotropic, near-zero result.
+          for (int32_t r = 1; r <= n; ++r) {
+            for (int32_t c = 1; c <= n; ++c) z[r][c] = r == c ? 1.0f : 0.0f;
+            d[r] = e[r] = k_tqli_reset_value;
+          }
+          return 0;
+        }
+        float g = (d[l + 1] - d[l]) / (2.0f * e[l]);
+        float r = pythag(g, 1.0f);
+        g = d[m] - d[l] + e[l] / (g + (g >= 0.0f ? std::fabs(r) : -std::fabs(r)));
+        float s = 1.0f, c = 1.0f, p = 0.0f;
+        int32_t i;
+        for (i = m - 1; i >= l; --i) {
+          float f = s * e[i];
+          const float b = c * e[i];
+          e[i + 1] = (r = pythag(f, g));
+          if (r == 0.0f) {
+            d[i + 1] -= p;
+            e[m] = 0.0f;
+            break;
+          }
+          s = f / r;
+          c = g / r;
+          g = d[i + 1] - p;
+          r = (d[i] - g) * s + 2.0f * c * b;
+          d[i + 1] = g + (p = s * r);
+          g = c * r - b;
+          for (int32_t k = 1; k <= n; ++k) {
+            f = z[k][i + 1];
+            z[k][i + 1] = s * z[k][i] + c * f;
+            z[k][i] = c * z[k][i] - s * f;
+          }
+        }
+        if (r == 0.0f && i >= l) continue;
+        d[l] -= p;
+        e[l] = g;
+        e[m] = 0.0f;
+      }
+    } while (m != l);
+  }
+  return 1;
+}
+
+void sort2(int32_t n, float* arr, float* brr) {
+  for (int32_t j = 2; j <= n; ++j) {
+    const float a = arr[j], b = brr[j];
+    int32_t i = j - 1;
+    while (i > 0 && arr[i] > a) {
+      arr[i + 1] = arr[i];
+      brr[i + 1] = brr[i];
+      --i;
+    }
+    arr[i + 1] = a;
+    brr[i + 1] = b;
+  }
+}
+
+} // namespace kub::dti
+
+int32_t KUBdti_DiagonalizeDiffusionTensorData(KubDiffusionTensorData* DTdata) {
+  float(*z)[4] = DTdata->eigenvectors;
+  float* d = DTdata->eigenvalues;
+  float* e = DTdata->off_diagonal;
+  kub::dti::tred2(z, 3, d, e);
+  kub::dti::tqli(d, e, 3, z);
+  for (int32_t k = 1; k <= 3; ++k) {
+    const double x = z[1][k], y = z[2][k], w = z[3][k];
+    const auto len = static_cast<float>(std::sqrt(x * x + y * y + w * w));
+    const float inv = 1.0f / len;
+    z[1][k] *= inv;
+    z[2][k] *= inv;
+    z[3][k] *= inv;
+  }
+  // Every row follows the same permutation, so the columns move with their eigenvalues.
+  for (int32_t r = 1; r <= 3; ++r) {
+    std::memcpy(e + 1, d + 1, 3 * sizeof(float));
+    kub::dti::sort2(3, e, z[r]);
+  }
+  std::memcpy(e + 1, d + 1, 3 * sizeof(float));
+  kub::dti::sort2(3, e, d);
+  return 1;
+}
+
+int32_t KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(const KubDtiData* dti_data,
+                                                      KubDiffusionTensorData* DTdata,
+                                                      const KubIntVector3D* position) {
+  if (!KUBdti_CalcDiffusionTensorAtVoxel(dti_data, DTdata, position)) return 0;
+  return KUBdti_DiagonalizeDiffusionTensorData(DTdata);
+}
+
+int32_t KUBdti_CalcAndDiagnalizeDiffusionTensor(const KubDtiData* dti_data,
+                                               KubDiffusionTensorData* DTdata,
+                                               const KubVector3D* position) {
+  if (!KUBdti_CalcDiffusionTensor(dti_data, DTdata, position)) return 0;
+  return KUBdti_DiagonalizeDiffusionTensorData(DTdata);
+}
+
+// ---- scalars ----
+
+float KUBdti_GetLambda1(const KubDiffusionTensorData* DTdata) { return DTdata->eigenvalues[3]; }
+float KUBdti_GetLambda2(const KubDiffusionTensorData* DTdata) { return DTdata->eigenvalues[2]; }
+float KUBdti_GetLambda3(const KubDiffusionTensorData* DTdata) { return DTdata->eigenvalues[1]; }
+
+float KUBdti_GetFA(const KubDiffusionTensorData* DTdata) {
+  const float l3 = DTdata->eigenvalues[1], l2 = DTdata->eigenvalues[2], l1 = DTdata->eigenvalues[3];
+  const float s = (l3 + l2) + l1;
+  const float m = s * 0.33333334f;
+  const float q = (l3 * l3 + l2 * l2) + l1 * l1;
+  const double dm = m, ds = s, dq = q;
+  return static_cast<float>(std::sqrt((dq - 2.0 * dm * ds + 3.0 * dm * dm) / dq) * std::sqrt(1.5));
+}
+
+float KUBdti_GetADC(const KubDiffusionTensorData* DTdata) {
+  return ((DTdata->eigenvalues[3] + DTdata->eigenvalues[2]) + DTdata->eigenvalues[1]) * 0.33333334f;
+}
+
+float KUBdti_GetSo(const KubDiffusionTensorData* DTdata) { return DTdata->So; }
+
+int32_t KUBdti_CheckDiffusionTensorIsValid(const KubDiffusionTensorData* DTdata) {
+  const float fa = KUBdti_GetFA(DTdata);
+  return KUBdti_GetLambda1(DTdata) > 0.0f && KUBdti_GetLambda2(DTdata) > 0.0f && KUBdti_GetLambda3(DTdata) > 0.0f &&
+                 fa >= 0.0f && fa <= 1.0f
+             ? 1
+             : 0;
+}
