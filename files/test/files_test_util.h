@@ -155,3 +155,81 @@ public:
 };
 
 } // namespace kub_test
+
+// ---- an application context for the commands ----
+
+#include "dti/dti_data.h"
+#include "objects/app_context.h"
+#include "objects/roi_object.h"
+#include "objects/study_object.h"
+
+namespace kub_test {
+
+// c signed 16-bit grey channels of x·y·z voxels; the values depend on seed so volumes differ.
+inline KubRawVolumeData* make_dwi_volume(int32_t x, int32_t y, int32_t z, int32_t c, int32_t seed) {
+  KubIntSize4D size{x, y, z, c};
+  std::vector<int32_t> units(static_cast<size_t>(c), KUB_VOXEL_UNIT_SINT16);
+  std::vector<int32_t> types(static_cast<size_t>(c), KUB_VOXEL_TYPE_GREY);
+  KubRawVolumeData* v = KUB_NewRawVolumeData(&size, units.data(), types.data());
+  if (!v)
+    return nullptr;
+  const int64_t n = KUB_GetNumberOfVoxels(v);
+  for (int32_t ch = 0; ch < c; ++ch)
+    for (int64_t i = 0; i < n; ++i)
+      kub_channel<int16_t>(v, ch)[i] = static_cast<int16_t>((seed * 131 + ch * 1000 + i * 7) % 30000);
+  return v;
+}
+
+// Serialized bytes of a volume: equal bytes mean equal size, units, types and voxels.
+inline std::vector<uint8_t> volume_bytes(const KubRawVolumeData* v) {
+  std::vector<uint8_t> b(KUB_GetSerializedSizeOfRawVolumeData(v));
+  if (!b.empty())
+    KUB_SerializeRawVolumeData(v, b.data());
+  return b;
+}
+
+inline std::vector<uint8_t> dti_bytes(const KubDtiData* d) {
+  std::vector<uint8_t> b(KUBdti_GetSerializedSizeOfDiffusionTensorImageData(d));
+  if (!b.empty())
+    KUBdti_SerializeDiffusionTensorImageData(d, b.data());
+  return b;
+}
+
+template <class T> std::vector<T*> items_of(const KubObjectList* list) {
+  std::vector<T*> out;
+  for (const KubObjectListNode* n = list ? list->head : nullptr; n; n = n->next)
+    out.push_back(static_cast<T*>(n->data));
+  return out;
+}
+
+// A fresh context with empty lists and an 8-channel 4 x 3 x 2 volume whose DTI data is the single-So
+// default (ready), the console captured and a scripted user. Released after each test.
+class AppTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    reset_roi_object_counters();
+    reset_study_object_counters();
+    app = new_app_context();
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(create_object_lists(), 1);
+    app->volume = make_dwi_volume(4, 3, 2, 8, 1);
+    ASSERT_NE(app->volume, nullptr);
+    ASSERT_EQ(create_dti_data(app->volume, &app->dti_data), 1);
+    ASSERT_EQ(app->dti_data->ready, 1);
+    app->dti_data->voxel_size = 1.5f;
+    compute_seed_spacings();
+    std::snprintf(app->memo_text, sizeof app->memo_text, "%s", "old memo");
+    console.clear();
+  }
+  void TearDown() override {
+    delete_app_context(app);
+    reset_roi_object_counters();
+    reset_study_object_counters();
+  }
+
+  ConsoleCapture console;
+  ScriptedUser user;
+  TempDir dir;
+};
+
+} // namespace kub_test
