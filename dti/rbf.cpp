@@ -43,14 +43,19 @@ void select_kernel(int32_t code, KubRbfKernelFunc* f, KubRbfKernelFunc* df) {
   }
 }
 
-template <class Solution> void delete_solution(Solution* sol) {
-  if (!sol)
-    return;
+template <class Solution> void release_points(Solution* sol) {
   if (sol->control_points) {
     for (int32_t i = 0; i < sol->num_control_points; ++i)
       delete sol->control_points[i];
     delete[] sol->control_points;
+    sol->control_points = nullptr;
   }
+}
+
+template <class Solution> void delete_solution(Solution* sol) {
+  if (!sol)
+    return;
+  release_points(sol);
   KUB_DeleteVector(sol->values);
   KUB_DeleteMatrix(sol->system_matrix);
   KUB_DeleteVector(sol->coefficients);
@@ -224,4 +229,9 @@ float KUBrbf_RbfInterpolation3D(const KubRbfSolution3D* sol, const KubVector3D* 
     s = sol->kernel_func(distance3d(q->x - p->x, q->y - p->y, q->z - p->z), c) * w[i] + s;
   }
   return s;
+}
+
+void kub::rbf::release_control_points(KubRbfSolution3D* sol) {
+  if (sol)
+    release_points(sol);
 }

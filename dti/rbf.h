@@ -76,6 +76,12 @@ int32_t KUBrbf_RbfReconstruction3D(KubRbfSolution3D* sol);
 float KUBrbf_RbfInterpolation2D(const KubRbfSolution2D* sol, const KubVector2D* p);
 float KUBrbf_RbfInterpolation3D(const KubRbfSolution3D* sol, const KubVector3D* p);
 
+namespace kub::rbf {
+// Releases the solution's own control points and their array and leaves control_points nullptr, so that
+// it can take another solution's array (fiber modeling shares one set of locations among six solutions).
+void release_control_points(KubRbfSolution3D* sol);
+} // namespace kub::rbf
+
 namespace kub {
 struct RbfSolution2DDeleter {
   void operator()(KubRbfSolution2D* p) const noexcept { KUBrbf_DeleteRbfSolution2D(p); }
