@@ -331,14 +331,14 @@ int32_t TensorSampler::fit(KubDiffusionTensorData *DTdata) {
     const auto l = static_cast<float>(std::log(static_cast<double>(sample(ch)) * inv_so));
     adc[k] = -l / b_[ch];
   }
-  // x = pinv·adc, each term in double, the running sum rounded to float after every term.
-  float x[6];
-  const float *row = pinv_->pinv;
-  for (int32_t i = 0; i < 6; ++i, row += ndwi) {
-    float acc = 0.0f;
-    for (int32_t k = 0; k < ndwi; ++k)
-      acc = static_cast<float>(static_cast<double>(acc) + static_cast<double>(row[k]) * static_cast<double>(adc[k]));
-    x[i] = acc;
+  // x = pinv·adc, each term in double, the running sum rounded to float after every term; the six
+  // rows are independent chains, so run them side by side.
+  float x[6] = {0, 0, 0, 0, 0, 0};
+  const float *w = pinv_->pinv; // stored DWI-major: entry 6·k + r weighs ADC k into component r
+  for (int32_t k = 0; k < ndwi; ++k, w += 6) {
+    const auto a = static_cast<double>(adc[k]);
+    for (int32_t r = 0; r < 6; ++r)
+      x[r] = static_cast<float>(static_cast<double>(x[r]) + static_cast<double>(w[r]) * a);
   }
   DTdata->So = So;
   KUBdti_SetDiffusionTensorData(DTdata, x[0], x[1], x[2], x[3], x[4], x[5]);

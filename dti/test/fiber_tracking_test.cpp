@@ -1,0 +1,404 @@
+// Fiber tracking results: half-line, pair and buffer records, packing in seed order, marks and their
+// clearing, threaded marking, and whole tracking runs: readiness, zero seeds, progress lines, the
+// thread limit, and output that is byte-identical for any thread count.
+
+#include "dti/dti_data.h"
+#include "dti/fiber_tracking.h"
+#include "dti/tensor.h"
+#include "volume/console.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kub::trk_test {
+
+// ---- synthetic acquisitions; defined in tracking_test.cpp ----
+
+struct SymTensor {
+  double xx, yy, zz, xy, yz, zx; // mm²/s
+};
+// Fills the tensor and the b=0 signal of voxel (x, y, z).
+using FieldFunc = std::function<void(int32_t x, int32_t y, int32_t z, SymTensor &d, double &s0)>;
+struct SyntheticDti {
+  kub::RawVolumePtr volume;
+  kub::DtiDataPtr dti; // single So, ndwi built-in directions at b = 1000, ready
+};
+// Axially symmetric tensor with eigenvalue l1 along (dx, dy, dz) and l2 across.
+SymTensor tensor_along(double dx, double dy, double dz, double l1, double l2);
+// Signals S = S0·exp(−b gᵀDg) (+ uniform noise of the given width from a fixed generator), rounded.
+SyntheticDti
+make_synthetic_dti(int32_t nx, int32_t ny, int32_t nz, int32_t ndwi, const FieldFunc &field, double noise = 0);
+// Tracking defaults of a new study, every flag off.
+KubFibeTrakContext make_context(KubVector3D *seeds, int32_t nseeds);
+// Collects console output while alive.
+struct ConsoleCapture {
+  ConsoleCapture();
+  ~ConsoleCapture();
+  std::string text();
+  std::mutex mutex;
+  std::string captured;
+};
+
+} // namespace kub::trk_test
+
+namespace kub::tracking {
+int32_t tracking_worker_limit(int32_t max_num_threads); // fiber_tracking.cpp
+}
+
+namespace {
+
+using namespace kub::trk_test;
+
+// A half-line with nodes at x = x0, x0 + 1, ... (y = z = 0) and λ values 1, 2, 3.
+KubTrakLineBuffer *make_line(int32_t n, float x0, int32_t capacity = 0) {
+  KubTrakLineBuffer *l = new_trakline_buffer(capacity ? capacity : n);
+  for (int32_t k = 0; k < n; ++k) {
+    l->X[k] = x0 + static_cast<float>(k);
+    l->Y[k] = 0.0f;
+    l->Z[k] = 0.0f;
+    l->L1[k] = 1.0f;
+    l->L2[k] = 2.0f;
+    l->L3[k] = 3.0f;
+  }
+  l->nNodes = static_cast<int16_t>(n);
+  return l;
+}
+
+// A packed, marked result whose pair i has halves of lengths[i] nodes starting at x = 0 (forward)
+// and x = -lengths[i] (backward).
+kub::FibeTrakBufferPtr make_result(const std::vector<int32_t> &lengths) {
+  kub::FibeTrakBufferPtr r{new_fibetrak_buffer(static_cast<int32_t>(lengths.size()), nullptr, 16)};
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    const KubVector3D seed{static_cast<float>(i), 0, 0};
+    KubTrakLinePair *p = new_trakline_pair(&seed);
+    p->forward = make_line(lengths[i], 0.0f);
+    p->backward = make_line(lengths[i], -static_cast<float>(lengths[i]));
+    r->pairs[i] = p;
+  }
+  add_marks_to_fibetrak_buffer(r.get());
+  pack_fibetrak_buffer(r.get());
+  return r;
+}
+
+// ---- records ----
+
+TEST(TrakLineRecords, PackedCopyHoldsExactlyTheCountedNodes) {
+  kub::TrakLineBufferPtr src{make_line(5, 2.0f, 12)};
+  src->X[7] = 99.0f; // beyond the count: not copied
+  kub::TrakLineBufferPtr copy{get_packed_trakline_buffer_of(src.get())};
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->nNodes, 5);
+  EXPECT_EQ(copy->maxNodes, 5);
+  for (const float *a : {copy->X, copy->Y, copy->Z, copy->L1, copy->L2, copy->L3})
+    EXPECT_NE(a, nullptr);
+  EXPECT_EQ(std::memcmp(copy->X, src->X, 5 * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(copy->L3, src->L3, 5 * sizeof(float)), 0);
+  for (const uint16_t *m : copy->mark)
+    EXPECT_EQ(m, nullptr);
+
+  add_node_mark_to_trakline_buffer(copy.get());
+  for (const uint16_t *m : copy->mark)
+    EXPECT_NE(m, nullptr);
+  add_node_mark_to_trakline_buffer(copy.get()); // again: the old arrays are released, not leaked
+
+  EXPECT_EQ(new_trakline_buffer(-1), nullptr);
+  EXPECT_EQ(new_trakline_buffer(40000), nullptr); // beyond the 16-bit node count
+  delete_trakline_buffer(nullptr);
+  delete_trakline_pair(nullptr);
+  delete_fibetrak_buffer(nullptr);
+  KUBdti_DeleteFibeTrakBuffer(nullptr);
+}
+
+TEST(TrakLineRecords, PackingKeepsSeedOrderAndDropsEmptySlots) {
+  KubVector3D seeds[6] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}};
+  kub::FibeTrakBufferPtr r{new_fibetrak_buffer(6, seeds, 20)};
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->nPairs, 0);
+  EXPECT_EQ(r->seedCandidates, seeds);
+  EXPECT_EQ(r->maxNodesPerLine, 20);
+  for (int i : {1, 2, 4}) {
+    r->pairs[i] = new_trakline_pair(&seeds[i]);
+    r->pairs[i]->forward = make_line(3, 0.0f);
+    // pair 4 has only one half-line: marks go to the half that exists
+    if (i != 4)
+      r->pairs[i]->backward = make_line(2, 0.0f);
+  }
+  add_marks_to_fibetrak_buffer(r.get());
+  pack_fibetrak_buffer(r.get());
+  ASSERT_EQ(r->nPairs, 3);
+  const float want[] = {1, 2, 4};
+  for (int j = 0; j < 3; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_EQ(r->pairs[j]->seed.x, want[j]);
+    EXPECT_NE(r->pairs[j]->forward->mark[0], nullptr);
+  }
+  for (int j = 3; j < 6; ++j)
+    EXPECT_EQ(r->pairs[j], nullptr);
+
+  kub::FibeTrakBufferPtr empty{new_fibetrak_buffer(0, nullptr, 160)};
+  ASSERT_TRUE(empty);
+  pack_fibetrak_buffer(empty.get());
+  EXPECT_EQ(empty->nPairs, 0);
+  EXPECT_EQ(new_fibetrak_buffer(-3, nullptr, 160), nullptr);
+}
+
+// ---- marking ----
+
+std::atomic<int32_t> g_calls{0};
+std::atomic<float> g_region_x{0.0f};
+
+// Meets the region when the node lies at or beyond x = g_region_x; records what it was given.
+int32_t beyond_x(KubVector3D *position, KubVector3D *previous) {
+  g_calls.fetch_add(1, std::memory_order_relaxed);
+  // previous is the node before, or the node itself at node 0
+  if (position->x != previous->x && position->x != previous->x + 1.0f)
+    return 0;
+  return position->x >= g_region_x.load() ? 1 : 0;
+}
+
+TEST(TrakLineMarking, MarksFirstEntryAndSummaryAndStopsAtFirstHit) {
+  struct Case {
+    const char *name;
+    float region_x;
+    int32_t calls; // nodes examined on the 6-node line x = 0..5
+    uint16_t mark; // summary and first entry after marking with bit 3
+  };
+  const Case cases[] = {
+      {"node 0 inside", -10.0f, 1, 1u << 3},
+      {"node 4 inside", 4.0f, 5, 1u << 3},
+      {"never inside", 100.0f, 6, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kub::TrakLineBufferPtr l{make_line(6, 0.0f)};
+    add_node_mark_to_trakline_buffer(l.get());
+    std::memset(l->mark[0], 0, 6 * sizeof(uint16_t));
+    l->mark_summary[0] = 0;
+    g_region_x = c.region_x;
+    g_calls = 0;
+    trakline_nodes_marking(l.get(), 0, static_cast<uint16_t>(1u << 3), beyond_x);
+    EXPECT_EQ(g_calls.load(), c.calls);
+    EXPECT_EQ(l->mark_summary[0], c.mark);
+    EXPECT_EQ(l->mark[0][0], c.mark);
+    for (int k = 1; k < 6; ++k)
+      EXPECT_EQ(l->mark[0][k], 0);
+  }
+  // A half-line without mark arrays still gets its summary.
+  kub::TrakLineBufferPtr bare{make_line(3, 0.0f)};
+  bare->mark_summary[1] = 0;
+  g_region_x = 0.0f;
+  trakline_nodes_marking(bare.get(), 1, 1, beyond_x);
+  EXPECT_EQ(bare->mark_summary[1], 1);
+}
+
+TEST(TrakLineMarking, ThreadedMarkingBitsAndClearing) {
+  std::vector<int32_t> lengths;
+  for (int i = 0; i < 37; ++i)
+    lengths.push_back(1 + i % 9);
+  kub::FibeTrakBufferPtr r = make_result(lengths);
+  ASSERT_EQ(r->nPairs, 37);
+  for (int32_t id : {0, 1})
+    KUBdti_ClearMarkOfFibeTrakBuffer(r.get(), id);
+  g_region_x = 5.0f; // forward halves of 6 nodes or more reach x = 5; backward halves never do
+  for (int32_t threads : {1, 4, 1000}) {
+    SCOPED_TRACE(threads);
+    KUBdti_ClearMarkOfFibeTrakBuffer(r.get(), 0);
+    KUBdti_TrakLineNodeMarking(r.get(), 0, 15, threads, beyond_x); // bit 15: the highest usable
+    KUBdti_TrakLineNodeMarking(r.get(), 0, 16, threads, beyond_x); // beyond the summary: marks nothing
+    for (int32_t j = 0; j < r->nPairs; ++j) {
+      const KubTrakLinePair *p = r->pairs[j];
+      const uint16_t want = p->forward->nNodes >= 6 ? 0x8000 : 0;
+      ASSERT_EQ(p->forward->mark_summary[0], want) << j;
+      ASSERT_EQ(p->forward->mark[0][0], want) << j;
+      ASSERT_EQ(p->backward->mark_summary[0], 0) << j;
+    }
+  }
+  // Marking one id leaves the other alone; clearing zeroes the summary and every entry.
+  KUBdti_TrakLineNodeMarking(r.get(), 1, 0, 4, beyond_x);
+  EXPECT_EQ(r->pairs[8]->forward->mark_summary[1], 1);
+  KUBdti_ClearMarkOfFibeTrakBuffer(r.get(), 0);
+  for (int32_t j = 0; j < r->nPairs; ++j) {
+    const KubTrakLineBuffer *f = r->pairs[j]->forward;
+    EXPECT_EQ(f->mark_summary[0], 0);
+    for (int k = 0; k < f->nNodes; ++k)
+      EXPECT_EQ(f->mark[0][k], 0);
+  }
+  EXPECT_EQ(r->pairs[8]->forward->mark_summary[1], 1);
+  // Bad ids are ignored rather than written out of bounds.
+  KUBdti_ClearMarkOfFibeTrakBuffer(r.get(), 4);
+  KUBdti_TrakLineNodeMarking(r.get(), -1, 0, 4, beyond_x);
+  KUBdti_TrakLineNodeMarking(nullptr, 0, 0, 4, beyond_x);
+}
+
+// ---- tracking runs ----
+
+constexpr double k_l1 = 1.7e-3;
+constexpr double k_l2 = 0.3e-3;
+
+class FiberTrackingRun : public ::testing::Test {
+protected:
+  // Curved, noisy fibres circling (10, 10) in a 20×20×6 volume, b=0 signal lower outside radius 8.
+  static void SetUpTestSuite() {
+    data_ = new SyntheticDti(make_synthetic_dti(
+        20,
+        20,
+        6,
+        12,
+        [](int32_t x, int32_t y, int32_t, SymTensor &d, double &s0) {
+          const double dx = x - 10.0 + 0.05, dy = y - 10.0 + 0.05;
+          const double r = std::sqrt(dx * dx + dy * dy);
+          d = r < 9 ? tensor_along(-dy, dx, 0.05, k_l1, k_l2) : tensor_along(1, 0, 0, 0.8e-3, 0.8e-3);
+          s0 = r < 8 ? 1000 : 300;
+        },
+        15.0));
+    uint32_t rng = 99u;
+    for (int i = 0; i < 511; ++i) {
+      const auto next = [&rng] {
+        rng = rng * 1664525u + 1013904223u;
+        return static_cast<float>(rng >> 8) / 16777216.0f;
+      };
+      seeds_.push_back({next() * 19.0f, next() * 19.0f, next() * 5.0f});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete data_;
+    data_ = nullptr;
+  }
+  static KubFibeTrakContext context(int32_t nseeds) {
+    KubFibeTrakContext c = make_context(seeds_.data(), nseeds);
+    c.limits.use_FA_min = 1;
+    c.limits.use_So_min = 1;
+    c.limits.So_min = 500.0f;
+    c.limits.use_Angle_max = 1;
+    c.limits.Angle_max = 40.0f;
+    c.maxNodesPerLine = 60;
+    return c;
+  }
+  static SyntheticDti *data_;
+  static std::vector<KubVector3D> seeds_;
+};
+SyntheticDti *FiberTrackingRun::data_ = nullptr;
+std::vector<KubVector3D> FiberTrackingRun::seeds_;
+
+// Every byte of the packed result, pair by pair.
+std::string result_bytes(const KubFibeTrakBuffer *r) {
+  std::string out;
+  const auto put = [&out](const void *p, size_t n) { out.append(static_cast<const char *>(p), n); };
+  put(&r->nPairs, sizeof r->nPairs);
+  for (int32_t j = 0; j < r->nPairs; ++j) {
+    const KubTrakLinePair *p = r->pairs[j];
+    put(&p->seed, sizeof p->seed);
+    for (const KubTrakLineBuffer *l : {p->forward, p->backward}) {
+      put(&l->nNodes, sizeof l->nNodes);
+      for (const float *a : {l->X, l->Y, l->Z, l->L1, l->L2, l->L3})
+        put(a, sizeof(float) * static_cast<size_t>(l->nNodes));
+    }
+  }
+  return out;
+}
+
+TEST_F(FiberTrackingRun, OutputIsByteIdenticalForAnyThreadCount) {
+  for (int32_t scheme : {FT_SCHEME_E1, FT_SCHEME_ANISOTROPIC_COMPOSITION}) {
+    SCOPED_TRACE(scheme);
+    std::string reference;
+    for (int32_t threads : {1, 4, 1000}) {
+      SCOPED_TRACE(threads);
+      KubFibeTrakContext c = context(static_cast<int32_t>(seeds_.size()));
+      c.tracking_scheme = scheme;
+      ConsoleCapture console;
+      kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, threads, nullptr)};
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->nSeedCandidates, 511);
+      EXPECT_GT(r->nPairs, 100);
+      EXPECT_LT(r->nPairs, 511); // seeds outside radius 8 fail the b=0 pre-check
+      // Pairs are in seed order: each pair's seed is a later seed than the previous pair's.
+      const KubVector3D *prev = nullptr;
+      for (int32_t j = 0; j < r->nPairs; ++j) {
+        const KubVector3D *s = nullptr;
+        for (const KubVector3D &cand : seeds_)
+          if (std::memcmp(&cand, &r->pairs[j]->seed, sizeof cand) == 0)
+            s = &cand;
+        ASSERT_NE(s, nullptr);
+        if (prev) {
+          ASSERT_GT(s, prev);
+        }
+        prev = s;
+        ASSERT_NE(r->pairs[j]->forward->mark[0], nullptr); // marks are added before packing
+      }
+      const std::string bytes = result_bytes(r.get());
+      if (reference.empty())
+        reference = bytes;
+      else
+        EXPECT_TRUE(bytes == reference) << "output differs from the single-thread run";
+      const std::string text = console.text();
+      if (threads == 1) {
+        EXPECT_EQ(text, "\n");
+      } else {
+        EXPECT_NE(text.find("\rFiber tracking 100% completed"), std::string::npos);
+        EXPECT_EQ(text.back(), '\n');
+      }
+    }
+  }
+}
+
+TEST_F(FiberTrackingRun, ThreadLimitKeepsMonitorWithinHandleTable) {
+  struct Case {
+    int32_t asked, workers;
+  };
+  const Case cases[] = {{1000, 511}, {512, 511}, {511, 511}, {4, 4}, {1, 1}, {0, 1}, {-5, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(kub::tracking::tracking_worker_limit(c.asked), c.workers);
+  }
+}
+
+TEST_F(FiberTrackingRun, ZeroSeedsGiveEmptyResult) {
+  KubFibeTrakContext c = context(0);
+  ConsoleCapture console;
+  kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, 4, nullptr)};
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->nPairs, 0);
+  EXPECT_EQ(r->nSeedCandidates, 0);
+  EXPECT_EQ(console.text(), "\n");
+  EXPECT_EQ(c.stop_check_func, &check_if_stop_by_values); // the rules were prepared all the same
+}
+
+TEST_F(FiberTrackingRun, MissingOrUnreadyDataGivesNoResult) {
+  KubFibeTrakContext c = context(10);
+  {
+    ConsoleCapture console;
+    EXPECT_EQ(KUBdti_FiberTracking(nullptr, &c, 4, nullptr), nullptr);
+    EXPECT_EQ(console.text(), "DTI data NOT ready\n");
+  }
+  data_->dti->ready = 0;
+  ConsoleCapture console;
+  EXPECT_EQ(KUBdti_FiberTracking(data_->dti.get(), &c, 4, nullptr), nullptr);
+  data_->dti->ready = 1;
+  EXPECT_EQ(console.text(), "DTI data NOT ready\n");
+}
+
+TEST_F(FiberTrackingRun, EveryPairHasBothHalvesStartingAtItsSeed) {
+  KubFibeTrakContext c = context(200);
+  c.maxNodesPerLine = 1;
+  ConsoleCapture console;
+  kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, 3, nullptr)};
+  ASSERT_TRUE(r);
+  ASSERT_GT(r->nPairs, 0);
+  for (int32_t j = 0; j < r->nPairs; ++j) {
+    const KubTrakLinePair *p = r->pairs[j];
+    for (const KubTrakLineBuffer *l : {p->forward, p->backward}) {
+      ASSERT_EQ(l->nNodes, 1);
+      EXPECT_EQ(l->X[0], p->seed.x);
+      EXPECT_EQ(l->Y[0], p->seed.y);
+      EXPECT_EQ(l->Z[0], p->seed.z);
+    }
+  }
+}
+
+} // namespace
