@@ -786,6 +786,12 @@ int32_t get_study_object_from_serialized_data(STUDY_OBJECT* s, const void* buffe
     for (float& f : display.uniform_color)
       f = in.f32();
   };
+  const auto truncated = [&] {
+    kub_console("Err: study object data truncated (%zu bytes)\n", length);
+    return false;
+  };
+  // A selection read only once the fields before it were all there.
+  const auto selection = [&](ParsedSelection* out) { return in.failed() ? truncated() : read_selection(in, out); };
   bool ok = true;
   switch (type) {
   case KUB_STUDY_FIBER_TRACKING:
@@ -796,32 +802,33 @@ int32_t get_study_object_from_serialized_data(STUDY_OBJECT* s, const void* buffe
     if (type == KUB_STUDY_FIBER_TRACKING)
       scheme = in.i32();
     density = in.i32();
-    ok = ok && !in.failed() && read_selection(in, &sel[0]);
+    ok = selection(&sel[0]);
     if (ok)
       get_display();
-    ok = ok && !in.failed() && read_selection(in, &sel[1]) && read_selection(in, &sel[2]);
+    ok = ok && selection(&sel[1]) && selection(&sel[2]);
     nsel = 3;
     break;
   case KUB_STUDY_DIFFUSION_PROFILE:
     limits = get_limits(in);
     for (int32_t& v : w)
       v = in.i32();
-    ok = ok && !in.failed() && read_selection(in, &sel[0]);
+    ok = selection(&sel[0]);
     break;
   default:
     w[0] = in.i32();
     for (float& f : color)
       f = in.f32();
-    ok = ok && !in.failed() && read_selection(in, &sel[0]);
+    ok = selection(&sel[0]);
     break;
   }
+  if (!ok)
+    return -1;
   const int32_t status = in.i32();
   const int32_t visible = in.i32();
   const uint8_t* label = in.take(k_label_bytes);
   const uint8_t* summary = in.take(kub_summary_string_size);
-  if (!ok || in.failed()) {
-    if (ok)
-      kub_console("Err: study object data truncated (%zu bytes)\n", length);
+  if (in.failed()) {
+    truncated();
     return -1;
   }
   RoiSelection* dst[3] = {};
