@@ -233,3 +233,96 @@ protected:
 };
 
 } // namespace kub_test
+
+namespace kub_test {
+
+// Recognisable contents for a ROI: label, lock, visibility, colour, geometry, growing settings and,
+// for a voxelgroup, a mask.
+inline void decorate_roi(ROI_OBJECT* r, int seed) {
+  std::snprintf(r->label, sizeof r->label, "roi %d", seed);
+  r->lock = seed % 2;
+  r->visible = (seed + 1) % 2;
+  r->color[0] = static_cast<uint16_t>(1000 * seed + 1);
+  r->color[1] = 2;
+  r->color[2] = 65535;
+  SliceViewState* g = r->geometry;
+  g->view_type = KUB_VIEW_CORONAL;
+  g->center = KubVector3D{static_cast<float>(seed), 2.0f, 1.0f};
+  g->radius = 1.5f + static_cast<float>(seed);
+  g->draw_mode = KUB_DRAW_FREEHAND;
+  g->num_points = 4;
+  const int16_t lo = static_cast<int16_t>(10 + seed), hi = 60;
+  g->points[0] = {lo, lo};
+  g->points[1] = {hi, lo};
+  g->points[2] = {hi, hi};
+  g->points[3] = {lo, hi};
+  r->growing.max_steps = 20 + seed;
+  r->growing.signal_min = static_cast<float>(seed);
+  if (r->type == KUB_ROI_VOXELGROUP) {
+    KubIntVector3D o{1, 0, 0};
+    KubIntSize3D s{2, 2, 2};
+    KubIntSize3D vs{4, 3, 2};
+    delete_voxel_mask(r->voxel_mask);
+    r->voxel_mask = new_voxel_mask(&o, &s, &vs, KUB_VOXEL_MASK_BITS);
+    set_voxel_mask_member(r->voxel_mask, 0, 0, 0, true);
+    set_voxel_mask_member(r->voxel_mask, 1, 1, 1, true);
+  }
+  // The editor holds the current ROI's working state and writes it back before the next change.
+  if (app && app->current_roi_id == r->id)
+    load_roi_object_into_editor(r);
+}
+
+// Recognisable settings for a study; a fiber tracking or modeling study lists `listed` in its target.
+inline void decorate_study(STUDY_OBJECT* s, int seed, const std::vector<int16_t>& listed) {
+  std::snprintf(s->label, sizeof s->label, "study %d", seed);
+  std::snprintf(s->summary_string, sizeof s->summary_string, "summary of %d\nline 2", seed);
+  s->status = seed % 2 ? KUB_STUDY_DONE : KUB_STUDY_NOT_ANALYZED;
+  s->visible = seed % 3 ? 1 : 0;
+  RoiSelection* sel[3] = {};
+  const int32_t n = get_study_selections(s, sel);
+  for (int32_t i = 0; i < n; ++i)
+    if (sel[i] && sel[i]->geometry)
+      sel[i]->geometry->radius = 2.0f + static_cast<float>(seed + i);
+  switch (s->type) {
+  case KUB_STUDY_FIBER_TRACKING:
+  case KUB_STUDY_FIBER_MODELING: {
+    FiberTrackingSettings* ft = s->type == KUB_STUDY_FIBER_TRACKING ? &s->ft : nullptr;
+    FiberModelingSettings* fm = s->type == KUB_STUDY_FIBER_MODELING ? &s->fm : nullptr;
+    RoiSelection& target = ft ? ft->target : fm->target;
+    (ft ? ft->seed_density : fm->seed_density) = KUB_SEED_DENSITY_HIGH;
+    (ft ? ft->display.coloring : fm->display.coloring) = KUB_COLORING_DIRECTIONAL;
+    if (ft)
+      ft->ft_context.pitch = 0.25f + static_cast<float>(seed);
+    target.selection_mode = listed.empty() ? KUB_SELECTION_NOT_USED : KUB_SELECTION_LISTED;
+    target.num_ids = static_cast<int32_t>(listed.size());
+    for (size_t i = 0; i < listed.size(); ++i)
+      target.ids[i] = listed[i];
+    break;
+  }
+  case KUB_STUDY_DIFFUSION_PROFILE:
+    s->dp.symbol = KUB_SYMBOL_STAR;
+    s->dp.anisotropy_emphasis = 1;
+    break;
+  case KUB_STUDY_VOXEL_STATISTICS:
+    s->vs.coloring = KUB_COLORING_ANISOTROPY;
+    s->vs.uniform_color[2] = 0.75f;
+    break;
+  }
+  // The panel holds the current study's regions and writes them back before the next change.
+  if (app && app->current_study_id == s->id)
+    load_study_object_into_panel(s);
+}
+
+inline std::vector<uint8_t> roi_bytes(const ROI_OBJECT* r) {
+  std::vector<uint8_t> b(get_serialized_size_of_roi_object(r));
+  serialize_roi_object(r, b.data());
+  return b;
+}
+
+inline std::vector<uint8_t> study_bytes(const STUDY_OBJECT* s) {
+  std::vector<uint8_t> b(get_serialized_size_of_study_object(s));
+  serialize_study_object(s, b.data());
+  return b;
+}
+
+} // namespace kub_test
