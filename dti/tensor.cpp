@@ -438,7 +438,11 @@ float KUBdti_GetFA(const KubDiffusionTensorData* DTdata) {
   const float m = s * 0.33333334f;
   const float q = (l3 * l3 + l2 * l2) + l1 * l1;
   const double dm = m, ds = s, dq = q;
-  return static_cast<float>(std::sqrt((dq - 2.0 * dm * ds + 3.0 * dm * dm) / dq) * std::sqrt(1.5));
+  // For (nearly) equal eigenvalues the numerator cancels to a rounding residue that can be negative;
+  // it is then 0 (FA 0), not the square root of a negative number. All-zero eigenvalues stay NaN.
+  double num = dq - 2.0 * dm * ds + 3.0 * dm * dm;
+  if (num < 0.0) num = 0.0;
+  return static_cast<float>(std::sqrt(num / dq) * std::sqrt(1.5));
 }
 
 float KUBdti_GetADC(const KubDiffusionTensorData* DTdata) {
@@ -448,6 +452,11 @@ float KUBdti_GetADC(const KubDiffusionTensorData* DTdata) {
 float KUBdti_GetSo(const KubDiffusionTensorData* DTdata) { return DTdata->So; }
 
 int32_t KUBdti_CheckDiffusionTensorIsValid(const KubDiffusionTensorData* DTdata) {
+  // Non-finite components (a zero or negative signal) are invalid even after the QL reset, which
+  // would otherwise leave a small positive isotropic eigen-system.
+  const float c[6] = {DTdata->Dxx, DTdata->Dyy, DTdata->Dzz, DTdata->Dxy, DTdata->Dyz, DTdata->Dzx};
+  for (float v : c)
+    if (!std::isfinite(v)) return 0;
   const float fa = KUBdti_GetFA(DTdata);
   return KUBdti_GetLambda1(DTdata) > 0.0f && KUBdti_GetLambda2(DTdata) > 0.0f && KUBdti_GetLambda3(DTdata) > 0.0f &&
                  fa >= 0.0f && fa <= 1.0f
