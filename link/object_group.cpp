@@ -5,13 +5,13 @@
 
 #include "link/object_group.h"
 
+#include "volume/byte_order.h"
+#include "volume/console.h"
+
 #include <bit>
 #include <cstring>
 #include <new>
 #include <string>
-
-#include "volume/byte_order.h"
-#include "volume/console.h"
 
 namespace {
 
@@ -24,20 +24,22 @@ bool known_type(int32_t type) {
   case KUB_OBJECT_POLYLINE:
   case KUB_OBJECT_TUBE:
   case KUB_OBJECT_TRIANGLE_MESH:
-  case KUB_OBJECT_GROUP: return true;
-  default: return false;
+  case KUB_OBJECT_GROUP:
+    return true;
+  default:
+    return false;
   }
 }
 
-template <class T, class... A> T* make_object(A&&... args) {
+template <class T, class... A> T *make_object(A &&...args) {
   try {
     return new T(std::forward<A>(args)...);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return nullptr;
   }
 }
 
-void copy3(float* dst, const float* src) {
+void copy3(float *dst, const float *src) {
   if (src) {
     dst[0] = src[0];
     dst[1] = src[1];
@@ -49,7 +51,7 @@ void copy3(float* dst, const float* src) {
 
 // ---- size and validation ----
 
-bool mesh_indices_valid(const KubTriangleMeshObject& m) {
+bool mesh_indices_valid(const KubTriangleMeshObject &m) {
   const size_t n = static_cast<size_t>(m.num_triangles) * 3;
   for (size_t i = 0; i < n; ++i)
     if (m.triangles[i] < 0 || m.triangles[i] >= m.num_vertices)
@@ -57,20 +59,26 @@ bool mesh_indices_valid(const KubTriangleMeshObject& m) {
   return true;
 }
 
-bool group_size(const KubObjectGroup& g, int32_t depth, size_t* out);
+bool group_size(const KubObjectGroup &g, int32_t depth, size_t *out);
 
 // Body bytes of one slot; false when the object cannot be written.
-bool body_size(int32_t type, const void* obj, int32_t depth, size_t* out) {
+bool body_size(int32_t type, const void *obj, int32_t depth, size_t *out) {
   *out = 0;
   if (!obj || !known_type(type))
     return true; // written as a slot without body
   const auto sz = [](int32_t n) { return static_cast<size_t>(n); };
   switch (type) {
-  case KUB_OBJECT_SPHERE: *out = 24; return true;
-  case KUB_OBJECT_ELLIPSOID: *out = 68; return true;
-  case KUB_OBJECT_SEGMENT: *out = 40; return true;
+  case KUB_OBJECT_SPHERE:
+    *out = 24;
+    return true;
+  case KUB_OBJECT_ELLIPSOID:
+    *out = 68;
+    return true;
+  case KUB_OBJECT_SEGMENT:
+    *out = 40;
+    return true;
   case KUB_OBJECT_SEGMENTS: {
-    const auto& s = *static_cast<const KubSegmentsObject*>(obj);
+    const auto &s = *static_cast<const KubSegmentsObject *>(obj);
     if (s.num_segments < 0 || s.num_segments > s.max_segments || s.start_points.size() < 3 * sz(s.num_segments) ||
         s.end_points.size() < 3 * sz(s.num_segments))
       return false;
@@ -78,7 +86,7 @@ bool body_size(int32_t type, const void* obj, int32_t depth, size_t* out) {
     return true;
   }
   case KUB_OBJECT_POLYLINE: {
-    const auto& p = *static_cast<const KubPolylineObject*>(obj);
+    const auto &p = *static_cast<const KubPolylineObject *>(obj);
     const size_t n = sz(p.num_points);
     if (p.num_points < 0 || p.num_points > p.max_points || p.points.size() < 3 * n ||
         (!p.point_colors.empty() && p.point_colors.size() < 4 * n))
@@ -87,7 +95,7 @@ bool body_size(int32_t type, const void* obj, int32_t depth, size_t* out) {
     return true;
   }
   case KUB_OBJECT_TUBE: {
-    const auto& t = *static_cast<const KubTubeObject*>(obj);
+    const auto &t = *static_cast<const KubTubeObject *>(obj);
     const size_t n = sz(t.num_points);
     if (t.num_points < 0 || t.num_points > t.max_points || t.points.size() < 3 * n || t.radii.size() < n ||
         (!t.point_colors.empty() && t.point_colors.size() < 4 * n))
@@ -96,7 +104,7 @@ bool body_size(int32_t type, const void* obj, int32_t depth, size_t* out) {
     return true;
   }
   case KUB_OBJECT_TRIANGLE_MESH: {
-    const auto& m = *static_cast<const KubTriangleMeshObject*>(obj);
+    const auto &m = *static_cast<const KubTriangleMeshObject *>(obj);
     const size_t nt = sz(m.num_triangles);
     const size_t nv = sz(m.num_vertices);
     if (m.num_triangles < 0 || m.num_vertices < 0 || m.num_triangles > m.max_triangles ||
@@ -107,12 +115,13 @@ bool body_size(int32_t type, const void* obj, int32_t depth, size_t* out) {
     *out = 9 + 12 * (nt + 2 * nv) + (m.vertex_colors.empty() ? 0 : 16 * nv);
     return true;
   }
-  case KUB_OBJECT_GROUP: return group_size(*static_cast<const KubObjectGroup*>(obj), depth + 1, out);
+  case KUB_OBJECT_GROUP:
+    return group_size(*static_cast<const KubObjectGroup *>(obj), depth + 1, out);
   }
   return false;
 }
 
-bool group_size(const KubObjectGroup& g, int32_t depth, size_t* out) {
+bool group_size(const KubObjectGroup &g, int32_t depth, size_t *out) {
   if (depth > KUB_OBJECT_GROUP_MAX_DEPTH || g.num_objects < 0 || g.num_objects > g.max_objects)
     return false;
   const size_t n = static_cast<size_t>(g.num_objects);
@@ -132,7 +141,7 @@ bool group_size(const KubObjectGroup& g, int32_t depth, size_t* out) {
 // ---- writer (runs only on a group that passed group_size) ----
 
 struct Writer {
-  uint8_t* p;
+  uint8_t *p;
   void i32(int32_t v) {
     kub::put_le_i32(p, v);
     p += 4;
@@ -142,7 +151,7 @@ struct Writer {
     p += 4;
   }
   void u8(uint8_t v) { *p++ = v; }
-  void f32s(const float* v, size_t n) {
+  void f32s(const float *v, size_t n) {
     if constexpr (std::endian::native == std::endian::little) {
       if (n)
         std::memcpy(p, v, 4 * n);
@@ -152,7 +161,7 @@ struct Writer {
         f32(v[i]);
     }
   }
-  void i32s(const int32_t* v, size_t n) {
+  void i32s(const int32_t *v, size_t n) {
     if constexpr (std::endian::native == std::endian::little) {
       if (n)
         std::memcpy(p, v, 4 * n);
@@ -164,16 +173,16 @@ struct Writer {
   }
 };
 
-int32_t written_type(int32_t type, const void* obj) { return known_type(type) && !obj ? 0 : type; }
+int32_t written_type(int32_t type, const void *obj) { return known_type(type) && !obj ? 0 : type; }
 
-void write_group(Writer& w, const KubObjectGroup& g);
+void write_group(Writer &w, const KubObjectGroup &g);
 
-void write_body(Writer& w, int32_t type, const void* obj) {
+void write_body(Writer &w, int32_t type, const void *obj) {
   if (!obj)
     return;
   switch (type) {
   case KUB_OBJECT_SPHERE: {
-    const auto& s = *static_cast<const KubSphereObject*>(obj);
+    const auto &s = *static_cast<const KubSphereObject *>(obj);
     w.f32s(s.center, 3);
     w.f32(s.radius);
     w.i32(s.display_param_a);
@@ -181,7 +190,7 @@ void write_body(Writer& w, int32_t type, const void* obj) {
     break;
   }
   case KUB_OBJECT_ELLIPSOID: {
-    const auto& e = *static_cast<const KubEllipsoidObject*>(obj);
+    const auto &e = *static_cast<const KubEllipsoidObject *>(obj);
     w.f32s(e.center, 3);
     w.f32s(e.axis1, 3);
     w.f32s(e.axis2, 3);
@@ -194,7 +203,7 @@ void write_body(Writer& w, int32_t type, const void* obj) {
     break;
   }
   case KUB_OBJECT_SEGMENT: {
-    const auto& s = *static_cast<const KubSegmentObject*>(obj);
+    const auto &s = *static_cast<const KubSegmentObject *>(obj);
     w.f32s(s.start_point, 3);
     w.f32s(s.end_point, 3);
     w.f32(s.width);
@@ -204,7 +213,7 @@ void write_body(Writer& w, int32_t type, const void* obj) {
     break;
   }
   case KUB_OBJECT_SEGMENTS: {
-    const auto& s = *static_cast<const KubSegmentsObject*>(obj);
+    const auto &s = *static_cast<const KubSegmentsObject *>(obj);
     const size_t n = static_cast<size_t>(s.num_segments);
     w.i32(s.num_segments);
     w.f32s(s.start_points.data(), 3 * n);
@@ -212,7 +221,7 @@ void write_body(Writer& w, int32_t type, const void* obj) {
     break;
   }
   case KUB_OBJECT_POLYLINE: {
-    const auto& p = *static_cast<const KubPolylineObject*>(obj);
+    const auto &p = *static_cast<const KubPolylineObject *>(obj);
     const size_t n = static_cast<size_t>(p.num_points);
     w.u8(p.point_colors.empty() ? 0 : 1);
     w.i32(p.num_points);
@@ -222,7 +231,7 @@ void write_body(Writer& w, int32_t type, const void* obj) {
     break;
   }
   case KUB_OBJECT_TUBE: {
-    const auto& t = *static_cast<const KubTubeObject*>(obj);
+    const auto &t = *static_cast<const KubTubeObject *>(obj);
     const size_t n = static_cast<size_t>(t.num_points);
     w.u8(t.point_colors.empty() ? 0 : 1);
     w.i32(t.num_points);
@@ -235,7 +244,7 @@ void write_body(Writer& w, int32_t type, const void* obj) {
     break;
   }
   case KUB_OBJECT_TRIANGLE_MESH: {
-    const auto& m = *static_cast<const KubTriangleMeshObject*>(obj);
+    const auto &m = *static_cast<const KubTriangleMeshObject *>(obj);
     const size_t nt = static_cast<size_t>(m.num_triangles);
     const size_t nv = static_cast<size_t>(m.num_vertices);
     w.u8(m.vertex_colors.empty() ? 0 : 1);
@@ -248,12 +257,15 @@ void write_body(Writer& w, int32_t type, const void* obj) {
       w.f32s(m.vertex_colors.data(), 4 * nv);
     break;
   }
-  case KUB_OBJECT_GROUP: write_group(w, *static_cast<const KubObjectGroup*>(obj)); break;
-  default: break; // no byte form
+  case KUB_OBJECT_GROUP:
+    write_group(w, *static_cast<const KubObjectGroup *>(obj));
+    break;
+  default:
+    break; // no byte form
   }
 }
 
-void write_group(Writer& w, const KubObjectGroup& g) {
+void write_group(Writer &w, const KubObjectGroup &g) {
   const int32_t n = g.num_objects;
   w.i32(n);
   for (int32_t i = 0; i < n; ++i)
@@ -261,7 +273,7 @@ void write_group(Writer& w, const KubObjectGroup& g) {
   for (int32_t i = 0; i < n; ++i)
     w.i32(g.object_flags[i]);
   for (int32_t i = 0; i < n; ++i) {
-    const KubObjectColor* c = g.object_colors[i].get();
+    const KubObjectColor *c = g.object_colors[i].get();
     w.f32(c ? c->red : 1.0f);
     w.f32(c ? c->green : 1.0f);
     w.f32(c ? c->blue : 1.0f);
@@ -280,22 +292,22 @@ struct ReadError {
 
 class Reader {
 public:
-  Reader(const void* data, size_t size) : r_(data, size) {}
+  Reader(const void *data, size_t size) : r_(data, size) {}
 
   // Takes n elements of `each` bytes, or fails without taking anything.
-  const uint8_t* take(uint64_t n, uint64_t each, const char* what) {
+  const uint8_t *take(uint64_t n, uint64_t each, const char *what) {
     if (each != 0 && n > r_.remaining() / each)
       return fail(what);
-    const uint8_t* q = r_.take(static_cast<size_t>(n * each));
+    const uint8_t *q = r_.take(static_cast<size_t>(n * each));
     return q ? q : fail(what);
   }
-  bool i32(int32_t* v, const char* what) {
-    const uint8_t* q = take(1, 4, what);
+  bool i32(int32_t *v, const char *what) {
+    const uint8_t *q = take(1, 4, what);
     if (q)
       *v = kub::get_le_i32(q);
     return q != nullptr;
   }
-  bool count(int32_t* v, const char* what) {
+  bool count(int32_t *v, const char *what) {
     if (!i32(v, what))
       return false;
     if (*v < 0) {
@@ -304,8 +316,8 @@ public:
     }
     return true;
   }
-  bool f32s(float* dst, size_t n, const char* what) {
-    const uint8_t* q = take(n, 4, what);
+  bool f32s(float *dst, size_t n, const char *what) {
+    const uint8_t *q = take(n, 4, what);
     if (!q)
       return false;
     if constexpr (std::endian::native == std::endian::little) {
@@ -317,16 +329,16 @@ public:
     }
     return true;
   }
-  bool i32s(int32_t* dst, size_t n, const char* what) {
-    const uint8_t* q = take(n, 4, what);
+  bool i32s(int32_t *dst, size_t n, const char *what) {
+    const uint8_t *q = take(n, 4, what);
     if (!q)
       return false;
     for (size_t i = 0; i < n; ++i)
       dst[i] = kub::get_le_i32(q + 4 * i);
     return true;
   }
-  bool flag_byte(bool* v, const char* what) {
-    const uint8_t* q = take(1, 1, what);
+  bool flag_byte(bool *v, const char *what) {
+    const uint8_t *q = take(1, 1, what);
     if (!q)
       return false;
     if (*q > 1) {
@@ -336,7 +348,7 @@ public:
     *v = *q == 1;
     return true;
   }
-  std::nullptr_t fail(const char* what) {
+  std::nullptr_t fail(const char *what) {
     if (error_.what.empty()) {
       error_.what = what;
       error_.at = r_.position();
@@ -344,16 +356,16 @@ public:
     return nullptr;
   }
   size_t remaining() const { return r_.remaining(); }
-  const ReadError& error() const { return error_; }
+  const ReadError &error() const { return error_; }
 
 private:
   kub::ByteReader r_;
   ReadError error_;
 };
 
-KubObjectGroup* read_group(Reader& r, int32_t depth);
+KubObjectGroup *read_group(Reader &r, int32_t depth);
 
-void* read_body(Reader& r, int32_t type, int32_t depth) {
+void *read_body(Reader &r, int32_t type, int32_t depth) {
   switch (type) {
   case KUB_OBJECT_SPHERE: {
     auto s = std::make_unique<KubSphereObject>();
@@ -477,8 +489,7 @@ void* read_body(Reader& r, int32_t type, int32_t depth) {
       return nullptr;
     if (!mesh_indices_valid(*m))
       return r.fail("mesh vertex index outside the mesh");
-    if (!r.f32s(m->vertices.data(), 3 * v, "mesh vertices") ||
-        !r.f32s(m->vertex_normals.data(), 3 * v, "mesh normals"))
+    if (!r.f32s(m->vertices.data(), 3 * v, "mesh vertices") || !r.f32s(m->vertex_normals.data(), 3 * v, "mesh normals"))
       return nullptr;
     if (colours) {
       m->vertex_colors.resize(4 * v);
@@ -491,11 +502,12 @@ void* read_body(Reader& r, int32_t type, int32_t depth) {
     if (depth + 1 > KUB_OBJECT_GROUP_MAX_DEPTH)
       return r.fail("groups nested too deep");
     return read_group(r, depth + 1);
-  default: return nullptr;
+  default:
+    return nullptr;
   }
 }
 
-KubObjectGroup* read_group(Reader& r, int32_t depth) {
+KubObjectGroup *read_group(Reader &r, int32_t depth) {
   int32_t n = 0;
   if (!r.count(&n, "object count"))
     return nullptr;
@@ -510,13 +522,13 @@ KubObjectGroup* read_group(Reader& r, int32_t depth) {
       !r.f32s(colours.data(), 4 * m, "object colours"))
     return nullptr;
   for (size_t i = 0; i < m; ++i)
-    g->object_colors[i].reset(new KubObjectColor{colours[4 * i], colours[4 * i + 1], colours[4 * i + 2],
-                                                 colours[4 * i + 3]});
+    g->object_colors[i].reset(
+        new KubObjectColor{colours[4 * i], colours[4 * i + 1], colours[4 * i + 2], colours[4 * i + 3]});
   for (size_t i = 0; i < m; ++i) {
     const int32_t type = g->object_types[i];
     if (!known_type(type))
       continue;
-    void* obj = read_body(r, type, depth);
+    void *obj = read_body(r, type, depth);
     if (!obj)
       return r.fail("object body");
     g->objects[i] = obj; // released with the group if a later body fails
@@ -534,7 +546,7 @@ KubObjectGroup::~KubObjectGroup() {
 
 // ---- groups ----
 
-KubObjectGroup* KUB_NewObjectGroup(int32_t capacity) {
+KubObjectGroup *KUB_NewObjectGroup(int32_t capacity) {
   if (capacity < 0)
     return nullptr;
   try {
@@ -546,41 +558,58 @@ KubObjectGroup* KUB_NewObjectGroup(int32_t capacity) {
     g->object_flags.assign(n, 1);
     g->object_colors.resize(n);
     return g.release();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return nullptr;
   }
 }
 
-void KUB_DeleteObjectGroup(KubObjectGroup* group) { delete group; }
+void KUB_DeleteObjectGroup(KubObjectGroup *group) { delete group; }
 
-void KUB_DeleteObject(int32_t type, void* object) {
+void KUB_DeleteObject(int32_t type, void *object) {
   if (!object)
     return;
   switch (type) {
-  case KUB_OBJECT_SPHERE: delete static_cast<KubSphereObject*>(object); break;
-  case KUB_OBJECT_ELLIPSOID: delete static_cast<KubEllipsoidObject*>(object); break;
-  case KUB_OBJECT_SEGMENT: delete static_cast<KubSegmentObject*>(object); break;
-  case KUB_OBJECT_SEGMENTS: delete static_cast<KubSegmentsObject*>(object); break;
-  case KUB_OBJECT_POLYLINE: delete static_cast<KubPolylineObject*>(object); break;
-  case KUB_OBJECT_TUBE: delete static_cast<KubTubeObject*>(object); break;
-  case KUB_OBJECT_TRIANGLE_MESH: delete static_cast<KubTriangleMeshObject*>(object); break;
-  case KUB_OBJECT_GROUP: delete static_cast<KubObjectGroup*>(object); break;
-  default: break;
+  case KUB_OBJECT_SPHERE:
+    delete static_cast<KubSphereObject *>(object);
+    break;
+  case KUB_OBJECT_ELLIPSOID:
+    delete static_cast<KubEllipsoidObject *>(object);
+    break;
+  case KUB_OBJECT_SEGMENT:
+    delete static_cast<KubSegmentObject *>(object);
+    break;
+  case KUB_OBJECT_SEGMENTS:
+    delete static_cast<KubSegmentsObject *>(object);
+    break;
+  case KUB_OBJECT_POLYLINE:
+    delete static_cast<KubPolylineObject *>(object);
+    break;
+  case KUB_OBJECT_TUBE:
+    delete static_cast<KubTubeObject *>(object);
+    break;
+  case KUB_OBJECT_TRIANGLE_MESH:
+    delete static_cast<KubTriangleMeshObject *>(object);
+    break;
+  case KUB_OBJECT_GROUP:
+    delete static_cast<KubObjectGroup *>(object);
+    break;
+  default:
+    break;
   }
 }
 
-int32_t KUB_SetObjectColor(KubObjectGroup* group, int32_t index, float red, float green, float blue, float alpha) {
+int32_t KUB_SetObjectColor(KubObjectGroup *group, int32_t index, float red, float green, float blue, float alpha) {
   if (!group || index < 0 || index >= group->max_objects || size_t(index) >= group->object_colors.size())
     return -1;
   try {
     group->object_colors[index] = std::make_unique<KubObjectColor>(KubObjectColor{red, green, blue, alpha});
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return -1;
   }
   return 0;
 }
 
-int32_t KUB_AddObjectToGroup(KubObjectGroup* group, int32_t type, void* object, const float* rgba) {
+int32_t KUB_AddObjectToGroup(KubObjectGroup *group, int32_t type, void *object, const float *rgba) {
   if (!group || !object || !known_type(type) || group->num_objects < 0 || group->num_objects >= group->max_objects ||
       group->objects.size() < size_t(group->max_objects) || group->object_types.size() < size_t(group->max_objects) ||
       group->object_flags.size() < size_t(group->max_objects)) {
@@ -602,8 +631,8 @@ int32_t KUB_AddObjectToGroup(KubObjectGroup* group, int32_t type, void* object, 
 
 // ---- objects ----
 
-KubSphereObject* KUB_NewSphereObject(const float* center, float radius) {
-  KubSphereObject* s = make_object<KubSphereObject>();
+KubSphereObject *KUB_NewSphereObject(const float *center, float radius) {
+  KubSphereObject *s = make_object<KubSphereObject>();
   if (!s)
     return nullptr;
   copy3(s->center, center);
@@ -613,14 +642,14 @@ KubSphereObject* KUB_NewSphereObject(const float* center, float radius) {
   return s;
 }
 
-KubEllipsoidObject* KUB_NewEllipsoidObject(const float* center,
-                                           const float* axis1,
-                                           const float* axis2,
-                                           const float* axis3,
+KubEllipsoidObject *KUB_NewEllipsoidObject(const float *center,
+                                           const float *axis1,
+                                           const float *axis2,
+                                           const float *axis3,
                                            float radius1,
                                            float radius2,
                                            float radius3) {
-  KubEllipsoidObject* e = make_object<KubEllipsoidObject>();
+  KubEllipsoidObject *e = make_object<KubEllipsoidObject>();
   if (!e)
     return nullptr;
   copy3(e->center, center);
@@ -635,11 +664,9 @@ KubEllipsoidObject* KUB_NewEllipsoidObject(const float* center,
   return e;
 }
 
-KubSegmentObject* KUB_NewSegmentObject(const float* start_point,
-                                       const float* end_point,
-                                       float width,
-                                       int32_t segment_param) {
-  KubSegmentObject* s = make_object<KubSegmentObject>();
+KubSegmentObject *
+KUB_NewSegmentObject(const float *start_point, const float *end_point, float width, int32_t segment_param) {
+  KubSegmentObject *s = make_object<KubSegmentObject>();
   if (!s)
     return nullptr;
   copy3(s->start_point, start_point);
@@ -651,7 +678,7 @@ KubSegmentObject* KUB_NewSegmentObject(const float* start_point,
   return s;
 }
 
-KubSegmentsObject* KUB_NewSegmentsObject(int32_t capacity) {
+KubSegmentsObject *KUB_NewSegmentsObject(int32_t capacity) {
   if (capacity < 0)
     return nullptr;
   try {
@@ -660,12 +687,12 @@ KubSegmentsObject* KUB_NewSegmentsObject(int32_t capacity) {
     s->start_points.assign(3 * size_t(capacity), 0.0f);
     s->end_points.assign(3 * size_t(capacity), 0.0f);
     return s.release();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return nullptr;
   }
 }
 
-KubPolylineObject* KUB_NewPolylineObject(int32_t capacity) {
+KubPolylineObject *KUB_NewPolylineObject(int32_t capacity) {
   if (capacity < 0)
     return nullptr;
   try {
@@ -673,12 +700,12 @@ KubPolylineObject* KUB_NewPolylineObject(int32_t capacity) {
     p->num_points = p->max_points = capacity;
     p->points.assign(3 * size_t(capacity), 0.0f);
     return p.release();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return nullptr;
   }
 }
 
-KubTubeObject* KUB_NewTubeObject(int32_t capacity) {
+KubTubeObject *KUB_NewTubeObject(int32_t capacity) {
   if (capacity < 0)
     return nullptr;
   try {
@@ -687,12 +714,12 @@ KubTubeObject* KUB_NewTubeObject(int32_t capacity) {
     t->points.assign(3 * size_t(capacity), 0.0f);
     t->radii.assign(size_t(capacity), 0.0f);
     return t.release();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return nullptr;
   }
 }
 
-KubTriangleMeshObject* KUB_NewTriangleMeshObject(int32_t max_triangles, int32_t max_vertices) {
+KubTriangleMeshObject *KUB_NewTriangleMeshObject(int32_t max_triangles, int32_t max_vertices) {
   if (max_triangles < 0 || max_vertices < 0)
     return nullptr;
   try {
@@ -703,18 +730,18 @@ KubTriangleMeshObject* KUB_NewTriangleMeshObject(int32_t max_triangles, int32_t 
     m->vertices.assign(3 * size_t(max_vertices), 0.0f);
     m->vertex_normals.assign(3 * size_t(max_vertices), 0.0f);
     return m.release();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return nullptr;
   }
 }
 
 namespace {
-int32_t add_colors(std::vector<float>& colors, int32_t n) {
+int32_t add_colors(std::vector<float> &colors, int32_t n) {
   if (!colors.empty() || n < 0)
     return -1;
   try {
     colors.assign(4 * size_t(n), 0.0f);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return -1;
   }
   return 0;
@@ -722,40 +749,42 @@ int32_t add_colors(std::vector<float>& colors, int32_t n) {
 } // namespace
 
 // A zero-capacity object has no colour array to add: a second call then still succeeds harmlessly.
-int32_t KUB_AddColorsToPolylineObject(KubPolylineObject* polyline) {
+int32_t KUB_AddColorsToPolylineObject(KubPolylineObject *polyline) {
   return polyline ? add_colors(polyline->point_colors, polyline->max_points) : -1;
 }
 
-int32_t KUB_AddColorsToTubeObject(KubTubeObject* tube) { return tube ? add_colors(tube->point_colors, tube->max_points) : -1; }
+int32_t KUB_AddColorsToTubeObject(KubTubeObject *tube) {
+  return tube ? add_colors(tube->point_colors, tube->max_points) : -1;
+}
 
-int32_t KUB_AddColorsToTriangleMeshObject(KubTriangleMeshObject* mesh) {
+int32_t KUB_AddColorsToTriangleMeshObject(KubTriangleMeshObject *mesh) {
   return mesh ? add_colors(mesh->vertex_colors, mesh->max_vertices) : -1;
 }
 
 // ---- byte form ----
 
-size_t KUB_GetSerializedSizeOfObjectGroup(const KubObjectGroup* group) {
+size_t KUB_GetSerializedSizeOfObjectGroup(const KubObjectGroup *group) {
   size_t n = 0;
   if (!group || !group_size(*group, 1, &n))
     return 0;
   return n;
 }
 
-int32_t KUB_SerializeObjectGroup(const KubObjectGroup* group, void* buffer) {
+int32_t KUB_SerializeObjectGroup(const KubObjectGroup *group, void *buffer) {
   size_t n = 0;
   if (!group || !buffer || !group_size(*group, 1, &n))
     return -1;
-  Writer w{static_cast<uint8_t*>(buffer)};
+  Writer w{static_cast<uint8_t *>(buffer)};
   write_group(w, *group);
-  return w.p == static_cast<uint8_t*>(buffer) + n ? 0 : -1;
+  return w.p == static_cast<uint8_t *>(buffer) + n ? 0 : -1;
 }
 
-KubObjectGroup* KUB_GetObjectGroupFromSerializedData(const void* buffer, size_t length) {
+KubObjectGroup *KUB_GetObjectGroupFromSerializedData(const void *buffer, size_t length) {
   Reader r(buffer, buffer ? length : 0); // no buffer reads as no bytes
-  KubObjectGroup* g = nullptr;
+  KubObjectGroup *g = nullptr;
   try {
     g = read_group(r, 1);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     r.fail("no memory");
   }
   if (g && r.remaining() != 0) {
@@ -765,7 +794,9 @@ KubObjectGroup* KUB_GetObjectGroupFromSerializedData(const void* buffer, size_t 
   }
   if (!g) {
     kub_console("KUB_GetObjectGroupFromSerializedData: malformed object group (%s at byte %zu of %zu)\n",
-                r.error().what.c_str(), r.error().at, length);
+                r.error().what.c_str(),
+                r.error().at,
+                length);
     return nullptr;
   }
   return g;

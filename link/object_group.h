@@ -88,8 +88,8 @@ struct KubSegmentObject {
 };
 
 struct KubSegmentsObject {
-  int32_t num_segments = 0;       // in use (capacity at creation), <= max_segments
-  int32_t max_segments = 0;       // capacity
+  int32_t num_segments = 0;        // in use (capacity at creation), <= max_segments
+  int32_t max_segments = 0;        // capacity
   std::vector<float> start_points; // [3·max_segments] x y z per segment
   std::vector<float> end_points;   // [3·max_segments]
 };
@@ -123,72 +123,70 @@ struct KubTriangleMeshObject {
 };
 
 struct KubObjectGroup {
-  int32_t num_objects = 0;                                   // slots in use, <= max_objects
-  int32_t max_objects = 0;                                   // capacity given at creation
-  std::vector<void*> objects;                                // [max] owned, of the slot's type, or nullptr
-  std::vector<int32_t> object_types;                         // [max] type code, 0 at creation
-  std::vector<int32_t> object_flags;                         // [max] 1 at creation, sent unchanged
+  int32_t num_objects = 0;                                    // slots in use, <= max_objects
+  int32_t max_objects = 0;                                    // capacity given at creation
+  std::vector<void *> objects;                                // [max] owned, of the slot's type, or nullptr
+  std::vector<int32_t> object_types;                          // [max] type code, 0 at creation
+  std::vector<int32_t> object_flags;                          // [max] 1 at creation, sent unchanged
   std::vector<std::unique_ptr<KubObjectColor>> object_colors; // [max] owned, nullptr at creation
 
   KubObjectGroup() = default;
-  KubObjectGroup(const KubObjectGroup&) = delete;
-  KubObjectGroup& operator=(const KubObjectGroup&) = delete;
+  KubObjectGroup(const KubObjectGroup &) = delete;
+  KubObjectGroup &operator=(const KubObjectGroup &) = delete;
   ~KubObjectGroup(); // releases every object by its slot's type
 };
 
 // ---- groups ----
 // CONSTRUCTOR: capacity >= 0 slots, objects nullptr, types 0, flags 1, colours nullptr.
-KubObjectGroup* KUB_NewObjectGroup(int32_t capacity);
+KubObjectGroup *KUB_NewObjectGroup(int32_t capacity);
 // DESTRUCTOR: releases every object by its type (nested groups recursively) and colour; ignores nullptr.
-void KUB_DeleteObjectGroup(KubObjectGroup* group);
+void KUB_DeleteObjectGroup(KubObjectGroup *group);
 // Places object (of one of the eight types, ownership passes to the group) in the next free slot with
 // flag 1 and colour rgba (four floats, nullptr: none). Returns the slot index, or -1 (group full, bad
 // type or nullptr object; the object is then released).
-int32_t KUB_AddObjectToGroup(KubObjectGroup* group, int32_t type, void* object, const float* rgba);
+int32_t KUB_AddObjectToGroup(KubObjectGroup *group, int32_t type, void *object, const float *rgba);
 // Sets the colour of slot index (0 <= index < max_objects); 0 / -1.
-int32_t KUB_SetObjectColor(KubObjectGroup* group, int32_t index, float red, float green, float blue, float alpha);
+int32_t KUB_SetObjectColor(KubObjectGroup *group, int32_t index, float red, float green, float blue, float alpha);
 // Releases an object of the given type; nullptr and unknown types are ignored.
-void KUB_DeleteObject(int32_t type, void* object);
+void KUB_DeleteObject(int32_t type, void *object);
 
 // ---- objects (CONSTRUCTORS; each released by KUB_DeleteObject or by its group) ----
 // center: three floats, copied (nullptr: origin). Display parameters 8 and 142.
-KubSphereObject* KUB_NewSphereObject(const float* center, float radius);
+KubSphereObject *KUB_NewSphereObject(const float *center, float radius);
 // The four vectors (three floats each, nullptr: zero) are copied.
-KubEllipsoidObject* KUB_NewEllipsoidObject(const float* center,
-                                           const float* axis1,
-                                           const float* axis2,
-                                           const float* axis3,
+KubEllipsoidObject *KUB_NewEllipsoidObject(const float *center,
+                                           const float *axis1,
+                                           const float *axis2,
+                                           const float *axis3,
                                            float radius1,
                                            float radius2,
                                            float radius3);
-KubSegmentObject* KUB_NewSegmentObject(const float* start_point,
-                                       const float* end_point,
-                                       float width,
-                                       int32_t segment_param);
+KubSegmentObject *
+KUB_NewSegmentObject(const float *start_point, const float *end_point, float width, int32_t segment_param);
 // capacity >= 0; counts in use start at the capacity, every coordinate 0.
-KubSegmentsObject* KUB_NewSegmentsObject(int32_t capacity);
-KubPolylineObject* KUB_NewPolylineObject(int32_t capacity);
-KubTubeObject* KUB_NewTubeObject(int32_t capacity);
-KubTriangleMeshObject* KUB_NewTriangleMeshObject(int32_t max_triangles, int32_t max_vertices);
+KubSegmentsObject *KUB_NewSegmentsObject(int32_t capacity);
+KubPolylineObject *KUB_NewPolylineObject(int32_t capacity);
+KubTubeObject *KUB_NewTubeObject(int32_t capacity);
+KubTriangleMeshObject *KUB_NewTriangleMeshObject(int32_t max_triangles, int32_t max_vertices);
 // Allocate the per-point / per-vertex colours (zero-filled); -1 for nullptr or when already present.
-int32_t KUB_AddColorsToPolylineObject(KubPolylineObject* polyline);
-int32_t KUB_AddColorsToTubeObject(KubTubeObject* tube);
-int32_t KUB_AddColorsToTriangleMeshObject(KubTriangleMeshObject* mesh);
+int32_t KUB_AddColorsToPolylineObject(KubPolylineObject *polyline);
+int32_t KUB_AddColorsToTubeObject(KubTubeObject *tube);
+int32_t KUB_AddColorsToTriangleMeshObject(KubTriangleMeshObject *mesh);
 
 // ---- byte form ----
 // Bytes of the byte form; 0 for nullptr or a group that cannot be written (counts beyond capacity,
 // arrays shorter than their counts, nesting deeper than KUB_OBJECT_GROUP_MAX_DEPTH).
-size_t KUB_GetSerializedSizeOfObjectGroup(const KubObjectGroup* group);
+size_t KUB_GetSerializedSizeOfObjectGroup(const KubObjectGroup *group);
 // Writes the byte form into buffer, which holds KUB_GetSerializedSizeOfObjectGroup(group) bytes; 0 / -1.
-int32_t KUB_SerializeObjectGroup(const KubObjectGroup* group, void* buffer);
+int32_t KUB_SerializeObjectGroup(const KubObjectGroup *group, void *buffer);
 // CONSTRUCTOR: reads a group of exactly `length` bytes. nullptr and one console line for anything
 // malformed: counts beyond the bytes given, negative counts, vertex indices outside the mesh, nesting
 // deeper than KUB_OBJECT_GROUP_MAX_DEPTH, trailing bytes.
-KubObjectGroup* KUB_GetObjectGroupFromSerializedData(const void* buffer, size_t length);
+KubObjectGroup *KUB_GetObjectGroupFromSerializedData(const void *buffer, size_t length);
 
 namespace kub {
 struct ObjectGroupDeleter {
-  void operator()(KubObjectGroup* p) const noexcept { KUB_DeleteObjectGroup(p); }
+  void operator()(KubObjectGroup *p) const noexcept { KUB_DeleteObjectGroup(p); }
 };
 using ObjectGroupPtr = std::unique_ptr<KubObjectGroup, ObjectGroupDeleter>;
 } // namespace kub

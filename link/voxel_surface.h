@@ -13,13 +13,9 @@
 // outward axis normal. origin nullptr: (0, 0, 0); rgba four floats, nullptr: opaque white.
 // nullptr for a missing mask; "Warning: not entire shape (count = %d)\n" and nullptr when an object
 // cannot be made.
-KubObjectGroup* KUB_GetVoxelSurfaceMeshes(const KubRawVolumeData* mask,
-                                          const KubVector3D* origin,
-                                          float scale,
-                                          const float* rgba);
+KubObjectGroup *
+KUB_GetVoxelSurfaceMeshes(const KubRawVolumeData *mask, const KubVector3D *origin, float scale, const float *rgba);
 // CONSTRUCTOR: the same with one KUB_OBJECT_SEGMENTS per boundary voxel: the four edges of every
 // exposed face (4 segments per face).
-KubObjectGroup* KUB_GetVoxelSurfaceOutlines(const KubRawVolumeData* mask,
-                                            const KubVector3D* origin,
-                                            float scale,
-                                            const float* rgba);
+KubObjectGroup *
+KUB_GetVoxelSurfaceOutlines(const KubRawVolumeData *mask, const KubVector3D *origin, float scale, const float *rgba);

@@ -4,13 +4,13 @@
 
 #include "phantom/phantom.h"
 
+#include "dti/gradient_vectors.h"
+#include "volume/console.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
-
-#include "dti/gradient_vectors.h"
-#include "volume/console.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ struct Ziggurat {
   }
 };
 
-const Ziggurat& ziggurat() {
+const Ziggurat &ziggurat() {
   static const Ziggurat z;
   return z;
 }
@@ -56,7 +56,7 @@ const Ziggurat& ziggurat() {
 // splitmix64 stream (one per z-slice) with ziggurat normals.
 struct SplitMix {
   uint64_t s;
-  const Ziggurat* zig;
+  const Ziggurat *zig;
   uint64_t next() {
     uint64_t z = (s += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -85,7 +85,7 @@ struct SplitMix {
         return x;
     }
   }
-  void normals(float* a, float* b) {
+  void normals(float *a, float *b) {
     *a = normal();
     *b = normal();
   }
@@ -109,7 +109,7 @@ struct Arc {
   float R;
   V3 at(float th) const { return {c.x + R * std::cos(th), c.y + R * std::sin(th), c.z}; }
   // Distance to the arc, and the unit tangent (direction of increasing θ) at the nearest point.
-  float distance(V3 p, V3* tangent) const {
+  float distance(V3 p, V3 *tangent) const {
     float th = std::atan2(p.y - c.y, p.x - c.x);
     if (th < 0.0f) // below the diameter: the nearer end
       th = (p.x - c.x) >= 0.0f ? 0.0f : 3.14159265f;
@@ -134,7 +134,7 @@ Segment make_segment(V3 a, V3 b) {
   return {a, b, (1.0f / len) * d, len};
 }
 
-Geometry make_geometry(const PhantomOptions& o) {
+Geometry make_geometry(const PhantomOptions &o) {
   const float nx = float(o.x), ny = float(o.y), nz = float(o.z);
   Geometry g;
   g.centre = {(nx - 1) * 0.5f, (ny - 1) * 0.5f, (nz - 1) * 0.5f};
@@ -147,7 +147,7 @@ Geometry make_geometry(const PhantomOptions& o) {
   return g;
 }
 
-std::vector<KubVector3D> polyline(const Segment& s) {
+std::vector<KubVector3D> polyline(const Segment &s) {
   const int n = static_cast<int>(std::ceil(s.len)) + 1;
   std::vector<KubVector3D> out;
   for (int i = 0; i < n; ++i) {
@@ -157,7 +157,7 @@ std::vector<KubVector3D> polyline(const Segment& s) {
   return out;
 }
 
-std::vector<KubVector3D> polyline(const Arc& a) {
+std::vector<KubVector3D> polyline(const Arc &a) {
   const int n = static_cast<int>(std::ceil(3.14159265f * a.R)) + 1;
   std::vector<KubVector3D> out;
   for (int i = 0; i < n; ++i) {
@@ -170,7 +170,8 @@ std::vector<KubVector3D> polyline(const Arc& a) {
 // Signal of a prolate tensor along unit t for direction g (|g| as stored in the table).
 inline float fiber_signal(float s0, float b, V3 g, V3 t) {
   const float gt = dot(g, t);
-  const float adc = kub_phantom_fiber_radial * dot(g, g) + (kub_phantom_fiber_axial - kub_phantom_fiber_radial) * gt * gt;
+  const float adc =
+      kub_phantom_fiber_radial * dot(g, g) + (kub_phantom_fiber_axial - kub_phantom_fiber_radial) * gt * gt;
   return s0 * std::exp(-b * adc);
 }
 
@@ -180,21 +181,21 @@ inline int16_t to_voxel(float s) {
 }
 
 struct Job {
-  const PhantomOptions* o;
-  const Geometry* geo;
-  const std::vector<V3>* dirs;
-  const std::vector<float>* tissue;   // [n] isotropic tissue signal per direction
-  const std::vector<float>* straight; // [n] straight-bundle signal per direction
-  const std::vector<float>* crossing; // [n] crossing-bundle signal per direction
-  int16_t* const* channels;           // [1 + n] output blocks
-  PhantomTruth* truth;                // or nullptr
+  const PhantomOptions *o;
+  const Geometry *geo;
+  const std::vector<V3> *dirs;
+  const std::vector<float> *tissue;   // [n] isotropic tissue signal per direction
+  const std::vector<float> *straight; // [n] straight-bundle signal per direction
+  const std::vector<float> *crossing; // [n] crossing-bundle signal per direction
+  int16_t *const *channels;           // [1 + n] output blocks
+  PhantomTruth *truth;                // or nullptr
 };
 
-void run_slices(const Job& job, int32_t z0, int32_t z1) {
-  const PhantomOptions& o = *job.o;
-  const Geometry& geo = *job.geo;
+void run_slices(const Job &job, int32_t z0, int32_t z1) {
+  const PhantomOptions &o = *job.o;
+  const Geometry &geo = *job.geo;
   const int32_t n = o.num_directions;
-  const std::vector<V3>& dirs = *job.dirs;
+  const std::vector<V3> &dirs = *job.dirs;
   std::vector<float> sig(static_cast<size_t>(n) + 1);
   const float sigma = o.noise_sigma * o.s0;
   for (int32_t k = z0; k < z1; ++k) {
@@ -203,8 +204,8 @@ void run_slices(const Job& job, int32_t z0, int32_t z1) {
       for (int32_t i = 0; i < o.x; ++i) {
         const int64_t at = (int64_t{k} * o.y + j) * o.x + i;
         const V3 p{float(i), float(j), float(k)};
-        const V3 q{(p.x - geo.centre.x) / geo.semi.x, (p.y - geo.centre.y) / geo.semi.y,
-                   (p.z - geo.centre.z) / geo.semi.z};
+        const V3 q{
+            (p.x - geo.centre.x) / geo.semi.x, (p.y - geo.centre.y) / geo.semi.y, (p.z - geo.centre.z) / geo.semi.z};
         const bool head = dot(q, q) <= 1.0f;
         uint8_t label = KUB_PHANTOM_NONE;
         uint8_t cross = 0;
@@ -218,7 +219,8 @@ void run_slices(const Job& job, int32_t z0, int32_t z1) {
           // every bundle lies in the plane z = centre.z: farther slices need no distances
           const bool near = std::fabs(p.z - geo.centre.z) <= geo.radius;
           const float far = 2.0f * geo.radius + 1.0f;
-          const float d[3] = {near ? geo.straight.distance(p) : far, near ? geo.curved.distance(p, &arc_t) : far,
+          const float d[3] = {near ? geo.straight.distance(p) : far,
+                              near ? geo.curved.distance(p, &arc_t) : far,
                               near ? geo.crossing.distance(p) : far};
           const V3 tangent[3] = {geo.straight.t, arc_t, geo.crossing.t};
           int in = 0, first = -1, second = -1;
@@ -290,7 +292,7 @@ std::vector<KubVector3D> kub_phantom_directions(int32_t n) {
   if (n < 6 || n > 129)
     return out;
   for (int32_t i = 0; i < n; ++i) {
-    const float* g = gradient_vectors[n - 6][i];
+    const float *g = gradient_vectors[n - 6][i];
     const float len = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
     if (!(len > 0.9f && len < 1.1f))
       return {};
@@ -299,11 +301,11 @@ std::vector<KubVector3D> kub_phantom_directions(int32_t n) {
   return out;
 }
 
-float kub_phantom_fiber_signal(float s0, float b, const KubVector3D& g, const KubVector3D& t) {
+float kub_phantom_fiber_signal(float s0, float b, const KubVector3D &g, const KubVector3D &t) {
   return fiber_signal(s0, b, {g.x, g.y, g.z}, {t.x, t.y, t.z});
 }
 
-KubRawVolumeData* kub_make_phantom(const PhantomOptions& o, PhantomTruth* truth) {
+KubRawVolumeData *kub_make_phantom(const PhantomOptions &o, PhantomTruth *truth) {
   if (o.x < 8 || o.y < 8 || o.z < 8 || int64_t{o.x} * o.y * o.z > (int64_t{1} << 28)) {
     kub_console("kub_make_phantom: matrix %d x %d x %d out of range\n", o.x, o.y, o.z);
     return nullptr;
@@ -322,7 +324,7 @@ KubRawVolumeData* kub_make_phantom(const PhantomOptions& o, PhantomTruth* truth)
     const int32_t n = o.num_directions;
     const Geometry geo = make_geometry(o);
     std::vector<V3> dirs;
-    for (const auto& g : table)
+    for (const auto &g : table)
       dirs.push_back({g.x, g.y, g.z});
     std::vector<float> tissue(n), straight(n), crossing(n);
     for (int32_t m = 0; m < n; ++m) {
@@ -339,12 +341,12 @@ KubRawVolumeData* kub_make_phantom(const PhantomOptions& o, PhantomTruth* truth)
       kub_console("kub_make_phantom: no memory for the volume\n");
       return nullptr;
     }
-    std::vector<int16_t*> channels(static_cast<size_t>(size.c));
+    std::vector<int16_t *> channels(static_cast<size_t>(size.c));
     for (int32_t c = 0; c < size.c; ++c)
       channels[c] = kub_channel<int16_t>(vol.get(), c);
 
     PhantomTruth t;
-    PhantomTruth* tp = nullptr;
+    PhantomTruth *tp = nullptr;
     if (truth) {
       const size_t nv = static_cast<size_t>(int64_t{o.x} * o.y * o.z);
       t.size = {o.x, o.y, o.z};
@@ -385,7 +387,7 @@ KubRawVolumeData* kub_make_phantom(const PhantomOptions& o, PhantomTruth* truth)
     slab(0);
     for (int32_t w : on_caller)
       slab(w);
-    for (auto& th : threads)
+    for (auto &th : threads)
       th.join();
     if (failed.load()) {
       kub_console("kub_make_phantom: no memory for the generation\n");
@@ -394,7 +396,7 @@ KubRawVolumeData* kub_make_phantom(const PhantomOptions& o, PhantomTruth* truth)
     if (truth)
       *truth = std::move(t);
     return vol.release();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     kub_console("kub_make_phantom: no memory\n");
     return nullptr;
   }

@@ -8,21 +8,21 @@
 //
 // Positions are voxel index coordinates: the centre of voxel (i, j, k) is (i, j, k).
 
+#include "volume/raw_volume.h"
+
 #include <cstdint>
 #include <vector>
 
-#include "volume/raw_volume.h"
-
 struct PhantomOptions {
-  int32_t x = 128;              // matrix size, each at least 8
+  int32_t x = 128; // matrix size, each at least 8
   int32_t y = 128;
   int32_t z = 60;
-  int32_t num_directions = 30;  // DWI channels, any n of the direction table, 6..129
-  float b_value = 1000.0f;      // s/mm² of every DWI channel
-  float s0 = 1000.0f;           // b = 0 signal inside the head
-  float noise_sigma = 0.0f;     // Rician noise sigma relative to s0; 0: noise-free
-  uint64_t seed = 1;            // noise generator seed; equal options give equal volumes
-  int32_t num_threads = 0;      // workers for the noise; 0: hardware threads, at most 8
+  int32_t num_directions = 30; // DWI channels, any n of the direction table, 6..129
+  float b_value = 1000.0f;     // s/mm² of every DWI channel
+  float s0 = 1000.0f;          // b = 0 signal inside the head
+  float noise_sigma = 0.0f;    // Rician noise sigma relative to s0; 0: noise-free
+  uint64_t seed = 1;           // noise generator seed; equal options give equal volumes
+  int32_t num_threads = 0;     // workers for the noise; 0: hardware threads, at most 8
 };
 
 // Diffusivities of the phantom's compartments, mm²/s.
@@ -58,11 +58,11 @@ struct PhantomTruth {
 
 // CONSTRUCTOR: a new 1 + num_directions channel volume (release with KUB_DeleteRawVolumeData), and its
 // ground truth when truth is not nullptr. nullptr and one console line for options out of range.
-KubRawVolumeData* kub_make_phantom(const PhantomOptions& options, PhantomTruth* truth);
+KubRawVolumeData *kub_make_phantom(const PhantomOptions &options, PhantomTruth *truth);
 
 // The direction set the phantom uses for n DWI channels (n × x y z); empty when the table has no
 // usable row for n.
 std::vector<KubVector3D> kub_phantom_directions(int32_t n);
 
 // The noise-free signal of one diffusion weighting for a prolate tensor along unit t (forward model).
-float kub_phantom_fiber_signal(float s0, float b, const KubVector3D& g, const KubVector3D& t);
+float kub_phantom_fiber_signal(float s0, float b, const KubVector3D &g, const KubVector3D &t);

@@ -1,29 +1,27 @@
 // Object groups: constructors, slots, the byte form (golden bytes) and the reader's refusals.
 
 #include "link/object_group.h"
-
-#include <gtest/gtest.h>
+#include "volume/byte_order.h"
+#include "volume/console.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include "volume/byte_order.h"
-#include "volume/console.h"
 
 namespace {
 
 struct ConsoleCapture {
   std::string text;
   ConsoleCapture() {
-    kub::set_console_sink([](const char* t, void* u) { static_cast<ConsoleCapture*>(u)->text += t; }, this);
+    kub::set_console_sink([](const char *t, void *u) { static_cast<ConsoleCapture *>(u)->text += t; }, this);
   }
   ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
 };
 
-std::vector<uint8_t> serialize(const KubObjectGroup* g) {
+std::vector<uint8_t> serialize(const KubObjectGroup *g) {
   const size_t n = KUB_GetSerializedSizeOfObjectGroup(g);
   std::vector<uint8_t> out(n);
   if (n == 0 || KUB_SerializeObjectGroup(g, out.data()) != 0)
@@ -49,14 +47,14 @@ kub::ObjectGroupPtr every_type_group() {
   KUB_AddObjectToGroup(g.get(), KUB_OBJECT_SPHERE, KUB_NewSphereObject(a, 2.5f), rgba);
   KUB_AddObjectToGroup(g.get(), KUB_OBJECT_ELLIPSOID, KUB_NewEllipsoidObject(a, b, c, d, 1.5f, 0.5f, 0.25f), rgba);
   KUB_AddObjectToGroup(g.get(), KUB_OBJECT_SEGMENT, KUB_NewSegmentObject(a, b, 0.125f, 0), rgba);
-  KubSegmentsObject* segs = KUB_NewSegmentsObject(2);
+  KubSegmentsObject *segs = KUB_NewSegmentsObject(2);
   for (int i = 0; i < 6; ++i) {
     segs->start_points[i] = float(i);
     segs->end_points[i] = float(-i);
   }
   KUB_AddObjectToGroup(g.get(), KUB_OBJECT_SEGMENTS, segs, rgba);
   for (bool colours : {false, true}) {
-    KubPolylineObject* p = KUB_NewPolylineObject(3);
+    KubPolylineObject *p = KUB_NewPolylineObject(3);
     for (int i = 0; i < 9; ++i)
       p->points[i] = 0.5f * float(i);
     if (colours) {
@@ -65,7 +63,7 @@ kub::ObjectGroupPtr every_type_group() {
         p->point_colors[i] = float(i) / 12.0f;
     }
     KUB_AddObjectToGroup(g.get(), KUB_OBJECT_POLYLINE, p, rgba);
-    KubTubeObject* t = KUB_NewTubeObject(2);
+    KubTubeObject *t = KUB_NewTubeObject(2);
     for (int i = 0; i < 6; ++i)
       t->points[i] = float(i) + 0.5f;
     t->radii = {0.25f, 0.125f};
@@ -75,7 +73,7 @@ kub::ObjectGroupPtr every_type_group() {
     }
     KUB_AddObjectToGroup(g.get(), KUB_OBJECT_TUBE, t, rgba);
   }
-  KubTriangleMeshObject* m = KUB_NewTriangleMeshObject(2, 4);
+  KubTriangleMeshObject *m = KUB_NewTriangleMeshObject(2, 4);
   m->triangles = {0, 1, 2, 2, 3, 0};
   for (int i = 0; i < 12; ++i) {
     m->vertices[i] = float(i);
@@ -104,16 +102,16 @@ TEST(ObjectGroup, ConstructorsSetTheirDefaults) {
   }
   EXPECT_EQ(KUB_NewObjectGroup(-1), nullptr);
 
-  KubSphereObject* s = KUB_NewSphereObject(nullptr, 4.0f);
+  KubSphereObject *s = KUB_NewSphereObject(nullptr, 4.0f);
   EXPECT_EQ(s->center[0], 0.0f);
   EXPECT_EQ(s->display_param_a, 8);
   EXPECT_EQ(s->display_param_b, 142);
   KUB_DeleteObject(KUB_OBJECT_SPHERE, s);
-  KubSegmentObject* seg = KUB_NewSegmentObject(nullptr, nullptr, 1.0f, 0);
+  KubSegmentObject *seg = KUB_NewSegmentObject(nullptr, nullptr, 1.0f, 0);
   EXPECT_EQ(seg->display_param_b, 142);
   KUB_DeleteObject(KUB_OBJECT_SEGMENT, seg);
 
-  KubTriangleMeshObject* m = KUB_NewTriangleMeshObject(2, 4);
+  KubTriangleMeshObject *m = KUB_NewTriangleMeshObject(2, 4);
   EXPECT_EQ(m->num_triangles, 2);
   EXPECT_EQ(m->num_vertices, 4);
   EXPECT_TRUE(m->vertex_colors.empty());
@@ -164,7 +162,7 @@ TEST(ObjectGroupBytes, OneSphere) {
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(back->num_objects, 1);
   ASSERT_EQ(back->object_types[0], KUB_OBJECT_SPHERE);
-  const auto* s = static_cast<const KubSphereObject*>(back->objects[0]);
+  const auto *s = static_cast<const KubSphereObject *>(back->objects[0]);
   EXPECT_EQ(s->center[2], 3.0f);
   EXPECT_EQ(s->radius, 0.5f);
   EXPECT_EQ(back->object_colors[0]->green, 0.0f);
@@ -179,14 +177,14 @@ TEST(ObjectGroupBytes, PolylineCountIsUnalignedAfterTheColourByte) {
       0x40, 0x00, 0x00, 0x00, 0x3f,                                                                   // 64
   };
   kub::ObjectGroupPtr g{KUB_NewObjectGroup(1)};
-  KubPolylineObject* p = KUB_NewPolylineObject(3);
+  KubPolylineObject *p = KUB_NewPolylineObject(3);
   p->points = {0.5f, 1.0f, 1.5f, 2.0f, 0.5f, 1.0f, 1.5f, 2.0f, 0.5f};
   const float green_half[4] = {0.0f, 1.0f, 0.0f, 0.5f};
   KUB_AddObjectToGroup(g.get(), KUB_OBJECT_POLYLINE, p, green_half);
   const auto bytes = serialize(g.get());
   EXPECT_EQ(bytes, std::vector<uint8_t>(golden.begin(), golden.end()));
   ASSERT_EQ(bytes.size(), size_t(4 + 24 + 41));
-  EXPECT_EQ(bytes[28], 0);                           // body byte 0: no colours
+  EXPECT_EQ(bytes[28], 0);                          // body byte 0: no colours
   EXPECT_EQ(kub::get_le_i32(bytes.data() + 29), 3); // body bytes 1-4: the count
   // with colours the body grows by 16 bytes per point
   KUB_AddColorsToPolylineObject(p);
@@ -214,10 +212,10 @@ TEST(ObjectGroupBytes, NestedGroupIsWrittenInPlace) {
   kub::ObjectGroupPtr back{KUB_GetObjectGroupFromSerializedData(golden.data(), golden.size())};
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(back->object_types[0], KUB_OBJECT_GROUP);
-  const auto* inner = static_cast<const KubObjectGroup*>(back->objects[0]);
+  const auto *inner = static_cast<const KubObjectGroup *>(back->objects[0]);
   ASSERT_EQ(inner->num_objects, 1);
-  EXPECT_EQ(static_cast<const KubSphereObject*>(inner->objects[0])->center[1], 2.0f);
-  EXPECT_EQ(static_cast<const KubSphereObject*>(back->objects[1])->radius, 2.0f);
+  EXPECT_EQ(static_cast<const KubSphereObject *>(inner->objects[0])->center[1], 2.0f);
+  EXPECT_EQ(static_cast<const KubSphereObject *>(back->objects[1])->radius, 2.0f);
 }
 
 TEST(ObjectGroupBytes, RoundTripOfEveryType) {
@@ -236,22 +234,22 @@ TEST(ObjectGroupBytes, RoundTripOfEveryType) {
     EXPECT_EQ(back->object_flags[i], 1);
     EXPECT_EQ(back->object_colors[i]->blue, 0.75f);
   }
-  const auto* e = static_cast<const KubEllipsoidObject*>(back->objects[1]);
+  const auto *e = static_cast<const KubEllipsoidObject *>(back->objects[1]);
   EXPECT_EQ(e->axis3[2], 1.0f);
   EXPECT_EQ(e->radius3, 0.25f);
-  const auto* segs = static_cast<const KubSegmentsObject*>(back->objects[3]);
+  const auto *segs = static_cast<const KubSegmentsObject *>(back->objects[3]);
   EXPECT_EQ(segs->num_segments, 2);
   EXPECT_EQ(segs->end_points[5], -5.0f);
-  const auto* plain = static_cast<const KubPolylineObject*>(back->objects[4]);
+  const auto *plain = static_cast<const KubPolylineObject *>(back->objects[4]);
   EXPECT_TRUE(plain->point_colors.empty());
-  const auto* coloured = static_cast<const KubPolylineObject*>(back->objects[6]);
+  const auto *coloured = static_cast<const KubPolylineObject *>(back->objects[6]);
   ASSERT_EQ(coloured->point_colors.size(), size_t(12));
   EXPECT_EQ(coloured->point_colors[11], 11.0f / 12.0f);
-  const auto* tube = static_cast<const KubTubeObject*>(back->objects[7]);
+  const auto *tube = static_cast<const KubTubeObject *>(back->objects[7]);
   EXPECT_EQ(tube->radii[1], 0.125f);
   EXPECT_EQ(tube->point_colors[7], 0.5f);
   EXPECT_EQ(tube->display_param_a, 8);
-  const auto* mesh = static_cast<const KubTriangleMeshObject*>(back->objects[8]);
+  const auto *mesh = static_cast<const KubTriangleMeshObject *>(back->objects[8]);
   EXPECT_EQ(mesh->triangles, (std::vector<int32_t>{0, 1, 2, 2, 3, 0}));
   EXPECT_EQ(mesh->vertex_normals[11], 1.0f);
   EXPECT_EQ(mesh->vertex_colors[15], 1.0f);
@@ -260,20 +258,20 @@ TEST(ObjectGroupBytes, RoundTripOfEveryType) {
 
 TEST(ObjectGroupBytes, WriterRefusesWhatItCannotWriteWhole) {
   struct Case {
-    const char* name;
-    void (*spoil)(KubObjectGroup*);
+    const char *name;
+    void (*spoil)(KubObjectGroup *);
   } cases[] = {
-      {"count beyond capacity", [](KubObjectGroup* g) { g->num_objects = g->max_objects + 1; }},
+      {"count beyond capacity", [](KubObjectGroup *g) { g->num_objects = g->max_objects + 1; }},
       {"polyline count beyond its points",
-       [](KubObjectGroup* g) { static_cast<KubPolylineObject*>(g->objects[4])->num_points = 4; }},
+       [](KubObjectGroup *g) { static_cast<KubPolylineObject *>(g->objects[4])->num_points = 4; }},
       {"tube radii shorter than the points",
-       [](KubObjectGroup* g) { static_cast<KubTubeObject*>(g->objects[5])->radii.resize(1); }},
+       [](KubObjectGroup *g) { static_cast<KubTubeObject *>(g->objects[5])->radii.resize(1); }},
       {"mesh index outside the mesh",
-       [](KubObjectGroup* g) { static_cast<KubTriangleMeshObject*>(g->objects[8])->triangles[4] = 4; }},
+       [](KubObjectGroup *g) { static_cast<KubTriangleMeshObject *>(g->objects[8])->triangles[4] = 4; }},
       {"segments count beyond capacity",
-       [](KubObjectGroup* g) { static_cast<KubSegmentsObject*>(g->objects[3])->num_segments = 3; }},
+       [](KubObjectGroup *g) { static_cast<KubSegmentsObject *>(g->objects[3])->num_segments = 3; }},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto g = every_type_group();
     c.spoil(g.get());
@@ -318,7 +316,7 @@ TEST(ObjectGroupReader, RefusesEveryTruncation) {
     // a fresh copy of exactly len bytes, so the sanitizer sees any read beyond it
     std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
     cap.text.clear();
-    KubObjectGroup* r = KUB_GetObjectGroupFromSerializedData(cut.data(), cut.size());
+    KubObjectGroup *r = KUB_GetObjectGroupFromSerializedData(cut.data(), cut.size());
     EXPECT_EQ(r, nullptr) << "length " << len;
     KUB_DeleteObjectGroup(r);
     EXPECT_NE(cap.text.find("malformed object group"), std::string::npos) << "length " << len;
@@ -335,13 +333,13 @@ std::vector<uint8_t> le(std::initializer_list<int32_t> words) {
 }
 
 // One slot of the given type, flag 1, colour zero, then body bytes.
-std::vector<uint8_t> one_slot(int32_t type, const std::vector<uint8_t>& body) {
+std::vector<uint8_t> one_slot(int32_t type, const std::vector<uint8_t> &body) {
   std::vector<uint8_t> out = le({1, type, 1, 0, 0, 0, 0});
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
-std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -355,7 +353,7 @@ std::vector<uint8_t> nested(int depth) {
 
 TEST(ObjectGroupReader, RefusesMalformedCounts) {
   struct Case {
-    const char* name;
+    const char *name;
     std::vector<uint8_t> bytes;
     bool accepted;
   } cases[] = {
@@ -368,19 +366,21 @@ TEST(ObjectGroupReader, RefusesMalformedCounts) {
       {"empty polyline", one_slot(KUB_OBJECT_POLYLINE, cat({0}, le({0}))), true},
       {"tube without its parameters", one_slot(KUB_OBJECT_TUBE, cat({0}, le({0}))), false},
       {"mesh index = vertex count",
-       one_slot(KUB_OBJECT_TRIANGLE_MESH, cat({0}, le({1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0}))), false},
+       one_slot(KUB_OBJECT_TRIANGLE_MESH, cat({0}, le({1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0}))),
+       false},
       {"mesh negative index",
-       one_slot(KUB_OBJECT_TRIANGLE_MESH, cat({0}, le({1, 1, 0, -1, 0, 0, 0, 0, 0, 0, 0}))), false},
-      {"mesh of one vertex", one_slot(KUB_OBJECT_TRIANGLE_MESH, cat({0}, le({1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}))),
-       true},
+       one_slot(KUB_OBJECT_TRIANGLE_MESH, cat({0}, le({1, 1, 0, -1, 0, 0, 0, 0, 0, 0, 0}))),
+       false},
+      {"mesh of one vertex", one_slot(KUB_OBJECT_TRIANGLE_MESH, cat({0}, le({1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}))), true},
       {"mesh counts overflowing 32 bits",
-       one_slot(KUB_OBJECT_TRIANGLE_MESH, cat({1}, le({0x7fffffff, 0x7fffffff}))), false},
+       one_slot(KUB_OBJECT_TRIANGLE_MESH, cat({1}, le({0x7fffffff, 0x7fffffff}))),
+       false},
       {"nesting at the limit", nested(KUB_OBJECT_GROUP_MAX_DEPTH), true},
       {"nesting beyond the limit", nested(KUB_OBJECT_GROUP_MAX_DEPTH + 1), false},
       {"unknown type without body", one_slot(25, {}), true},
   };
   ConsoleCapture cap;
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     cap.text.clear();
     kub::ObjectGroupPtr g{KUB_GetObjectGroupFromSerializedData(c.bytes.data(), c.bytes.size())};

@@ -1,15 +1,13 @@
 // The built-in phantom: layout, signal levels, the forward model, determinism and its ground truth.
 
+#include "dti/gradient_vectors.h"
 #include "phantom/phantom.h"
-
-#include <gtest/gtest.h>
+#include "volume/console.h"
 
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
-
-#include "dti/gradient_vectors.h"
-#include "volume/console.h"
 
 namespace {
 
@@ -26,15 +24,15 @@ struct Made {
   PhantomTruth truth;
 };
 
-Made make(const PhantomOptions& o) {
+Made make(const PhantomOptions &o) {
   Made m;
   m.vol.reset(kub_make_phantom(o, &m.truth));
   return m;
 }
 
-int16_t voxel(const KubRawVolumeData* v, int32_t ch, int64_t at) { return kub_channel<int16_t>(v, ch)[at]; }
+int16_t voxel(const KubRawVolumeData *v, int32_t ch, int64_t at) { return kub_channel<int16_t>(v, ch)[at]; }
 
-bool same_voxels(const KubRawVolumeData* a, const KubRawVolumeData* b) {
+bool same_voxels(const KubRawVolumeData *a, const KubRawVolumeData *b) {
   if (a->matrix_size->c != b->matrix_size->c || KUB_GetNumberOfVoxels(a) != KUB_GetNumberOfVoxels(b))
     return false;
   const size_t bytes = static_cast<size_t>(KUB_GetNumberOfVoxels(a)) * 2;
@@ -47,7 +45,7 @@ bool same_voxels(const KubRawVolumeData* a, const KubRawVolumeData* b) {
 TEST(Phantom, DefaultLayout) {
   Made m = make(PhantomOptions{});
   ASSERT_NE(m.vol, nullptr);
-  const KubIntSize4D& s = *m.vol->matrix_size;
+  const KubIntSize4D &s = *m.vol->matrix_size;
   EXPECT_EQ(s.x, 128);
   EXPECT_EQ(s.y, 128);
   EXPECT_EQ(s.z, 60);
@@ -101,7 +99,7 @@ TEST(Phantom, NoiseFreeVoxelsFollowTheForwardModel) {
     Made m = make(o);
     ASSERT_NE(m.vol, nullptr);
     ASSERT_EQ(m.vol->matrix_size->c, 1 + dirs);
-    const PhantomTruth& t = m.truth;
+    const PhantomTruth &t = m.truth;
     int64_t checked[4] = {0, 0, 0, 0};
     const int64_t n = KUB_GetNumberOfVoxels(m.vol.get());
     for (int64_t at = 0; at < n; ++at) {
@@ -114,8 +112,8 @@ TEST(Phantom, NoiseFreeVoxelsFollowTheForwardModel) {
       }
       ++checked[t.label[at]];
       for (int32_t k = 0; k < dirs; ++k) {
-        const double g[3] = {gradient_vectors[dirs - 6][k][0], gradient_vectors[dirs - 6][k][1],
-                             gradient_vectors[dirs - 6][k][2]};
+        const double g[3] = {
+            gradient_vectors[dirs - 6][k][0], gradient_vectors[dirs - 6][k][1], gradient_vectors[dirs - 6][k][2]};
         // gᵀDg with D = λ⊥ I + (λ∥ − λ⊥) e eᵀ for fibers, MD·I for tissue
         const double gg = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
         const double ge = g[0] * e[0] + g[1] * e[1] + g[2] * e[2];
@@ -133,7 +131,7 @@ TEST(Phantom, NoiseFreeVoxelsFollowTheForwardModel) {
 TEST(Phantom, CrossingVoxelsHoldTwoCompartments) {
   Made m = make(small_options());
   ASSERT_NE(m.vol, nullptr);
-  const PhantomTruth& t = m.truth;
+  const PhantomTruth &t = m.truth;
   int64_t crossings = 0;
   for (int64_t at = 0; at < KUB_GetNumberOfVoxels(m.vol.get()); ++at) {
     if (!t.crossing[at])
@@ -163,34 +161,38 @@ TEST(Phantom, CrossingVoxelsHoldTwoCompartments) {
 }
 
 TEST(Phantom, CentrelinesAreLabelledAndDirectionsFollowThem) {
-  Made m = make(PhantomOptions{});
+  PhantomOptions o;
+  o.x = 64;
+  o.y = 72;
+  o.z = 30;
+  Made m = make(o);
   ASSERT_NE(m.vol, nullptr);
-  const PhantomTruth& t = m.truth;
-  for (const PhantomBundle& b : t.bundles) {
+  const PhantomTruth &t = m.truth;
+  for (const PhantomBundle &b : t.bundles) {
     SCOPED_TRACE(int(b.label));
     ASSERT_GE(b.centreline.size(), size_t(10));
     int tested = 0;
     for (size_t p = 1; p + 1 < b.centreline.size(); ++p) {
-      const KubVector3D& c = b.centreline[p];
+      const KubVector3D &c = b.centreline[p];
       const int32_t i = int32_t(std::lround(c.x)), j = int32_t(std::lround(c.y)), k = int32_t(std::lround(c.z));
       const int64_t at = t.index(i, j, k);
       if (t.crossing[at])
         continue;
       EXPECT_EQ(t.label[at], b.label) << "point " << p;
       // tangent from the neighbouring centreline points
-      const KubVector3D& a = b.centreline[p - 1];
-      const KubVector3D& z = b.centreline[p + 1];
+      const KubVector3D &a = b.centreline[p - 1];
+      const KubVector3D &z = b.centreline[p + 1];
       float d[3] = {z.x - a.x, z.y - a.y, z.z - a.z};
       const float len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-      const float cosine = (d[0] * t.direction[3 * at] + d[1] * t.direction[3 * at + 1] +
-                            d[2] * t.direction[3 * at + 2]) / len;
+      const float cosine =
+          (d[0] * t.direction[3 * at] + d[1] * t.direction[3 * at + 1] + d[2] * t.direction[3 * at + 2]) / len;
       EXPECT_GT(std::fabs(cosine), 0.97f) << "point " << p;
       ++tested;
     }
     EXPECT_GT(tested, 10);
   }
   // the straight bundle runs along x, the crossing one along y
-  const KubVector3D& s = t.bundles[0].centreline[5];
+  const KubVector3D &s = t.bundles[0].centreline[5];
   const int64_t at = t.index(int32_t(std::lround(s.x)), int32_t(std::lround(s.y)), int32_t(std::lround(s.z)));
   EXPECT_FLOAT_EQ(std::fabs(t.direction[3 * at]), 1.0f);
 }
@@ -236,20 +238,20 @@ TEST(Phantom, NoiseIsRicianAndDeterministic) {
 
 TEST(Phantom, RefusesOptionsOutOfRange) {
   struct Case {
-    const char* name;
-    void (*spoil)(PhantomOptions&);
+    const char *name;
+    void (*spoil)(PhantomOptions &);
   } cases[] = {
-      {"matrix too small", [](PhantomOptions& o) { o.z = 4; }},
-      {"5 directions", [](PhantomOptions& o) { o.num_directions = 5; }},
-      {"130 directions", [](PhantomOptions& o) { o.num_directions = 130; }},
-      {"b value 0", [](PhantomOptions& o) { o.b_value = 0.0f; }},
-      {"negative noise", [](PhantomOptions& o) { o.noise_sigma = -0.1f; }},
-      {"NaN noise", [](PhantomOptions& o) { o.noise_sigma = std::nanf(""); }},
-      {"S0 beyond 16 bits", [](PhantomOptions& o) { o.s0 = 40000.0f; }},
+      {"matrix too small", [](PhantomOptions &o) { o.z = 4; }},
+      {"5 directions", [](PhantomOptions &o) { o.num_directions = 5; }},
+      {"130 directions", [](PhantomOptions &o) { o.num_directions = 130; }},
+      {"b value 0", [](PhantomOptions &o) { o.b_value = 0.0f; }},
+      {"negative noise", [](PhantomOptions &o) { o.noise_sigma = -0.1f; }},
+      {"NaN noise", [](PhantomOptions &o) { o.noise_sigma = std::nanf(""); }},
+      {"S0 beyond 16 bits", [](PhantomOptions &o) { o.s0 = 40000.0f; }},
   };
   std::string text;
-  kub::set_console_sink([](const char* s, void* u) { *static_cast<std::string*>(u) += s; }, &text);
-  for (const auto& c : cases) {
+  kub::set_console_sink([](const char *s, void *u) { *static_cast<std::string *>(u) += s; }, &text);
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     PhantomOptions o = small_options();
     c.spoil(o);

@@ -1,17 +1,15 @@
 // Mask logic, neighbourhoods, morphology, padding, flipping, statistics and image resize.
 
+#include "volume/console.h"
 #include "volume/volume_ops.h"
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "volume/console.h"
 
 namespace {
 
@@ -20,21 +18,30 @@ kub::RawVolumePtr make_volume(int32_t x, int32_t y, int32_t z, int32_t unit) {
   return kub::RawVolumePtr{KUB_NewSingleChannelRawVolumeData(&s, unit, KUB_VOXEL_TYPE_GREY)};
 }
 
-kub::RawVolumePtr make_mask(int32_t x, int32_t y, int32_t z, const std::vector<uint8_t>& bits, int32_t unit = 0) {
+kub::RawVolumePtr make_mask(int32_t x, int32_t y, int32_t z, const std::vector<uint8_t> &bits, int32_t unit = 0) {
   auto v = make_volume(x, y, z, unit);
   for (size_t i = 0; i < bits.size(); ++i) {
     switch (unit) {
-    case KUB_VOXEL_UNIT_UINT8: kub_channel<uint8_t>(v.get(), 0)[i] = bits[i]; break;
-    case KUB_VOXEL_UNIT_SINT16: kub_channel<int16_t>(v.get(), 0)[i] = bits[i]; break;
-    case KUB_VOXEL_UNIT_FLOAT32: kub_channel<float>(v.get(), 0)[i] = bits[i]; break;
-    case KUB_VOXEL_UNIT_FLOAT64: kub_channel<double>(v.get(), 0)[i] = bits[i]; break;
-    default: ADD_FAILURE() << "unit not handled by the fixture";
+    case KUB_VOXEL_UNIT_UINT8:
+      kub_channel<uint8_t>(v.get(), 0)[i] = bits[i];
+      break;
+    case KUB_VOXEL_UNIT_SINT16:
+      kub_channel<int16_t>(v.get(), 0)[i] = bits[i];
+      break;
+    case KUB_VOXEL_UNIT_FLOAT32:
+      kub_channel<float>(v.get(), 0)[i] = bits[i];
+      break;
+    case KUB_VOXEL_UNIT_FLOAT64:
+      kub_channel<double>(v.get(), 0)[i] = bits[i];
+      break;
+    default:
+      ADD_FAILURE() << "unit not handled by the fixture";
     }
   }
   return v;
 }
 
-std::vector<uint8_t> bits_of(const KubRawVolumeData* v, int32_t ch = 0) {
+std::vector<uint8_t> bits_of(const KubRawVolumeData *v, int32_t ch = 0) {
   const int64_t n = KUB_GetNumberOfVoxels(v);
   std::vector<uint8_t> out(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i)
@@ -42,7 +49,7 @@ std::vector<uint8_t> bits_of(const KubRawVolumeData* v, int32_t ch = 0) {
   return out;
 }
 
-int count_ones(const std::vector<uint8_t>& b) {
+int count_ones(const std::vector<uint8_t> &b) {
   int n = 0;
   for (uint8_t e : b)
     n += e;
@@ -52,14 +59,14 @@ int count_ones(const std::vector<uint8_t>& b) {
 struct ConsoleCapture {
   std::string text;
   ConsoleCapture() {
-    kub::set_console_sink([](const char* t, void* u) { static_cast<ConsoleCapture*>(u)->text += t; }, this);
+    kub::set_console_sink([](const char *t, void *u) { static_cast<ConsoleCapture *>(u)->text += t; }, this);
   }
   ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
 };
 
 // Reference dilation: q is set when some element offset e puts q - e, clamped into the volume (the edge
 // replicated outward), on a foreground voxel.
-std::vector<uint8_t> brute_dilate(const std::vector<uint8_t>& m, int nx, int ny, int nz, float radius) {
+std::vector<uint8_t> brute_dilate(const std::vector<uint8_t> &m, int nx, int ny, int nz, float radius) {
   kub::NeighbourhoodPtr nb{KUB_NewSphericalElement(radius)};
   std::vector<uint8_t> out(m.size(), 0);
   for (int z = 0; z < nz; ++z)
@@ -79,8 +86,8 @@ std::vector<uint8_t> brute_dilate(const std::vector<uint8_t>& m, int nx, int ny,
 
 TEST(Neighbourhood, NamedConnectivitiesAndRadii) {
   struct Case {
-    const char* name;
-    KubNeighbourhood* nb;
+    const char *name;
+    KubNeighbourhood *nb;
     int32_t offsets; // 0: no neighbourhood
     int32_t bound;
   } cases[] = {
@@ -93,7 +100,7 @@ TEST(Neighbourhood, NamedConnectivitiesAndRadii) {
       {"radius 0.99", KUB_NewSphericalElement(0.99f), 0, 0},
       {"radius NaN", KUB_NewSphericalElement(std::numeric_limits<float>::quiet_NaN()), 0, 0},
   };
-  for (auto& c : cases) {
+  for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     kub::NeighbourhoodPtr nb{c.nb};
     if (c.offsets == 0) {
@@ -131,28 +138,47 @@ TEST(Neighbourhood, FlatOffsetsFollowTheMatrix) {
 
 TEST(BinaryChannel, CheckByUnit) {
   struct Case {
-    const char* name;
+    const char *name;
     int32_t unit;
     double value; // stored in voxel 1, voxel 0 holds 1
     int32_t binary;
   } cases[] = {
-      {"uint8 0", KUB_VOXEL_UNIT_UINT8, 0, 1},   {"uint8 2", KUB_VOXEL_UNIT_UINT8, 2, 0},
-      {"sint8 -1", KUB_VOXEL_UNIT_SINT8, -1, 0}, {"sint16 -1", KUB_VOXEL_UNIT_SINT16, -1, 0},
-      {"uint32 3", KUB_VOXEL_UNIT_UINT32, 3, 0}, {"sint32 1", KUB_VOXEL_UNIT_SINT32, 1, 1},
-      {"float 0.5", KUB_VOXEL_UNIT_FLOAT32, 0.5, 0}, {"float 0", KUB_VOXEL_UNIT_FLOAT32, 0, 1},
-      {"double 1", KUB_VOXEL_UNIT_FLOAT64, 1, 1},  {"double -0", KUB_VOXEL_UNIT_FLOAT64, -0.0, 1},
+      {"uint8 0", KUB_VOXEL_UNIT_UINT8, 0, 1},
+      {"uint8 2", KUB_VOXEL_UNIT_UINT8, 2, 0},
+      {"sint8 -1", KUB_VOXEL_UNIT_SINT8, -1, 0},
+      {"sint16 -1", KUB_VOXEL_UNIT_SINT16, -1, 0},
+      {"uint32 3", KUB_VOXEL_UNIT_UINT32, 3, 0},
+      {"sint32 1", KUB_VOXEL_UNIT_SINT32, 1, 1},
+      {"float 0.5", KUB_VOXEL_UNIT_FLOAT32, 0.5, 0},
+      {"float 0", KUB_VOXEL_UNIT_FLOAT32, 0, 1},
+      {"double 1", KUB_VOXEL_UNIT_FLOAT64, 1, 1},
+      {"double -0", KUB_VOXEL_UNIT_FLOAT64, -0.0, 1},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto v = make_volume(2, 1, 1, c.unit);
     switch (c.unit) {
-    case KUB_VOXEL_UNIT_UINT8: kub_channel<uint8_t>(v.get(), 0)[0] = 1, kub_channel<uint8_t>(v.get(), 0)[1] = uint8_t(c.value); break;
-    case KUB_VOXEL_UNIT_SINT8: kub_channel<int8_t>(v.get(), 0)[0] = 1, kub_channel<int8_t>(v.get(), 0)[1] = int8_t(c.value); break;
-    case KUB_VOXEL_UNIT_SINT16: kub_channel<int16_t>(v.get(), 0)[0] = 1, kub_channel<int16_t>(v.get(), 0)[1] = int16_t(c.value); break;
-    case KUB_VOXEL_UNIT_UINT32: kub_channel<uint32_t>(v.get(), 0)[0] = 1, kub_channel<uint32_t>(v.get(), 0)[1] = uint32_t(c.value); break;
-    case KUB_VOXEL_UNIT_SINT32: kub_channel<int32_t>(v.get(), 0)[0] = 1, kub_channel<int32_t>(v.get(), 0)[1] = int32_t(c.value); break;
-    case KUB_VOXEL_UNIT_FLOAT32: kub_channel<float>(v.get(), 0)[0] = 1, kub_channel<float>(v.get(), 0)[1] = float(c.value); break;
-    case KUB_VOXEL_UNIT_FLOAT64: kub_channel<double>(v.get(), 0)[0] = 1, kub_channel<double>(v.get(), 0)[1] = c.value; break;
+    case KUB_VOXEL_UNIT_UINT8:
+      kub_channel<uint8_t>(v.get(), 0)[0] = 1, kub_channel<uint8_t>(v.get(), 0)[1] = uint8_t(c.value);
+      break;
+    case KUB_VOXEL_UNIT_SINT8:
+      kub_channel<int8_t>(v.get(), 0)[0] = 1, kub_channel<int8_t>(v.get(), 0)[1] = int8_t(c.value);
+      break;
+    case KUB_VOXEL_UNIT_SINT16:
+      kub_channel<int16_t>(v.get(), 0)[0] = 1, kub_channel<int16_t>(v.get(), 0)[1] = int16_t(c.value);
+      break;
+    case KUB_VOXEL_UNIT_UINT32:
+      kub_channel<uint32_t>(v.get(), 0)[0] = 1, kub_channel<uint32_t>(v.get(), 0)[1] = uint32_t(c.value);
+      break;
+    case KUB_VOXEL_UNIT_SINT32:
+      kub_channel<int32_t>(v.get(), 0)[0] = 1, kub_channel<int32_t>(v.get(), 0)[1] = int32_t(c.value);
+      break;
+    case KUB_VOXEL_UNIT_FLOAT32:
+      kub_channel<float>(v.get(), 0)[0] = 1, kub_channel<float>(v.get(), 0)[1] = float(c.value);
+      break;
+    case KUB_VOXEL_UNIT_FLOAT64:
+      kub_channel<double>(v.get(), 0)[0] = 1, kub_channel<double>(v.get(), 0)[1] = c.value;
+      break;
     }
     EXPECT_EQ(KUB_CheckBinaryChannel(v.get(), 0), c.binary);
   }
@@ -175,7 +201,7 @@ TEST(BinaryChannel, InvertSwapsZeroAndOneInItsUnit) {
 TEST(BinaryOperation, OperatorsOnEveryPairOfValues) {
   // voxels: (target, mask) = (0,0), (0,1), (1,0), (1,1)
   struct Case {
-    const char* op;
+    const char *op;
     std::vector<uint8_t> expected;
   } cases[] = {
       {"OR", {0, 1, 1, 1}},
@@ -183,7 +209,7 @@ TEST(BinaryOperation, OperatorsOnEveryPairOfValues) {
       {"AND", {0, 0, 0, 1}},
       {"NAND", {0, 0, 1, 0}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     for (int32_t unit : {KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_UNIT_FLOAT64}) {
       SCOPED_TRACE(std::string(c.op) + " unit " + std::to_string(unit));
       auto t = make_mask(4, 1, 1, {0, 0, 1, 1}, unit);
@@ -214,13 +240,13 @@ TEST(BinaryOperation, RefusedInputsChangeNothing) {
     EXPECT_EQ(bits_of(t.get()), before);
   }
   struct Case {
-    const char* name;
+    const char *name;
     kub::RawVolumePtr mask;
   } cases[] = {
       {"mask not binary", make_mask(4, 1, 1, {1, 2, 0, 0})},
       {"other matrix size", make_mask(2, 2, 1, {1, 1, 1, 1})},
   };
-  for (auto& c : cases) {
+  for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto t = make_mask(4, 1, 1, before);
     EXPECT_EQ(KUB_BinaryOperationOfRawVolumeData(t.get(), 0, c.mask.get(), 0, "OR"), -1);
@@ -233,7 +259,7 @@ TEST(Morphology, DilatingOneVoxel) {
     float radius;
     int ones;
   } cases[] = {{1.0f, 7}, {1.5f, 19}, {1.8f, 27}, {2.0f, 33}, {3.0f, 123}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.radius);
     std::vector<uint8_t> bits(9 * 9 * 9, 0);
     bits[(4 * 9 + 4) * 9 + 4] = 1;
@@ -267,7 +293,7 @@ TEST(Morphology, RandomMasksMatchTheReference) {
       SCOPED_TRACE(std::to_string(radius) + " trial " + std::to_string(trial));
       std::vector<uint8_t> bits(nx * ny * nz);
       std::bernoulli_distribution on(0.15 + 0.2 * trial);
-      for (auto& b : bits)
+      for (auto &b : bits)
         b = on(rng) ? 1 : 0;
       auto d = make_mask(nx, ny, nz, bits, KUB_VOXEL_UNIT_SINT16);
       ASSERT_EQ(KUB_DilateBinaryChannel(d.get(), 0, radius), 0);
@@ -277,7 +303,7 @@ TEST(Morphology, RandomMasksMatchTheReference) {
       for (size_t i = 0; i < bits.size(); ++i)
         inverse[i] = bits[i] ^ 1;
       std::vector<uint8_t> eroded = brute_dilate(inverse, nx, ny, nz, radius);
-      for (auto& b : eroded)
+      for (auto &b : eroded)
         b ^= 1;
       auto e = make_mask(nx, ny, nz, bits);
       ASSERT_EQ(KUB_ErodeBinaryChannel(e.get(), 0, radius), 0);
@@ -320,9 +346,9 @@ TEST(Morphology, RefusedInputsChangeNothing) {
 
 TEST(Morphology, BoundaryVoxels) {
   struct Case {
-    const char* name;
+    const char *name;
     int32_t connectivity;
-    int n;         // cube edge inside an (n + 2)^3 volume, or the whole volume when whole is set
+    int n; // cube edge inside an (n + 2)^3 volume, or the whole volume when whole is set
     bool whole;
     int remaining;
   } cases[] = {
@@ -331,7 +357,7 @@ TEST(Morphology, BoundaryVoxels) {
       {"4-cube filling its volume, 6: faces are boundary", 6, 4, true, 56},
       {"4-cube filling its volume, 26", 26, 4, true, 56},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const int s = c.whole ? c.n : c.n + 2;
     const int o = c.whole ? 0 : 1;
@@ -359,7 +385,7 @@ TEST(Morphology, BoundaryVoxels) {
   }
 }
 
-std::vector<int16_t> row_of(const KubRawVolumeData* v, int32_t ch, int y, int z) {
+std::vector<int16_t> row_of(const KubRawVolumeData *v, int32_t ch, int y, int z) {
   const int nx = v->matrix_size->x;
   std::vector<int16_t> out(nx);
   for (int x = 0; x < nx; ++x)
@@ -376,7 +402,7 @@ TEST(Padding, ModesAlongOneRow) {
       {1, {2, 1, 1, 2, 3, 3, 2}},
       {2, {1, 1, 1, 2, 3, 3, 3}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.mode);
     auto v = make_volume(3, 1, 1, KUB_VOXEL_UNIT_SINT16);
     for (int i = 0; i < 3; ++i)
@@ -465,18 +491,21 @@ TEST(Flip, AxesAndBoxes) {
       kub_channel<int16_t>(v.get(), 0)[i] = int16_t(i);
     return v;
   };
-  auto flat = [](const KubRawVolumeData* v) {
+  auto flat = [](const KubRawVolumeData *v) {
     return std::vector<int16_t>(kub_channel<int16_t>(v, 0), kub_channel<int16_t>(v, 0) + 12);
   };
   struct Case {
-    const char* axis;
+    const char *axis;
     std::vector<int16_t> expected;
   } cases[] = {
-      {"X", {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9}}, {"x", {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9}},
-      {"Y", {3, 4, 5, 0, 1, 2, 9, 10, 11, 6, 7, 8}}, {"y", {3, 4, 5, 0, 1, 2, 9, 10, 11, 6, 7, 8}},
-      {"Z", {6, 7, 8, 9, 10, 11, 0, 1, 2, 3, 4, 5}}, {"z", {6, 7, 8, 9, 10, 11, 0, 1, 2, 3, 4, 5}},
+      {"X", {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9}},
+      {"x", {2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9}},
+      {"Y", {3, 4, 5, 0, 1, 2, 9, 10, 11, 6, 7, 8}},
+      {"y", {3, 4, 5, 0, 1, 2, 9, 10, 11, 6, 7, 8}},
+      {"Z", {6, 7, 8, 9, 10, 11, 0, 1, 2, 3, 4, 5}},
+      {"z", {6, 7, 8, 9, 10, 11, 0, 1, 2, 3, 4, 5}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.axis);
     auto v = make();
     ASSERT_EQ(KUB_FlipRawVolumeData(v.get(), 0, nullptr, c.axis), 0);
@@ -489,7 +518,7 @@ TEST(Flip, AxesAndBoxes) {
   auto v = make();
   ASSERT_EQ(KUB_FlipRawVolumeData(v.get(), 0, &box, "x"), 0);
   EXPECT_EQ(flat(v.get()), (std::vector<int16_t>{0, 1, 2, 3, 4, 5, 6, 8, 7, 9, 11, 10}));
-  for (const char* bad : {"W", "XY", ""}) {
+  for (const char *bad : {"W", "XY", ""}) {
     SCOPED_TRACE(bad);
     auto w = make();
     EXPECT_EQ(KUB_FlipRawVolumeData(w.get(), 0, nullptr, bad), -1);
@@ -584,7 +613,7 @@ TEST(ImageResize, CornerAlignedBilinear) {
   ASSERT_EQ(KUB_ResizeRawImageData(img.get(), 3, 3, 0), 0);
   ASSERT_EQ(img->matrix_size->x, 3);
   ASSERT_EQ(img->matrix_size->y, 3);
-  const uint8_t* d = static_cast<const uint8_t*>(img->data[0]);
+  const uint8_t *d = static_cast<const uint8_t *>(img->data[0]);
   // row 1 samples y = 0.5: 10, 15.25 -> 15, 20.5 -> 20; the last row repeats row 1
   const std::vector<uint8_t> expected{0, 5, 10, 10, 15, 20, 10, 15, 20};
   EXPECT_EQ(std::vector<uint8_t>(d, d + 9), expected);
