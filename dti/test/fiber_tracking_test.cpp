@@ -7,6 +7,7 @@
 #include "dti/tensor.h"
 #include "volume/console.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -398,6 +399,140 @@ TEST_F(FiberTrackingRun, EveryPairHasBothHalvesStartingAtItsSeed) {
       EXPECT_EQ(l->Y[0], p->seed.y);
       EXPECT_EQ(l->Z[0], p->seed.z);
     }
+  }
+}
+
+} // namespace
+
+// ---- the phantom's bundles ----
+
+#include "phantom/phantom.h"
+
+namespace {
+
+// Distance from p to the polyline.
+double distance_to_polyline(const KubVector3D &p, const std::vector<KubVector3D> &line) {
+  double best = 1e30;
+  for (size_t i = 0; i + 1 < line.size(); ++i) {
+    const double ax = line[i].x, ay = line[i].y, az = line[i].z;
+    const double dx = line[i + 1].x - ax, dy = line[i + 1].y - ay, dz = line[i + 1].z - az;
+    const double len2 = dx * dx + dy * dy + dz * dz;
+    double t = len2 > 0 ? ((p.x - ax) * dx + (p.y - ay) * dy + (p.z - az) * dz) / len2 : 0;
+    t = std::clamp(t, 0.0, 1.0);
+    const double ex = ax + t * dx - p.x, ey = ay + t * dy - p.y, ez = az + t * dz - p.z;
+    best = std::min(best, std::sqrt(ex * ex + ey * ey + ez * ez));
+  }
+  return best;
+}
+
+double distance(const KubVector3D &a, const KubVector3D &b) {
+  return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) + double(a.z - b.z) * (a.z - b.z));
+}
+
+class PhantomTracking : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    PhantomOptions opt;
+    opt.x = 64;
+    opt.y = 64;
+    opt.z = 20;
+    opt.num_threads = 1;
+    truth_ = new PhantomTruth;
+    volume_ = kub_make_phantom(opt, truth_);
+    if (!volume_)
+      return;
+    dti_ = KUBdti_NewDiffusionTensorImageData(volume_, 1 + opt.num_directions);
+    if (dti_)
+      KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(dti_, 1 + opt.num_directions);
+  }
+  static void TearDownTestSuite() {
+    KUBdti_DeleteDiffusionTensorImageData(dti_);
+    KUB_DeleteRawVolumeData(volume_);
+    delete truth_;
+  }
+  static const PhantomBundle *bundle(uint8_t label) {
+    for (const PhantomBundle &b : truth_->bundles)
+      if (b.label == label)
+        return &b;
+    return nullptr;
+  }
+  static PhantomTruth *truth_;
+  static KubRawVolumeData *volume_;
+  static KubDtiData *dti_;
+};
+PhantomTruth *PhantomTracking::truth_ = nullptr;
+KubRawVolumeData *PhantomTracking::volume_ = nullptr;
+KubDtiData *PhantomTracking::dti_ = nullptr;
+
+TEST_F(PhantomTracking, LinesFollowStraightAndCurvedBundlesToTheirEnds) {
+  ASSERT_TRUE(dti_ && dti_->ready == 1);
+  // The straight bundle passes the crossing, whose averaged tensor is planar: e1 there may turn into the
+  // crossing bundle, the composition rule carries the line straight on. The curved bundle crosses nothing.
+  struct Case {
+    const char *name;
+    uint8_t label;
+    int32_t scheme;
+  };
+  const Case cases[] = {
+      {"straight, composition", KUB_PHANTOM_STRAIGHT, FT_SCHEME_ANISOTROPIC_COMPOSITION},
+      {"curved, e1", KUB_PHANTOM_CURVED, FT_SCHEME_E1},
+      {"curved, composition", KUB_PHANTOM_CURVED, FT_SCHEME_ANISOTROPIC_COMPOSITION},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const PhantomBundle *b = bundle(k.label);
+    ASSERT_NE(b, nullptr);
+    const std::vector<KubVector3D> &cl = b->centreline;
+    // Seeds on the centreline a quarter and three quarters along.
+    std::vector<KubVector3D> seeds = {cl[cl.size() / 4], cl[cl.size() * 3 / 4]};
+    KubFibeTrakContext c = make_context(seeds.data(), 2);
+    c.limits.use_FA_min = 1; // the study defaults: FA 0.18, pitch 0.7, 160 nodes
+    c.tracking_scheme = k.scheme;
+    ConsoleCapture console;
+    kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(dti_, &c, 2, nullptr)};
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->nPairs, 2);
+    for (int32_t j = 0; j < 2; ++j) {
+      SCOPED_TRACE(j);
+      const KubTrakLinePair *p = r->pairs[j];
+      double sum = 0;
+      int n = 0;
+      for (const KubTrakLineBuffer *l : {p->forward, p->backward})
+        for (int i = 0; i < l->nNodes; ++i) {
+          sum += distance_to_polyline({l->X[i], l->Y[i], l->Z[i]}, cl);
+          ++n;
+        }
+      EXPECT_LT(sum / n, 1.0);
+      // One tip at each end of the bundle: the FA limit stops the line in the tissue beyond.
+      const auto tip = [](const KubTrakLineBuffer *l) {
+        const int i = l->nNodes - 1;
+        return KubVector3D{l->X[i], l->Y[i], l->Z[i]};
+      };
+      const KubVector3D tf = tip(p->forward), tb = tip(p->backward);
+      const double ends = std::min(distance(tf, cl.front()) + distance(tb, cl.back()),
+                                   distance(tf, cl.back()) + distance(tb, cl.front()));
+      EXPECT_LT(ends, 2 * (b->radius + 1.0)) << "tips " << tf.x << "," << tf.y << " and " << tb.x << "," << tb.y;
+      // within the bundle, give or take the one voxel over which trilinear sampling blends into the tissue
+      EXPECT_LT(distance_to_polyline(tf, cl), b->radius + 1.0);
+      EXPECT_LT(distance_to_polyline(tb, cl), b->radius + 1.0);
+    }
+  }
+}
+
+TEST_F(PhantomTracking, WithoutFaLimitLinesRunPastTheBundleEnds) {
+  ASSERT_TRUE(dti_ && dti_->ready == 1);
+  const PhantomBundle *b = bundle(KUB_PHANTOM_CURVED);
+  ASSERT_NE(b, nullptr);
+  const std::vector<KubVector3D> &cl = b->centreline;
+  KubVector3D seed = cl[cl.size() / 2];
+  KubFibeTrakContext c = make_context(&seed, 1);
+  ConsoleCapture console;
+  kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(dti_, &c, 1, nullptr)};
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->nPairs, 1);
+  for (const KubTrakLineBuffer *l : {r->pairs[0]->forward, r->pairs[0]->backward}) {
+    const int i = l->nNodes - 1;
+    EXPECT_GT(distance_to_polyline({l->X[i], l->Y[i], l->Z[i]}, cl), b->radius + 2.0);
   }
 }
 
