@@ -324,6 +324,25 @@ TEST(ObjectGroupReader, RefusesEveryTruncation) {
   }
 }
 
+TEST(ObjectGroupReader, CorruptedBytesAreRefusedOrReadExactly) {
+  // whatever a damaged byte does, the reader either refuses the group or reads exactly those bytes
+  auto g = every_type_group();
+  const auto bytes = serialize(g.get());
+  ConsoleCapture cap;
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    for (uint8_t value : {uint8_t{0xff}, uint8_t{0x80}, uint8_t{0x01}}) {
+      std::vector<uint8_t> bad(bytes);
+      if (bad[at] == value)
+        continue;
+      bad[at] = value;
+      kub::ObjectGroupPtr r{KUB_GetObjectGroupFromSerializedData(bad.data(), bad.size())};
+      if (r) {
+        EXPECT_EQ(serialize(r.get()), bad) << "byte " << at << " = " << int(value);
+      }
+    }
+  }
+}
+
 std::vector<uint8_t> le(std::initializer_list<int32_t> words) {
   std::vector<uint8_t> out(4 * words.size());
   size_t i = 0;
