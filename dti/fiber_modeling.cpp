@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dti/computed_channels.h"
 #include "dti/gradient_vectors.h"
 #include "volume/console.h"
@@ -46,27 +50,50 @@ KubRbfSolution3D* component(const TensorInterPolator* ip, int k) {
   return all[k];
 }
 
-// Copies locations and weights into flat columns for the one-pass evaluation; leaves packed nullptr
-// (per-solution evaluation) when a component is not bi-harmonic or memory is short.
+// Copies locations and weights for the one-pass evaluation: x[n], y[n], z[n], then per point the six
+// weights padded to eight, then the six polynomial blocks. Leaves packed nullptr (per-solution
+// evaluation) when a component is not bi-harmonic or memory is short.
 void pack_interpolator(TensorInterPolator* ip) {
-  const int32_t n = ip->nLoc;
+  const size_t n = static_cast<size_t>(ip->nLoc);
   for (int k = 0; k < 6; ++k)
     if (component(ip, k)->kernel_func != bi_harmonic_function || !component(ip, k)->coefficients)
       return;
-  float* p = new (std::nothrow) float[static_cast<size_t>(n) * 9 + 24];
+  float* p = new (std::nothrow) float[n * 11 + 24]();
   if (!p)
     return;
-  for (int32_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     p[i] = ip->locations[i]->x;
     p[n + i] = ip->locations[i]->y;
     p[2 * n + i] = ip->locations[i]->z;
   }
+  float* w = p + 3 * n;
   for (int k = 0; k < 6; ++k) {
-    const float* w = component(ip, k)->coefficients->data;
-    std::copy(w, w + n, p + static_cast<size_t>(3 + k) * n);
-    std::copy(w + n, w + n + 4, p + static_cast<size_t>(9) * n + 4 * k);
+    const float* c = component(ip, k)->coefficients->data;
+    for (size_t i = 0; i < n; ++i)
+      w[8 * i + static_cast<size_t>(k)] = c[i];
+    std::copy(c + n, c + n + 4, p + 11 * n + 4 * static_cast<size_t>(k));
   }
   ip->packed = p;
+}
+
+// Distances from p to points i0 .. i0+m-1: squares summed in float32 from z, then the root. The float
+// root of a float equals the double root rounded to float, so both paths match the solutions' own.
+inline void block_distances(const float* px, const float* py, const float* pz, const KubVector3D& p, size_t m, float* r) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  const __m128 qx = _mm_set1_ps(p.x), qy = _mm_set1_ps(p.y), qz = _mm_set1_ps(p.z);
+  for (; j + 4 <= m; j += 4) {
+    const __m128 dx = _mm_sub_ps(_mm_loadu_ps(px + j), qx);
+    const __m128 dy = _mm_sub_ps(_mm_loadu_ps(py + j), qy);
+    const __m128 dz = _mm_sub_ps(_mm_loadu_ps(pz + j), qz);
+    const __m128 sq = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dz, dz), _mm_mul_ps(dy, dy)), _mm_mul_ps(dx, dx));
+    _mm_storeu_ps(r + j, _mm_sqrt_ps(sq));
+  }
+#endif
+  for (; j < m; ++j) {
+    const float dx = px[j] - p.x, dy = py[j] - p.y, dz = pz[j] - p.z;
+    r[j] = static_cast<float>(std::sqrt(static_cast<double>(dz * dz + dy * dy + dx * dx)));
+  }
 }
 
 // The six sums in one pass over the control points: one distance per point for all components. Every
@@ -74,47 +101,39 @@ void pack_interpolator(TensorInterPolator* ip) {
 void evaluate_packed(const TensorInterPolator* ip, const KubVector3D& p, float out[6]) {
   const size_t n = static_cast<size_t>(ip->nLoc);
   const float* px = ip->packed;
-  const float* py = px + n;
-  const float* pz = py + n;
-  const float* w0 = pz + n;
-  const float* w1 = w0 + n;
-  const float* w2 = w1 + n;
-  const float* w3 = w2 + n;
-  const float* w4 = w3 + n;
-  const float* w5 = w4 + n;
-  const float* poly = px + 9 * n;
-  float s[6];
+  const float* w = px + 3 * n;
+  const float* poly = px + 11 * n;
+  alignas(16) float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   for (int k = 0; k < 6; ++k) {
     const float* c = poly + 4 * k; // w[n], w[n+1], w[n+2], w[n+3]
     s[k] = ((c[3] * p.z + c[2] * p.y) + c[1] * p.x) + c[0];
   }
-  float s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3], s4 = s[4], s5 = s[5];
   float r[eval_block];
+#if defined(__SSE2__)
+  __m128 lo = _mm_load_ps(s), hi = _mm_load_ps(s + 4);
+#endif
   for (size_t i0 = 0; i0 < n; i0 += eval_block) {
     const size_t m = std::min<size_t>(eval_block, n - i0);
-    for (size_t j = 0; j < m; ++j) {
-      const float dx = px[i0 + j] - p.x;
-      const float dy = py[i0 + j] - p.y;
-      const float dz = pz[i0 + j] - p.z;
-      r[j] = static_cast<float>(std::sqrt(static_cast<double>(dz * dz + dy * dy + dx * dx)));
+    block_distances(px + i0, px + n + i0, px + 2 * n + i0, p, m, r);
+    const float* wi = w + 8 * i0;
+#if defined(__SSE2__)
+    for (size_t j = 0; j < m; ++j, wi += 8) {
+      const __m128 rj = _mm_set1_ps(r[j]);
+      lo = _mm_add_ps(_mm_mul_ps(rj, _mm_loadu_ps(wi)), lo);
+      hi = _mm_add_ps(_mm_mul_ps(rj, _mm_loadu_ps(wi + 4)), hi);
     }
-    for (size_t j = 0; j < m; ++j) {
-      const float rj = r[j];
-      const size_t i = i0 + j;
-      s0 = rj * w0[i] + s0;
-      s1 = rj * w1[i] + s1;
-      s2 = rj * w2[i] + s2;
-      s3 = rj * w3[i] + s3;
-      s4 = rj * w4[i] + s4;
-      s5 = rj * w5[i] + s5;
-    }
+#else
+    for (size_t j = 0; j < m; ++j, wi += 8)
+      for (int k = 0; k < 6; ++k)
+        s[k] = r[j] * wi[k] + s[k];
+#endif
   }
-  out[0] = s0;
-  out[1] = s1;
-  out[2] = s2;
-  out[3] = s3;
-  out[4] = s4;
-  out[5] = s5;
+#if defined(__SSE2__)
+  _mm_store_ps(s, lo);
+  _mm_store_ps(s + 4, hi);
+#endif
+  for (int k = 0; k < 6; ++k)
+    out[k] = s[k];
 }
 
 // Six reconstructions at once, one thread each; a thread that cannot start has its component solved

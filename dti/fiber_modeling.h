@@ -40,8 +40,9 @@ struct TensorInterPolator {
   KubRbfSolution3D* Dxy;
   KubRbfSolution3D* Dyz;
   KubRbfSolution3D* Dzx;
-  float* packed; // owned copy for the one-pass evaluation: x[nLoc], y[nLoc], z[nLoc], then the six weight
-                 // columns [nLoc] each, then the six polynomial blocks (w0, wx, wy, wz); nullptr: per solution
+  float* packed; // owned copy for the one-pass evaluation: x[nLoc], y[nLoc], z[nLoc], then per control point
+                 // the six weights padded to 8, then the six polynomial blocks (w0, wx, wy, wz); nullptr:
+                 // evaluate the six solutions one by one
 };
 
 // One modeling worker; the monitor gets the whole array (num_workers records).
