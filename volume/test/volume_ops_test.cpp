@@ -344,6 +344,23 @@ TEST(Morphology, RefusedInputsChangeNothing) {
   EXPECT_EQ(count_ones(bits_of(m.get())), 1);
 }
 
+TEST(Morphology, OnlyTheNamedChannelChanges) {
+  KubIntSize4D size{5, 5, 5, 2};
+  const int32_t units[2] = {KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_UNIT_FLOAT64};
+  const int32_t types[2] = {KUB_VOXEL_TYPE_GREY, KUB_VOXEL_TYPE_GREY};
+  kub::RawVolumePtr v{KUB_NewRawVolumeData(&size, units, types)};
+  kub_channel<uint8_t>(v.get(), 0)[62] = 1;
+  kub_channel<double>(v.get(), 1)[62] = 1.0;
+  ASSERT_EQ(KUB_DilateBinaryChannel(v.get(), 1, 1.0f), 0);
+  EXPECT_EQ(count_ones(bits_of(v.get(), 0)), 1);
+  EXPECT_EQ(count_ones(bits_of(v.get(), 1)), 7);
+  EXPECT_EQ(kub_channel<double>(v.get(), 1)[63], 1.0);
+  ASSERT_EQ(KUB_ErodeBinaryChannel(v.get(), 1, 1.0f), 0);
+  EXPECT_EQ(count_ones(bits_of(v.get(), 1)), 1);
+  ASSERT_EQ(KUB_FlipRawVolumeData(v.get(), 0, nullptr, "x"), 0);
+  EXPECT_EQ(kub_channel<double>(v.get(), 1)[62], 1.0);
+}
+
 TEST(Morphology, BoundaryVoxels) {
   struct Case {
     const char *name;
