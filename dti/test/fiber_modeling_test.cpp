@@ -387,20 +387,42 @@ TEST(FiberModeling, StraightFieldLinesRunToTheBorderOrTheNodeLimit) {
   }
 }
 
-TEST(FiberModeling, StopLimitsApplyAtTheSeed) {
-  auto d = make_dti(12, 7, 7, [](int, int, int) { return along_x(); });
+TEST(FiberModeling, StopLimitsAndTheMeasuredSoPreCheck) {
+  // the field comes from x 3..7 only, but the So pre-check reads the measured channel 0: 200 from x = 16
+  auto d = make_dti(24, 7, 7, [](int x, int, int) { return along_x(x >= 16 ? 200.0 : 1000.0); });
   ASSERT_TRUE(d);
-  auto loc = make_mask(12, 7, 7);
+  auto loc = make_mask(24, 7, 7);
   mark_box(loc.get(), 3, 7, 2, 4, 2, 4);
-  std::vector<KubVector3D> seeds = {{6, 3, 3}, {5, 3, 3}};
+  std::vector<KubVector3D> seeds = {{6, 3, 3}, {18, 3, 3}};
+  {
+    SCOPED_TRACE("FA limit above the field's FA of 0.77");
+    auto ctx = context(seeds);
+    ctx.limits.use_FA_min = 1;
+    ctx.limits.FA_min = 0.95f;
+    ConsoleCapture console;
+    kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 2, nullptr, nullptr)};
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nPairs, 0);
+    EXPECT_EQ(ctx.stop_check_func, check_if_stop_by_values);
+  }
+  SCOPED_TRACE("So limit of 500");
   auto ctx = context(seeds);
-  ctx.limits.use_FA_min = 1;
-  ctx.limits.FA_min = 0.95f; // the field's FA is about 0.77
+  ctx.limits.use_So_min = 1;
+  ctx.limits.So_min = 500.0f;
   ConsoleCapture console;
   kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 2, nullptr, nullptr)};
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->nPairs, 0);
-  EXPECT_EQ(ctx.stop_check_func, check_if_stop_by_values);
+  ASSERT_EQ(r->nPairs, 1); // the seed at x = 18 fails the pre-check
+  EXPECT_EQ(r->pairs[0]->seed.x, 6.0f);
+  for (const KubTrakLineBuffer* h : {r->pairs[0]->forward, r->pairs[0]->backward}) {
+    const float last = h->X[h->nNodes - 1];
+    if (last > 6.0f) { // the trilinear So falls below 500 past x = 15.625
+      EXPECT_LE(last, 15.625f);
+      EXPECT_GT(last, 15.625f - 0.7f);
+    } else {
+      EXPECT_GT(last, -1.0f);
+    }
+  }
 }
 
 // The phantom's curved bundle (a half circle in the axial plane), modeled from its own voxels.
