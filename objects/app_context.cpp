@@ -1,8 +1,5 @@
 #include "objects/app_context.h"
 
-#include <memory>
-#include <new>
-
 #include "dti/dti_data.h"
 #include "dti/rbf.h"
 #include "link/ipc.h"
@@ -11,9 +8,12 @@
 #include "objects/roi_object.h"
 #include "objects/study_object.h"
 
-APP_CONTEXT* app = nullptr;
+#include <memory>
+#include <new>
 
-APP_CONTEXT* new_app_context() {
+APP_CONTEXT *app = nullptr;
+
+APP_CONTEXT *new_app_context() {
   std::unique_ptr<APP_CONTEXT> ctx(new (std::nothrow) APP_CONTEXT{});
   if (!ctx)
     return nullptr;
@@ -42,17 +42,17 @@ APP_CONTEXT* new_app_context() {
   return ctx.release();
 }
 
-void delete_app_context(APP_CONTEXT* ctx) {
+void delete_app_context(APP_CONTEXT *ctx) {
   if (!ctx)
     return;
   if (ctx->study_list) {
-    for (KubObjectListNode* n = ctx->study_list->head; n; n = n->next)
-      release_study_object(static_cast<STUDY_OBJECT*>(n->data));
+    for (KubObjectListNode *n = ctx->study_list->head; n; n = n->next)
+      release_study_object(static_cast<STUDY_OBJECT *>(n->data));
     KUB_DeleteObjectList(ctx->study_list);
   }
   if (ctx->roi_list) {
-    for (KubObjectListNode* n = ctx->roi_list->head; n; n = n->next)
-      delete_roi_object(static_cast<ROI_OBJECT*>(n->data));
+    for (KubObjectListNode *n = ctx->roi_list->head; n; n = n->next)
+      delete_roi_object(static_cast<ROI_OBJECT *>(n->data));
     KUB_DeleteObjectList(ctx->roi_list);
   }
   KUB_DeleteObjectGroup(ctx->roi_object_group);

@@ -1,5 +1,7 @@
 #include "objects/panel_state.h"
 
+#include "objects/app_context.h"
+
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -8,13 +10,13 @@ namespace {
 
 // Region colours of the study panel views, by study type and view.
 constexpr uint16_t k_panel_colors[4][3][3] = {
-    {{0, 0xbfff, 0xbfff}, {0xbfff, 0, 0xbfff}, {0xbfff, 0xbfff, 0}},  // fiber tracking: seed, target, avoidance
-    {{0x8fff, 0x8fff, 0xffff}, {0, 0, 0}, {0, 0, 0}},                 // diffusion profile region
-    {{0xffff, 0x8fff, 0x0fff}, {0, 0, 0}, {0, 0, 0}},                 // voxel statistics region
+    {{0, 0xbfff, 0xbfff}, {0xbfff, 0, 0xbfff}, {0xbfff, 0xbfff, 0}}, // fiber tracking: seed, target, avoidance
+    {{0x8fff, 0x8fff, 0xffff}, {0, 0, 0}, {0, 0, 0}},                // diffusion profile region
+    {{0xffff, 0x8fff, 0x0fff}, {0, 0, 0}, {0, 0, 0}},                // voxel statistics region
     {{0, 0xbfff, 0xbfff}, {0xbfff, 0, 0xbfff}, {0xbfff, 0xbfff, 0}}, // fiber modeling
 };
 
-void release_views(SliceViewState* views[3]) {
+void release_views(SliceViewState *views[3]) {
   for (int i = 0; i < 3; ++i) {
     delete_slice_view_state(views[i]);
     views[i] = nullptr;
@@ -23,7 +25,7 @@ void release_views(SliceViewState* views[3]) {
 
 } // namespace
 
-RoiEditorState* new_roi_editor_state() {
+RoiEditorState *new_roi_editor_state() {
   std::unique_ptr<RoiEditorState> s(new (std::nothrow) RoiEditorState{});
   if (!s)
     return nullptr;
@@ -48,7 +50,7 @@ RoiEditorState* new_roi_editor_state() {
   return s.release();
 }
 
-void delete_roi_editor_state(RoiEditorState* s) {
+void delete_roi_editor_state(RoiEditorState *s) {
   if (!s)
     return;
   release_views(s->views);
@@ -56,12 +58,12 @@ void delete_roi_editor_state(RoiEditorState* s) {
   delete s;
 }
 
-StudyPerformerState* new_study_performer_state() {
+StudyPerformerState *new_study_performer_state() {
   std::unique_ptr<StudyPerformerState> s(new (std::nothrow) StudyPerformerState{});
   if (!s)
     return nullptr;
   for (int t = 0; t < 4; ++t) {
-    StudyPanelState& p = s->panels[t];
+    StudyPanelState &p = s->panels[t];
     p.num_views = (t == 0 || t == 3) ? 3 : 1;
     for (int i = 0; i < p.num_views; ++i) {
       p.views[i] = new_slice_view_state();
@@ -80,12 +82,31 @@ StudyPerformerState* new_study_performer_state() {
   return s.release();
 }
 
-void delete_study_performer_state(StudyPerformerState* s) {
+void delete_study_performer_state(StudyPerformerState *s) {
   if (!s)
     return;
-  for (StudyPanelState& p : s->panels) {
+  for (StudyPanelState &p : s->panels) {
     release_views(p.views);
     KUB_DeleteRawVolumeData(p.location_volume);
   }
   delete s;
+}
+
+void attach_panel_states_to_volume(const KubRawVolumeData *volume) {
+  if (!app || !volume)
+    return;
+  if (RoiEditorState *e = app->roi_editor) {
+    for (SliceViewState *v : e->views)
+      attach_slice_view_state_to_volume(v, volume);
+    const KubIntSize3D size{volume->matrix_size->x, volume->matrix_size->y, volume->matrix_size->z};
+    KubRawVolumeData *wv = KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY);
+    if (wv) {
+      KUB_DeleteRawVolumeData(e->working_volume);
+      e->working_volume = wv;
+    }
+  }
+  if (StudyPerformerState *p = app->study_performer)
+    for (StudyPanelState &panel : p->panels)
+      for (int32_t i = 0; i < panel.num_views; ++i)
+        attach_slice_view_state_to_volume(panel.views[i], volume);
 }

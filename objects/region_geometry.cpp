@@ -1,38 +1,38 @@
 #include "objects/region_geometry.h"
 
-#include <cmath>
-
 #include "volume/console.h"
+
+#include <cmath>
 
 namespace {
 
-inline float dot(const KubVector3D& a, const KubVector3D& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline KubVector3D sub(const KubVector3D& a, const KubVector3D& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline KubVector3D cross(const KubVector3D& a, const KubVector3D& b) {
+inline float dot(const KubVector3D &a, const KubVector3D &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline KubVector3D sub(const KubVector3D &a, const KubVector3D &b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline KubVector3D cross(const KubVector3D &a, const KubVector3D &b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
-inline float length(const KubVector3D& a) { return std::sqrt(dot(a, a)); }
+inline float length(const KubVector3D &a) { return std::sqrt(dot(a, a)); }
 
-KubVector3D ball_center(const SliceViewState* g) {
+KubVector3D ball_center(const SliceViewState *g) {
   return g->view_type == KUB_VIEW_SPHERICAL ? get_sphere_facing_point(g) : g->center;
 }
 
 // Truncates a pixel coordinate toward zero; false when it cannot be a pixel of the view.
-inline bool to_pixel(float f, int32_t* out) {
+inline bool to_pixel(float f, int32_t *out) {
   if (!(f > -1.0f && f < static_cast<float>(kub_view_pixels)))
     return false;
   *out = static_cast<int32_t>(f);
   return true;
 }
 
-inline bool mask_pixel_set(const SliceViewState* g, int32_t px, int32_t py, uint8_t wanted_min) {
-  const uint8_t* m = slice_view_roi_mask(g);
+inline bool mask_pixel_set(const SliceViewState *g, int32_t px, int32_t py, uint8_t wanted_min) {
+  const uint8_t *m = slice_view_roi_mask(g);
   return m && px >= 0 && px < kub_view_pixels && py >= 0 && py < kub_view_pixels &&
          m[py * kub_view_pixels + px] >= wanted_min;
 }
 
 // Planar view: volume point of view pixel (px, py).
-inline KubVector3D planar_point(const SliceViewState* g, float px, float py) {
+inline KubVector3D planar_point(const SliceViewState *g, float px, float py) {
   const float a = px - 128.0f, b = py - 128.0f;
   return {g->center.x + (a * g->axis_u.x + b * g->axis_v.x) / g->scale,
           g->center.y + (a * g->axis_u.y + b * g->axis_v.y) / g->scale,
@@ -40,7 +40,7 @@ inline KubVector3D planar_point(const SliceViewState* g, float px, float py) {
 }
 
 // Spherical view: the viewing-sphere point under view pixel (px, py).
-inline KubVector3D sphere_point(const SliceViewState* g, float px, float py) {
+inline KubVector3D sphere_point(const SliceViewState *g, float px, float py) {
   const float r = get_viewing_sphere_radius(g);
   const KubVector3D n = cross(g->sphere_axis_u, g->sphere_axis_v);
   const float a = px - 128.0f, b = py - 128.0f;
@@ -56,14 +56,14 @@ bool usable_step(float step) { return std::isfinite(step) && step > 0.0f; }
 
 } // namespace
 
-bool is_point_in_spherical_roi(const SliceViewState* g, const KubVector3D* p) {
+bool is_point_in_spherical_roi(const SliceViewState *g, const KubVector3D *p) {
   if (!g || !p)
     return false;
   const KubVector3D d = sub(*p, ball_center(g));
   return d.x * d.x + d.y * d.y + d.z * d.z <= g->radius * g->radius;
 }
 
-bool does_segment_cross_freehand_roi(const SliceViewState* g, const KubVector3D* p, const KubVector3D* q) {
+bool does_segment_cross_freehand_roi(const SliceViewState *g, const KubVector3D *p, const KubVector3D *q) {
   if (!g || !p || !q)
     return false;
   if (g->view_type != KUB_VIEW_SPHERICAL) {
@@ -118,7 +118,7 @@ bool does_segment_cross_freehand_roi(const SliceViewState* g, const KubVector3D*
   return mask_pixel_set(g, px, py, 1);
 }
 
-int32_t get_freehand_outline_3d(const SliceViewState* g, float* xyz, int32_t capacity) {
+int32_t get_freehand_outline_3d(const SliceViewState *g, float *xyz, int32_t capacity) {
   if (!g || !xyz || g->num_points <= 0 || g->num_points > kub_max_outline_points || capacity < g->num_points + 1)
     return 0;
   const bool spherical = g->view_type == KUB_VIEW_SPHERICAL;
@@ -127,7 +127,7 @@ int32_t get_freehand_outline_3d(const SliceViewState* g, float* xyz, int32_t cap
                         ? 0.5f
                         : 0.0f;
   for (int32_t i = 0; i <= g->num_points; ++i) {
-    const KubOutlinePoint& pt = g->points[i % g->num_points];
+    const KubOutlinePoint &pt = g->points[i % g->num_points];
     const float px = pt.x, py = pt.y;
     const KubVector3D v = spherical ? sphere_point(g, px, py) : planar_point(g, px, py);
     xyz[3 * i] = v.x + off;
@@ -137,7 +137,7 @@ int32_t get_freehand_outline_3d(const SliceViewState* g, float* xyz, int32_t cap
   return g->num_points + 1;
 }
 
-void get_roi_display_sphere(const SliceViewState* g, KubVector3D* center, float* radius) {
+void get_roi_display_sphere(const SliceViewState *g, KubVector3D *center, float *radius) {
   if (!g)
     return;
   if (radius)
@@ -150,7 +150,7 @@ void get_roi_display_sphere(const SliceViewState* g, KubVector3D* center, float*
     *center = {g->center.x + 0.5f, g->center.y + 0.5f, g->center.z + 0.5f};
 }
 
-bool is_voxel_in_voxel_mask(const VoxelMask* m, const KubVector3D* p) {
+bool is_voxel_in_voxel_mask(const VoxelMask *m, const KubVector3D *p) {
   if (!m || !m->data || !p)
     return false;
   // Truncation toward zero, as the analysis has always tested its nodes.
@@ -169,11 +169,8 @@ bool is_voxel_in_voxel_mask(const VoxelMask* m, const KubVector3D* p) {
   return voxel_mask_member(m, r[0], r[1], r[2]);
 }
 
-int32_t sample_points_in_spherical_roi(const SliceViewState* g,
-                                       float step,
-                                       float jitter,
-                                       int32_t capacity,
-                                       KubVector3D* points) {
+int32_t sample_points_in_spherical_roi(
+    const SliceViewState *g, float step, float jitter, int32_t capacity, KubVector3D *points) {
   if (!g || !points || capacity < 1 || !usable_step(step))
     return 0;
   const float r = g->radius;
@@ -191,7 +188,8 @@ int32_t sample_points_in_spherical_roi(const SliceViewState* g,
     for (int32_t j = -m; j <= m; ++j)
       for (int32_t i = -m; i <= m; ++i) {
         const float gx = gauss.next(), gy = gauss.next(), gz = gauss.next();
-        const KubVector3D off{static_cast<float>(i) * step + gx * sigma, static_cast<float>(j) * step + gy * sigma,
+        const KubVector3D off{static_cast<float>(i) * step + gx * sigma,
+                              static_cast<float>(j) * step + gy * sigma,
                               static_cast<float>(k) * step + gz * sigma};
         if (off.x * off.x + off.y * off.y + off.z * off.z > r2)
           continue;
@@ -204,11 +202,8 @@ int32_t sample_points_in_spherical_roi(const SliceViewState* g,
   return count;
 }
 
-int32_t sample_points_in_freehand_roi(const SliceViewState* g,
-                                      float step,
-                                      float jitter,
-                                      int32_t capacity,
-                                      KubVector3D* points) {
+int32_t sample_points_in_freehand_roi(
+    const SliceViewState *g, float step, float jitter, int32_t capacity, KubVector3D *points) {
   if (capacity < 1) {
     kub_console("maxPoints=0?\n");
     return 0;
@@ -242,11 +237,8 @@ int32_t sample_points_in_freehand_roi(const SliceViewState* g,
   return count;
 }
 
-int32_t sample_points_in_voxel_mask(const VoxelMask* mask,
-                                    float step,
-                                    float jitter,
-                                    int32_t capacity,
-                                    KubVector3D* points) {
+int32_t
+sample_points_in_voxel_mask(const VoxelMask *mask, float step, float jitter, int32_t capacity, KubVector3D *points) {
   if (!mask || !points || capacity < 1 || !usable_step(step))
     return 0;
   const float sigma = step * jitter;
@@ -257,8 +249,7 @@ int32_t sample_points_in_voxel_mask(const VoxelMask* mask,
   const float x0 = static_cast<float>(mask->origin.x) - step;
   const float x1 = static_cast<float>(mask->origin.x) + static_cast<float>(mask->size.x) + step;
   // A step too small to advance a coordinate would never end the walk.
-  if (z0 + step == z0 || y0 + step == y0 || x0 + step == x0 || z1 + step == z1 || y1 + step == y1 ||
-      x1 + step == x1)
+  if (z0 + step == z0 || y0 + step == y0 || x0 + step == x0 || z1 + step == z1 || y1 + step == y1 || x1 + step == x1)
     return 0;
   kub::objects::GaussianDeviates gauss(1);
   gauss.next();

@@ -1,19 +1,19 @@
 #include "objects/renderer_objects.h"
 
-#include <memory>
-
 #include "link/ipc.h"
 #include "link/object_group.h"
 #include "objects/app_context.h"
 #include "objects/study_object.h"
 #include "volume/console.h"
 
+#include <memory>
+
 namespace {
 
 KubRoiObjectsBuilder g_builder = nullptr;
 
 struct GroupDeleter {
-  void operator()(KubObjectGroup* g) const noexcept { KUB_DeleteObjectGroup(g); }
+  void operator()(KubObjectGroup *g) const noexcept { KUB_DeleteObjectGroup(g); }
 };
 using GroupPtr = std::unique_ptr<KubObjectGroup, GroupDeleter>;
 
@@ -37,12 +37,12 @@ int32_t request_object_group_id() {
   return -1;
 }
 
-void clear_study_objects(const STUDY_OBJECT* study) {
+void clear_study_objects(const STUDY_OBJECT *study) {
   if (study && study->object_group && study->object_group_id != -1)
     send_empty_group(study->object_group_id, 1);
 }
 
-void send_study_objects(const STUDY_OBJECT* study) {
+void send_study_objects(const STUDY_OBJECT *study) {
   if (!study)
     return;
   kub_console("Sending object for (%s) with ID (%d) ...", study->label, study->object_group_id);
@@ -55,7 +55,7 @@ void send_study_objects(const STUDY_OBJECT* study) {
   kub_console("done\n");
 }
 
-void send_study_objects_if_visible(const STUDY_OBJECT* study) {
+void send_study_objects_if_visible(const STUDY_OBJECT *study) {
   if (study && study->visible && study->object_group && study->object_group_id != -1)
     KUBipc_UpdateObjectGroup(study->object_group, study->object_group_id);
 }

@@ -13,11 +13,11 @@ struct STUDY_OBJECT;
 int32_t request_object_group_id();
 // "Sending object for (%s) with ID (%d) ...": the result group when visible, an empty group when
 // hidden; then "done\n".
-void send_study_objects(const STUDY_OBJECT* study);
+void send_study_objects(const STUDY_OBJECT *study);
 // The result group under its id when the study is visible and has both.
-void send_study_objects_if_visible(const STUDY_OBJECT* study);
+void send_study_objects_if_visible(const STUDY_OBJECT *study);
 // An empty group under the study's id when it has a group and an id.
-void clear_study_objects(const STUDY_OBJECT* study);
+void clear_study_objects(const STUDY_OBJECT *study);
 
 // Rebuilds app->roi_object_group (study performer page: the current study's regions; else all visible
 // ROIs). Installed by the result graphics; nullptr leaves the group as it is.

@@ -1,17 +1,17 @@
 #include "objects/roi_object.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <new>
-
 #include "link/ipc.h"
 #include "objects/app_context.h"
 #include "objects/panel_state.h"
 #include "objects/renderer_objects.h"
 #include "volume/console.h"
 #include "volume/ui_hooks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -20,22 +20,22 @@ using kub::objects::VoxelMaskPtr;
 int16_t g_roi_id_counter = 0;
 int16_t g_roi_label_counter[3] = {0, 0, 0};
 
-constexpr const char* k_label_formats[3] = {"Spherical %d", "Freehand %d", "Voxelgroup %d"};
+constexpr const char *k_label_formats[3] = {"Spherical %d", "Freehand %d", "Voxelgroup %d"};
 constexpr size_t k_growing_bytes = 80;
 
 bool valid_type(int32_t type) { return type >= KUB_ROI_SPHERICAL && type <= KUB_ROI_VOXELGROUP; }
 
-RoiEditorState* editor() { return app ? app->roi_editor : nullptr; }
+RoiEditorState *editor() { return app ? app->roi_editor : nullptr; }
 
 template <class F> void for_each_roi(F f) {
   if (!app || !app->roi_list)
     return;
-  for (KubObjectListNode* n = app->roi_list->head; n; n = n->next)
+  for (KubObjectListNode *n = app->roi_list->head; n; n = n->next)
     if (n->data)
-      f(static_cast<ROI_OBJECT*>(n->data));
+      f(static_cast<ROI_OBJECT *>(n->data));
 }
 
-void set_default_growing(KubDtiRegionGrowingContext* g) {
+void set_default_growing(KubDtiRegionGrowingContext *g) {
   *g = KubDtiRegionGrowingContext{};
   g->growing_scheme = RG_SCHEME_TENSOR_PROPERTY;
   g->limits.FA_min = 0.2f;
@@ -45,7 +45,7 @@ void set_default_growing(KubDtiRegionGrowingContext* g) {
   g->signal_max = 10000.0f;
 }
 
-void copy_growing_settings(KubDtiRegionGrowingContext* dst, const KubDtiRegionGrowingContext* src) {
+void copy_growing_settings(KubDtiRegionGrowingContext *dst, const KubDtiRegionGrowingContext *src) {
   dst->growing_scheme = src->growing_scheme;
   dst->limits.FA_min = src->limits.FA_min;
   dst->limits.Angle_max = src->limits.Angle_max;
@@ -56,7 +56,7 @@ void copy_growing_settings(KubDtiRegionGrowingContext* dst, const KubDtiRegionGr
 
 // The voxelgroup editor's working volume for roi: the loaded volume's size (the mask's own volume
 // size without a loaded volume), members 1.
-KubRawVolumeData* make_working_volume(const ROI_OBJECT* roi) {
+KubRawVolumeData *make_working_volume(const ROI_OBJECT *roi) {
   KubIntSize3D size{0, 0, 0};
   if (app && app->volume)
     size = {app->volume->matrix_size->x, app->volume->matrix_size->y, app->volume->matrix_size->z};
@@ -64,18 +64,18 @@ KubRawVolumeData* make_working_volume(const ROI_OBJECT* roi) {
     size = roi->voxel_mask->volume_size;
   if (size.x <= 0 || size.y <= 0 || size.z <= 0)
     return nullptr;
-  const VoxelMask* m = roi->voxel_mask;
+  const VoxelMask *m = roi->voxel_mask;
   if (m && m->volume_size.x == size.x && m->volume_size.y == size.y && m->volume_size.z == size.z)
     return make_volume_from_voxel_mask(m);
-  KubRawVolumeData* v = KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY);
+  KubRawVolumeData *v = KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY);
   if (!v || !m)
     return v;
   // A mask drawn on a volume of another size keeps its voxel coordinates, clipped to this volume.
   kub::RawVolumePtr full(make_volume_from_voxel_mask(m));
   if (full) {
-    const KubIntSize4D& fs = *full->matrix_size;
-    const uint8_t* src = kub_channel<uint8_t>(full.get(), 0);
-    uint8_t* dst = kub_channel<uint8_t>(v, 0);
+    const KubIntSize4D &fs = *full->matrix_size;
+    const uint8_t *src = kub_channel<uint8_t>(full.get(), 0);
+    uint8_t *dst = kub_channel<uint8_t>(v, 0);
     for (int32_t z = 0; z < std::min(fs.z, size.z); ++z)
       for (int32_t y = 0; y < std::min(fs.y, size.y); ++y)
         for (int32_t x = 0; x < std::min(fs.x, size.x); ++x)
@@ -85,16 +85,16 @@ KubRawVolumeData* make_working_volume(const ROI_OBJECT* roi) {
   return v;
 }
 
-void set_visibility(int (*rule)(const ROI_OBJECT*, const ROI_OBJECT* current, int32_t arg), int32_t arg) {
-  const ROI_OBJECT* current = get_current_roi_object();
-  for_each_roi([&](ROI_OBJECT* r) { r->visible = rule(r, current, arg); });
+void set_visibility(int (*rule)(const ROI_OBJECT *, const ROI_OBJECT *current, int32_t arg), int32_t arg) {
+  const ROI_OBJECT *current = get_current_roi_object();
+  for_each_roi([&](ROI_OBJECT *r) { r->visible = rule(r, current, arg); });
   kub_ui_refresh(KubRefresh::roi_list);
   refresh_roi_objects();
 }
 
 void erase_box_voi(bool inside) {
-  ROI_OBJECT* roi = get_current_roi_object();
-  RoiEditorState* e = editor();
+  ROI_OBJECT *roi = get_current_roi_object();
+  RoiEditorState *e = editor();
   if (!roi || !e)
     return;
   if (roi->lock) {
@@ -105,18 +105,18 @@ void erase_box_voi(bool inside) {
     kub_console("Thi function is only for voxelgroup ROIs\n");
     return;
   }
-  const KubIpcBroadcastInfo* b = app->broadcast_info;
+  const KubIpcBroadcastInfo *b = app->broadcast_info;
   if (!b || !b->box_voi.origin || !b->box_voi.size)
     return;
   const int64_t x0 = b->box_voi.origin->x, y0 = b->box_voi.origin->y, z0 = b->box_voi.origin->z;
   const int64_t x1 = x0 + b->box_voi.size->x - 1, y1 = y0 + b->box_voi.size->y - 1, z1 = z0 + b->box_voi.size->z - 1;
   if (x0 == x1 || y0 == y1 || z0 == z1)
     return;
-  KubRawVolumeData* wv = e->working_volume;
+  KubRawVolumeData *wv = e->working_volume;
   if (!wv || (wv->voxel_unit[0] != KUB_VOXEL_UNIT_UINT8 && wv->voxel_unit[0] != KUB_VOXEL_UNIT_SINT8))
     return;
-  const KubIntSize4D& s = *wv->matrix_size;
-  uint8_t* v = kub_channel<uint8_t>(wv, 0);
+  const KubIntSize4D &s = *wv->matrix_size;
+  uint8_t *v = kub_channel<uint8_t>(wv, 0);
   for (int64_t z = 0; z < s.z; ++z)
     for (int64_t y = 0; y < s.y; ++y)
       for (int64_t x = 0; x < s.x; ++x) {
@@ -154,7 +154,7 @@ void get_roi_object_color(int16_t id, uint16_t rgb[3]) {
   rgb[2] = static_cast<uint16_t>(b << 8);
 }
 
-ROI_OBJECT* new_roi_object(int32_t type) {
+ROI_OBJECT *new_roi_object(int32_t type) {
   if (!valid_type(type)) {
     kub_console("Err: Invalid ROI object type\n");
     return nullptr;
@@ -178,7 +178,7 @@ ROI_OBJECT* new_roi_object(int32_t type) {
   return roi.release();
 }
 
-void delete_roi_object(ROI_OBJECT* roi) {
+void delete_roi_object(ROI_OBJECT *roi) {
   if (!roi)
     return;
   delete_slice_view_state(roi->geometry);
@@ -186,7 +186,7 @@ void delete_roi_object(ROI_OBJECT* roi) {
   delete roi;
 }
 
-void copy_roi_object(ROI_OBJECT* dst, const ROI_OBJECT* src) {
+void copy_roi_object(ROI_OBJECT *dst, const ROI_OBJECT *src) {
   if (!dst || !src || dst == src)
     return;
   if (src->geometry) {
@@ -196,7 +196,7 @@ void copy_roi_object(ROI_OBJECT* dst, const ROI_OBJECT* src) {
       copy_slice_view_state(dst->geometry, src->geometry);
   }
   if (src->type == KUB_ROI_VOXELGROUP) {
-    VoxelMask* m = copy_voxel_mask(src->voxel_mask);
+    VoxelMask *m = copy_voxel_mask(src->voxel_mask);
     if (m || !src->voxel_mask) {
       delete_voxel_mask(dst->voxel_mask);
       dst->voxel_mask = m;
@@ -206,7 +206,7 @@ void copy_roi_object(ROI_OBJECT* dst, const ROI_OBJECT* src) {
 }
 
 namespace kub::objects {
-void set_prefixed_label(char* label, const char* prefix, const char* source) {
+void set_prefixed_label(char *label, const char *prefix, const char *source) {
   constexpr size_t cap = kub_label_size - 1;
   char tmp[kub_label_size] = {};
   const size_t np = std::min(std::strlen(prefix), cap);
@@ -219,21 +219,21 @@ void set_prefixed_label(char* label, const char* prefix, const char* source) {
 
 void reset_roi_object_counters() {
   g_roi_id_counter = 0;
-  for (int16_t& c : g_roi_label_counter)
+  for (int16_t &c : g_roi_label_counter)
     c = 0;
 }
 
-const char* get_roi_type_short_name(int32_t type) {
-  static const char* const names[3] = {"Sp", "Fh", "Vg"};
+const char *get_roi_type_short_name(int32_t type) {
+  static const char *const names[3] = {"Sp", "Fh", "Vg"};
   return valid_type(type) ? names[type] : "";
 }
 
-const char* get_roi_lock_name(int32_t lock) { return lock == 1 ? "locked" : "free"; }
+const char *get_roi_lock_name(int32_t lock) { return lock == 1 ? "locked" : "free"; }
 
-void init_roi_geometry_for_volume(ROI_OBJECT* roi, const KubRawVolumeData* volume) {
+void init_roi_geometry_for_volume(ROI_OBJECT *roi, const KubRawVolumeData *volume) {
   if (!roi || !roi->geometry || !volume || volume->matrix_size->x <= 0)
     return;
-  SliceViewState* g = roi->geometry;
+  SliceViewState *g = roi->geometry;
   const int32_t x = volume->matrix_size->x, y = volume->matrix_size->y, z = volume->matrix_size->z;
   g->channel = 0;
   g->scale = 2.0f / (static_cast<float>(x) / 256.0f);
@@ -248,24 +248,24 @@ void init_roi_geometry_for_volume(ROI_OBJECT* roi, const KubRawVolumeData* volum
   attach_slice_view_state_to_volume(g, volume);
 }
 
-ROI_OBJECT* find_roi_object_by_id(int16_t id) {
-  ROI_OBJECT* found = nullptr;
-  for_each_roi([&](ROI_OBJECT* r) {
+ROI_OBJECT *find_roi_object_by_id(int16_t id) {
+  ROI_OBJECT *found = nullptr;
+  for_each_roi([&](ROI_OBJECT *r) {
     if (!found && r->id == id)
       found = r;
   });
   return found;
 }
 
-ROI_OBJECT* get_current_roi_object() { return app ? find_roi_object_by_id(app->current_roi_id) : nullptr; }
+ROI_OBJECT *get_current_roi_object() { return app ? find_roi_object_by_id(app->current_roi_id) : nullptr; }
 
-ROI_OBJECT* get_roi_object_at_row(int32_t row) {
+ROI_OBJECT *get_roi_object_at_row(int32_t row) {
   if (!app || !app->roi_list || row < 0)
     return nullptr;
   int32_t i = 0;
-  for (KubObjectListNode* n = app->roi_list->head; n; n = n->next, ++i)
+  for (KubObjectListNode *n = app->roi_list->head; n; n = n->next, ++i)
     if (i == row)
-      return static_cast<ROI_OBJECT*>(n->data);
+      return static_cast<ROI_OBJECT *>(n->data);
   return nullptr;
 }
 
@@ -273,8 +273,8 @@ int32_t get_roi_object_row(int16_t id) {
   if (!app || !app->roi_list)
     return -1;
   int32_t i = 0;
-  for (KubObjectListNode* n = app->roi_list->head; n; n = n->next, ++i)
-    if (n->data && static_cast<ROI_OBJECT*>(n->data)->id == id)
+  for (KubObjectListNode *n = app->roi_list->head; n; n = n->next, ++i)
+    if (n->data && static_cast<ROI_OBJECT *>(n->data)->id == id)
       return i;
   return -1;
 }
@@ -282,8 +282,8 @@ int32_t get_roi_object_row(int16_t id) {
 int32_t remove_roi_object_by_id(int16_t id) {
   if (!app || !app->roi_list)
     return -1;
-  for (KubObjectListNode* n = app->roi_list->head; n; n = n->next) {
-    auto* r = static_cast<ROI_OBJECT*>(n->data);
+  for (KubObjectListNode *n = app->roi_list->head; n; n = n->next) {
+    auto *r = static_cast<ROI_OBJECT *>(n->data);
     if (r && r->id == id) {
       KUB_RemoveNodeFromList(n, app->roi_list);
       delete_roi_object(r);
@@ -293,16 +293,16 @@ int32_t remove_roi_object_by_id(int16_t id) {
   return -1;
 }
 
-ROI_OBJECT* add_new_roi_object(int32_t type) {
+ROI_OBJECT *add_new_roi_object(int32_t type) {
   if (!app || !app->roi_list)
     return nullptr;
   store_editor_state_to_roi_object();
-  ROI_OBJECT* roi = new_roi_object(type);
+  ROI_OBJECT *roi = new_roi_object(type);
   if (!roi) {
     kub_console("Err: new_roi_object\n");
     return nullptr;
   }
-  KubObjectListNode* node = KUB_NewNodeAddedToList(app->roi_list);
+  KubObjectListNode *node = KUB_NewNodeAddedToList(app->roi_list);
   if (!node) {
     kub_console("Err: KUB_NewNodeAddedToList\n");
     delete_roi_object(roi);
@@ -317,10 +317,10 @@ ROI_OBJECT* add_new_roi_object(int32_t type) {
 }
 
 void store_editor_state_to_roi_object() {
-  RoiEditorState* e = editor();
+  RoiEditorState *e = editor();
   if (!e || e->rebuilding)
     return;
-  ROI_OBJECT* roi = get_current_roi_object();
+  ROI_OBJECT *roi = get_current_roi_object();
   if (!roi || !valid_type(roi->type))
     return;
   if (roi->geometry)
@@ -341,11 +341,11 @@ void store_editor_state_to_roi_object() {
   }
 }
 
-void load_roi_object_into_editor(ROI_OBJECT* roi) {
-  RoiEditorState* e = editor();
+void load_roi_object_into_editor(ROI_OBJECT *roi) {
+  RoiEditorState *e = editor();
   if (!e || !roi || !valid_type(roi->type))
     return;
-  SliceViewState* view = e->views[roi->type];
+  SliceViewState *view = e->views[roi->type];
   if (roi->geometry)
     copy_slice_view_state(view, roi->geometry);
   view->draw_mode = roi->type == KUB_ROI_SPHERICAL ? KUB_DRAW_SPHERE : KUB_DRAW_FREEHAND;
@@ -353,7 +353,7 @@ void load_roi_object_into_editor(ROI_OBJECT* roi) {
   e->sensitive = roi->lock ? 0 : 1;
   e->shown_kind = roi->type;
   if (roi->type == KUB_ROI_VOXELGROUP) {
-    KubRawVolumeData* wv = make_working_volume(roi);
+    KubRawVolumeData *wv = make_working_volume(roi);
     if (wv || !e->working_volume) {
       KUB_DeleteRawVolumeData(e->working_volume);
       e->working_volume = wv;
@@ -365,7 +365,7 @@ void load_roi_object_into_editor(ROI_OBJECT* roi) {
   kub_ui_refresh(KubRefresh::roi_editor);
 }
 
-void select_roi_object(ROI_OBJECT* roi) {
+void select_roi_object(ROI_OBJECT *roi) {
   if (!app || !roi)
     return;
   store_editor_state_to_roi_object();
@@ -373,7 +373,7 @@ void select_roi_object(ROI_OBJECT* roi) {
   load_roi_object_into_editor(roi);
 }
 
-size_t get_serialized_size_of_roi_object(const ROI_OBJECT* roi) {
+size_t get_serialized_size_of_roi_object(const ROI_OBJECT *roi) {
   if (!roi)
     return 0;
   size_t n = 4 + get_serialized_size_of_slice_view_state(roi->geometry) + 4;
@@ -384,10 +384,10 @@ size_t get_serialized_size_of_roi_object(const ROI_OBJECT* roi) {
   return n;
 }
 
-size_t serialize_roi_object(const ROI_OBJECT* roi, void* buffer) {
+size_t serialize_roi_object(const ROI_OBJECT *roi, void *buffer) {
   if (!roi || !buffer)
     return 0;
-  uint8_t* p = static_cast<uint8_t*>(buffer);
+  uint8_t *p = static_cast<uint8_t *>(buffer);
   kub::put_le_i32(p, roi->type);
   p += 4;
   if (roi->geometry) {
@@ -411,10 +411,10 @@ size_t serialize_roi_object(const ROI_OBJECT* roi, void* buffer) {
   p += kub_label_size;
   for (int c = 0; c < 3; ++c, p += 2)
     kub::put_le16(p, roi->color[c]);
-  return static_cast<size_t>(p - static_cast<uint8_t*>(buffer));
+  return static_cast<size_t>(p - static_cast<uint8_t *>(buffer));
 }
 
-int32_t get_roi_object_from_serialized_data(ROI_OBJECT* roi, const void* buffer, size_t length) {
+int32_t get_roi_object_from_serialized_data(ROI_OBJECT *roi, const void *buffer, size_t length) {
   if (!roi || !buffer) {
     kub_console("Err: no ROI object data\n");
     return -1;
@@ -443,11 +443,11 @@ int32_t get_roi_object_from_serialized_data(ROI_OBJECT* roi, const void* buffer,
     if (!mask)
       return -1;
   }
-  const uint8_t* growing = in.take(k_growing_bytes);
+  const uint8_t *growing = in.take(k_growing_bytes);
   const int32_t lock = in.i32();
   const int32_t visible = in.i32();
-  const uint8_t* label = in.take(kub_label_size);
-  const uint8_t* color = in.take(6);
+  const uint8_t *label = in.take(kub_label_size);
+  const uint8_t *color = in.take(6);
   if (in.failed()) {
     kub_console("Err: ROI object data truncated (%zu bytes)\n", length);
     return -1;
@@ -474,7 +474,7 @@ int32_t get_roi_object_from_serialized_data(ROI_OBJECT* roi, const void* buffer,
 }
 
 void roi_menu_new(int32_t type) {
-  ROI_OBJECT* roi = add_new_roi_object(type);
+  ROI_OBJECT *roi = add_new_roi_object(type);
   if (!roi)
     return;
   editor()->view_sync[type] = 1;
@@ -484,11 +484,11 @@ void roi_menu_new(int32_t type) {
 }
 
 void roi_menu_duplicate() {
-  ROI_OBJECT* old = get_current_roi_object();
+  ROI_OBJECT *old = get_current_roi_object();
   if (!old)
     return;
   const int16_t old_id = old->id;
-  ROI_OBJECT* copy = add_new_roi_object(old->type);
+  ROI_OBJECT *copy = add_new_roi_object(old->type);
   if (!copy)
     return;
   old = find_roi_object_by_id(old_id);
@@ -500,8 +500,8 @@ void roi_menu_duplicate() {
 }
 
 void roi_menu_delete() {
-  ROI_OBJECT* roi = get_current_roi_object();
-  RoiEditorState* e = editor();
+  ROI_OBJECT *roi = get_current_roi_object();
+  RoiEditorState *e = editor();
   if (!roi || !e)
     return;
   if (roi->lock) {
@@ -526,35 +526,35 @@ void roi_menu_delete() {
 }
 
 void roi_menu_show_all() {
-  set_visibility([](const ROI_OBJECT*, const ROI_OBJECT*, int32_t) { return 1; }, 0);
+  set_visibility([](const ROI_OBJECT *, const ROI_OBJECT *, int32_t) { return 1; }, 0);
 }
 void roi_menu_show_only_type(int32_t type) {
-  set_visibility([](const ROI_OBJECT* r, const ROI_OBJECT*, int32_t t) { return r->type == t ? 1 : 0; }, type);
+  set_visibility([](const ROI_OBJECT *r, const ROI_OBJECT *, int32_t t) { return r->type == t ? 1 : 0; }, type);
 }
 void roi_menu_show_only_selected() {
-  set_visibility([](const ROI_OBJECT* r, const ROI_OBJECT* c, int32_t) { return r == c ? 1 : 0; }, 0);
+  set_visibility([](const ROI_OBJECT *r, const ROI_OBJECT *c, int32_t) { return r == c ? 1 : 0; }, 0);
 }
 void roi_menu_hide_all() {
-  set_visibility([](const ROI_OBJECT*, const ROI_OBJECT*, int32_t) { return 0; }, 0);
+  set_visibility([](const ROI_OBJECT *, const ROI_OBJECT *, int32_t) { return 0; }, 0);
 }
 void roi_menu_hide_only_type(int32_t type) {
-  set_visibility([](const ROI_OBJECT* r, const ROI_OBJECT*, int32_t t) { return r->type == t ? 0 : 1; }, type);
+  set_visibility([](const ROI_OBJECT *r, const ROI_OBJECT *, int32_t t) { return r->type == t ? 0 : 1; }, type);
 }
 void roi_menu_hide_only_selected() {
-  set_visibility([](const ROI_OBJECT* r, const ROI_OBJECT* c, int32_t) { return r == c ? 0 : 1; }, 0);
+  set_visibility([](const ROI_OBJECT *r, const ROI_OBJECT *c, int32_t) { return r == c ? 0 : 1; }, 0);
 }
 void roi_menu_invert_visibility() {
-  set_visibility([](const ROI_OBJECT* r, const ROI_OBJECT*, int32_t) { return 1 - r->visible; }, 0);
+  set_visibility([](const ROI_OBJECT *r, const ROI_OBJECT *, int32_t) { return 1 - r->visible; }, 0);
 }
 
 void roi_menu_force_locked() {
-  if (ROI_OBJECT* roi = get_current_roi_object())
+  if (ROI_OBJECT *roi = get_current_roi_object())
     roi->lock = 1;
   kub_ui_refresh(KubRefresh::roi_list);
 }
 
 void roi_menu_force_unlocked() {
-  if (ROI_OBJECT* roi = get_current_roi_object())
+  if (ROI_OBJECT *roi = get_current_roi_object())
     roi->lock = 0;
   kub_ui_refresh(KubRefresh::roi_list);
 }
@@ -562,11 +562,11 @@ void roi_menu_force_unlocked() {
 void erase_voxelgroup_inside_box_voi() { erase_box_voi(true); }
 void erase_voxelgroup_outside_box_voi() { erase_box_voi(false); }
 
-int32_t run_roi_menu_command(const char* path) {
+int32_t run_roi_menu_command(const char *path) {
   if (!path)
     return -1;
   struct Entry {
-    const char* path;
+    const char *path;
     void (*run)();
   };
   static const Entry entries[] = {
@@ -591,7 +591,7 @@ int32_t run_roi_menu_command(const char* path) {
       {"/ROI/Masking voxelgroup/Erase inside box VOI", erase_voxelgroup_inside_box_voi},
       {"/ROI/Masking voxelgroup/Erase outside box VOI", erase_voxelgroup_outside_box_voi},
   };
-  for (const Entry& e : entries)
+  for (const Entry &e : entries)
     if (std::strcmp(e.path, path) == 0) {
       e.run();
       return 0;

@@ -17,12 +17,12 @@
 //     next    6        uint16 colour red, green, blue
 // The id is not stored.
 
-#include <cstddef>
-#include <cstdint>
-
 #include "dti/region_growing.h"
 #include "objects/slice_view_state.h"
 #include "objects/voxel_mask.h"
+
+#include <cstddef>
+#include <cstdint>
 
 struct STUDY_OBJECT;
 
@@ -37,8 +37,8 @@ inline constexpr int32_t kub_label_size = 256;
 struct ROI_OBJECT {
   int16_t id;                         // unique, from the ROI id counter
   int32_t type;                       // KUB_ROI_*
-  SliceViewState* geometry;           // owned, always present: sphere or freehand drawing and its plane
-  VoxelMask* voxel_mask;              // owned, may be null: the voxels of a voxelgroup
+  SliceViewState *geometry;           // owned, always present: sphere or freehand drawing and its plane
+  VoxelMask *voxel_mask;              // owned, may be null: the voxels of a voxelgroup
   KubDtiRegionGrowingContext growing; // region-growing settings last used (mask_volume unused)
   int32_t lock;                       // 1 locked (a study lists it), 0 free
   int32_t visible;                    // 1 visible, 0 hidden
@@ -49,51 +49,51 @@ struct ROI_OBJECT {
 // ---- records ----
 // CONSTRUCTOR: a ROI of type 0..2 with the next id and label, free, visible, default growing settings,
 // a new geometry and the colour of its id; nullptr ("Err: Invalid ROI object type\n" for a bad type).
-ROI_OBJECT* new_roi_object(int32_t type);
+ROI_OBJECT *new_roi_object(int32_t type);
 // DESTRUCTOR: geometry, mask and record; ignores nullptr. Does not unlink it from the list.
-void delete_roi_object(ROI_OBJECT* roi);
+void delete_roi_object(ROI_OBJECT *roi);
 // dst gets a copy of src's geometry (and mask, when src is a voxelgroup) and the label "copy of ...".
-void copy_roi_object(ROI_OBJECT* dst, const ROI_OBJECT* src);
+void copy_roi_object(ROI_OBJECT *dst, const ROI_OBJECT *src);
 // Colour of the ROI with this id: (id + 1) mod 256 decides the bits.
 void get_roi_object_color(int16_t id, uint16_t rgb[3]);
 // Restarts the id counter and the three label counters.
 void reset_roi_object_counters();
-const char* get_roi_type_short_name(int32_t type); // "Sp", "Fh", "Vg", "" otherwise
-const char* get_roi_lock_name(int32_t lock);       // "free", "locked"
+const char *get_roi_type_short_name(int32_t type); // "Sp", "Fh", "Vg", "" otherwise
+const char *get_roi_lock_name(int32_t lock);       // "free", "locked"
 // Geometry of a new ROI for a volume of size (X, Y, Z): channel 0, radius trunc(5 X / 256), centre and
 // viewing sphere centre (X/2, Y/2, Z/2), sphere axes (-1,0,0) and (0,1,0), ratio 0.4, attached to it.
-void init_roi_geometry_for_volume(ROI_OBJECT* roi, const KubRawVolumeData* volume);
+void init_roi_geometry_for_volume(ROI_OBJECT *roi, const KubRawVolumeData *volume);
 
 // ---- the list (app->roi_list) ----
 // Stores the editor into the current ROI, creates, appends and selects a new ROI of type; nullptr when
 // there is no list or creation fails (console line).
-ROI_OBJECT* add_new_roi_object(int32_t type);
-ROI_OBJECT* find_roi_object_by_id(int16_t id);
-ROI_OBJECT* get_current_roi_object();
-ROI_OBJECT* get_roi_object_at_row(int32_t row); // row 0 = first in the list; nullptr out of range
+ROI_OBJECT *add_new_roi_object(int32_t type);
+ROI_OBJECT *find_roi_object_by_id(int16_t id);
+ROI_OBJECT *get_current_roi_object();
+ROI_OBJECT *get_roi_object_at_row(int32_t row); // row 0 = first in the list; nullptr out of range
 int32_t get_roi_object_row(int16_t id);         // -1 when not listed
 // Unlinks the ROI with this id from the list and deletes it; 0, or -1 when it is not listed.
 int32_t remove_roi_object_by_id(int16_t id);
 // Locks every listed ROI of every listed-mode selection of the study; rebuilds the ROI list view.
-void lock_rois_listed_by_study(const STUDY_OBJECT* study);
+void lock_rois_listed_by_study(const STUDY_OBJECT *study);
 
 // ---- the editor (app->roi_editor) ----
 // Copies the editor's working state into the current ROI (skipped while the list view is rebuilt);
 // then refills the listed-ROI selectors and, on the study performer page, reloads the study panel.
 void store_editor_state_to_roi_object();
 // Loads roi into the editor of its kind.
-void load_roi_object_into_editor(ROI_OBJECT* roi);
+void load_roi_object_into_editor(ROI_OBJECT *roi);
 // A ROI row was selected: store the editor into the current ROI, make roi current, load it.
-void select_roi_object(ROI_OBJECT* roi);
+void select_roi_object(ROI_OBJECT *roi);
 
 // ---- serialized form ----
 // Byte size; prints "ROI_OBJECT: size = %ld bytes\n". 0 for nullptr.
-size_t get_serialized_size_of_roi_object(const ROI_OBJECT* roi);
+size_t get_serialized_size_of_roi_object(const ROI_OBJECT *roi);
 // Writes the serialized ROI (get_serialized_size_of_roi_object bytes); returns the bytes written.
-size_t serialize_roi_object(const ROI_OBJECT* roi, void* buffer);
+size_t serialize_roi_object(const ROI_OBJECT *roi, void *buffer);
 // Replaces type, geometry fields, mask, growing settings, lock, visible, label and colour of roi by
 // those stored in buffer[0, length); the id stays. 0, or -1 with one console line and roi unchanged.
-int32_t get_roi_object_from_serialized_data(ROI_OBJECT* roi, const void* buffer, size_t length);
+int32_t get_roi_object_from_serialized_data(ROI_OBJECT *roi, const void *buffer, size_t length);
 
 // ---- /ROI menu ----
 void roi_menu_new(int32_t type);
@@ -112,11 +112,11 @@ void roi_menu_force_unlocked();
 void erase_voxelgroup_inside_box_voi();
 void erase_voxelgroup_outside_box_voi();
 // Runs the /ROI menu entry with this path ("/ROI/New/Spherical" ...); 0, or -1 for an unknown path.
-int32_t run_roi_menu_command(const char* path);
+int32_t run_roi_menu_command(const char *path);
 
 namespace kub::objects {
 // label = prefix + source, cut to 255 characters (both 256-byte label areas).
-void set_prefixed_label(char* label, const char* prefix, const char* source);
+void set_prefixed_label(char *label, const char *prefix, const char *source);
 } // namespace kub::objects
 
 // ---- whole sets ----

@@ -1,5 +1,8 @@
 #include "objects/slice_view_state.h"
 
+#include "volume/console.h"
+#include "volume/volume_ops.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,24 +10,21 @@
 #include <new>
 #include <vector>
 
-#include "volume/console.h"
-#include "volume/volume_ops.h"
-
 namespace {
 
 using kub::RawImagePtr;
 
-int64_t image_bytes(const KubRawImageData* img) {
+int64_t image_bytes(const KubRawImageData *img) {
   return KUB_GetNumberOfPixels(img) * KUB_GetBytesOfVoxelUnit(img->voxel_unit[0]);
 }
 
-bool same_layout(const KubRawImageData* a, const KubRawImageData* b) {
+bool same_layout(const KubRawImageData *a, const KubRawImageData *b) {
   return a && b && a->matrix_size->x == b->matrix_size->x && a->matrix_size->y == b->matrix_size->y &&
          a->matrix_size->c == 1 && b->matrix_size->c == 1 && a->voxel_unit[0] == b->voxel_unit[0];
 }
 
 // Prepares what dst's image must become to equal src: nullptr in *fresh when an in-place copy will do.
-bool prepare_image_copy(const KubRawImageData* dst, const KubRawImageData* src, RawImagePtr* fresh) {
+bool prepare_image_copy(const KubRawImageData *dst, const KubRawImageData *src, RawImagePtr *fresh) {
   fresh->reset();
   if (!src || same_layout(dst, src))
     return true;
@@ -32,7 +32,7 @@ bool prepare_image_copy(const KubRawImageData* dst, const KubRawImageData* src, 
   return *fresh != nullptr;
 }
 
-void commit_image_copy(KubRawImageData*& dst, const KubRawImageData* src, RawImagePtr* fresh) {
+void commit_image_copy(KubRawImageData *&dst, const KubRawImageData *src, RawImagePtr *fresh) {
   if (!src) {
     KUB_DeleteRawImageData(dst);
     dst = nullptr;
@@ -45,18 +45,18 @@ void commit_image_copy(KubRawImageData*& dst, const KubRawImageData* src, RawIma
   }
 }
 
-KubVector3D cross(const KubVector3D& a, const KubVector3D& b) {
+KubVector3D cross(const KubVector3D &a, const KubVector3D &b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
-void put_vec(uint8_t*& p, const KubVector3D& v) {
+void put_vec(uint8_t *&p, const KubVector3D &v) {
   kub::put_le_f32(p, v.x);
   kub::put_le_f32(p + 4, v.y);
   kub::put_le_f32(p + 8, v.z);
   p += 12;
 }
 
-KubVector3D get_vec(kub::ByteReader& in) {
+KubVector3D get_vec(kub::ByteReader &in) {
   KubVector3D v;
   v.x = in.f32();
   v.y = in.f32();
@@ -65,13 +65,13 @@ KubVector3D get_vec(kub::ByteReader& in) {
 }
 
 // One pixel of the outline, clipped to the image.
-inline void plot(uint8_t* m, int32_t x, int32_t y) {
+inline void plot(uint8_t *m, int32_t x, int32_t y) {
   if (x >= 0 && x < kub_view_pixels && y >= 0 && y < kub_view_pixels)
     m[y * kub_view_pixels + x] = KUB_MASK_INSIDE;
 }
 
 // Bresenham line between two outline points, both ends drawn.
-void draw_line(uint8_t* m, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+void draw_line(uint8_t *m, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
   const int32_t dx = std::abs(x1 - x0), sx = x0 < x1 ? 1 : -1;
   const int32_t dy = -std::abs(y1 - y0), sy = y0 < y1 ? 1 : -1;
   int32_t err = dx + dy;
@@ -93,7 +93,7 @@ void draw_line(uint8_t* m, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
 
 } // namespace
 
-SliceViewState* new_slice_view_state() {
+SliceViewState *new_slice_view_state() {
   std::unique_ptr<SliceViewState> g(new (std::nothrow) SliceViewState{});
   if (!g)
     return nullptr;
@@ -119,7 +119,7 @@ SliceViewState* new_slice_view_state() {
   return g.release();
 }
 
-void delete_slice_view_state(SliceViewState* g) {
+void delete_slice_view_state(SliceViewState *g) {
   if (!g)
     return;
   KUB_DeleteRawImageData(g->display_planes[0]);
@@ -128,23 +128,24 @@ void delete_slice_view_state(SliceViewState* g) {
   delete g;
 }
 
-int32_t copy_slice_view_state(SliceViewState* dst, const SliceViewState* src) {
+int32_t copy_slice_view_state(SliceViewState *dst, const SliceViewState *src) {
   if (!dst || !src)
     return -1;
   if (dst == src)
     return 0;
   RawImagePtr fresh[3];
-  const KubRawImageData* from[3] = {src->display_planes[0], src->display_planes[1], src->roi_mask};
-  KubRawImageData** to[3] = {&dst->display_planes[0], &dst->display_planes[1], &dst->roi_mask};
+  const KubRawImageData *from[3] = {src->display_planes[0], src->display_planes[1], src->roi_mask};
+  KubRawImageData **to[3] = {&dst->display_planes[0], &dst->display_planes[1], &dst->roi_mask};
   for (int i = 0; i < 3; ++i)
     if (!prepare_image_copy(*to[i], from[i], &fresh[i]))
       return -1;
   for (int i = 0; i < 3; ++i)
     commit_image_copy(*to[i], from[i], &fresh[i]);
-  KubRawImageData* images[3] = {dst->display_planes[0], dst->display_planes[1], dst->roi_mask};
+  KubRawImageData *images[3] = {dst->display_planes[0], dst->display_planes[1], dst->roi_mask};
   // Everything after the images is plain data.
   const size_t off = offsetof(SliceViewState, matrix_size);
-  std::memcpy(reinterpret_cast<uint8_t*>(dst) + off, reinterpret_cast<const uint8_t*>(src) + off,
+  std::memcpy(reinterpret_cast<uint8_t *>(dst) + off,
+              reinterpret_cast<const uint8_t *>(src) + off,
               sizeof(SliceViewState) - off);
   dst->display_planes[0] = images[0];
   dst->display_planes[1] = images[1];
@@ -152,7 +153,7 @@ int32_t copy_slice_view_state(SliceViewState* dst, const SliceViewState* src) {
   return 0;
 }
 
-SliceViewState* duplicate_slice_view_state(const SliceViewState* src) {
+SliceViewState *duplicate_slice_view_state(const SliceViewState *src) {
   if (!src)
     return nullptr;
   std::unique_ptr<SliceViewState, kub::objects::SliceViewStateDeleter> g(new_slice_view_state());
@@ -161,7 +162,7 @@ SliceViewState* duplicate_slice_view_state(const SliceViewState* src) {
   return g.release();
 }
 
-void set_slice_view_type(SliceViewState* g, int32_t view_type) {
+void set_slice_view_type(SliceViewState *g, int32_t view_type) {
   if (!g)
     return;
   g->view_type = view_type;
@@ -184,7 +185,7 @@ void set_slice_view_type(SliceViewState* g, int32_t view_type) {
   update_slice_view_state(g);
 }
 
-void update_slice_view_state(SliceViewState* g) {
+void update_slice_view_state(SliceViewState *g) {
   if (!g)
     return;
   g->normal = cross(g->axis_u, g->axis_v);
@@ -199,14 +200,14 @@ void update_slice_view_state(SliceViewState* g) {
   g->mask_height = kub_view_pixels;
 }
 
-void set_grey_window(SliceViewState* g, const KubRawVolumeData* volume) {
+void set_grey_window(SliceViewState *g, const KubRawVolumeData *volume) {
   if (!g || !volume || g->channel < 0 || g->channel >= volume->matrix_size->c)
     return;
   if (volume->voxel_type[g->channel] != KUB_VOXEL_TYPE_GREY) {
     g->window_low = 255.0f;
     return;
   }
-  const KubIntSize4D& m = *volume->matrix_size;
+  const KubIntSize4D &m = *volume->matrix_size;
   KubIntVector3D origin{m.x / 4, m.y / 4, 0};
   KubIntSize3D size{m.x / 2, m.y / 2, m.z};
   KubIntBox3D box{&origin, &size};
@@ -219,7 +220,7 @@ void set_grey_window(SliceViewState* g, const KubRawVolumeData* volume) {
   g->window_high = 0.75f * hi;
 }
 
-void attach_slice_view_state_to_volume(SliceViewState* g, const KubRawVolumeData* volume) {
+void attach_slice_view_state_to_volume(SliceViewState *g, const KubRawVolumeData *volume) {
   if (!g || !volume || volume->matrix_size->x <= 0)
     return;
   g->matrix_size = {volume->matrix_size->x, volume->matrix_size->y, volume->matrix_size->z};
@@ -228,23 +229,23 @@ void attach_slice_view_state_to_volume(SliceViewState* g, const KubRawVolumeData
   update_slice_view_state(g);
 }
 
-float get_viewing_sphere_radius(const SliceViewState* g) { return g->sphere_radius_ratio * g->sphere_center.x; }
+float get_viewing_sphere_radius(const SliceViewState *g) { return g->sphere_radius_ratio * g->sphere_center.x; }
 
-KubVector3D get_sphere_facing_point(const SliceViewState* g) {
+KubVector3D get_sphere_facing_point(const SliceViewState *g) {
   const float r = get_viewing_sphere_radius(g);
   const KubVector3D n = cross(g->sphere_axis_u, g->sphere_axis_v);
   return {g->sphere_center.x + r * n.x, g->sphere_center.y + r * n.y, g->sphere_center.z + r * n.z};
 }
 
-uint8_t* slice_view_roi_mask(SliceViewState* g) {
-  return g && g->roi_mask ? static_cast<uint8_t*>(g->roi_mask->data[0]) : nullptr;
+uint8_t *slice_view_roi_mask(SliceViewState *g) {
+  return g && g->roi_mask ? static_cast<uint8_t *>(g->roi_mask->data[0]) : nullptr;
 }
-const uint8_t* slice_view_roi_mask(const SliceViewState* g) {
-  return g && g->roi_mask ? static_cast<const uint8_t*>(g->roi_mask->data[0]) : nullptr;
+const uint8_t *slice_view_roi_mask(const SliceViewState *g) {
+  return g && g->roi_mask ? static_cast<const uint8_t *>(g->roi_mask->data[0]) : nullptr;
 }
 
-void rebuild_freehand_mask(SliceViewState* g) {
-  uint8_t* m = slice_view_roi_mask(g);
+void rebuild_freehand_mask(SliceViewState *g) {
+  uint8_t *m = slice_view_roi_mask(g);
   if (!m)
     return;
   constexpr int32_t w = kub_view_pixels;
@@ -252,7 +253,7 @@ void rebuild_freehand_mask(SliceViewState* g) {
   const int32_t n = std::clamp(g->num_points, 0, kub_max_outline_points);
   if (n == 0)
     return;
-  const KubOutlinePoint* p = g->points;
+  const KubOutlinePoint *p = g->points;
 
   // Even-odd scanline fill sampled at the pixel positions, half-open in y so that a vertex on a
   // scanline counts once.
@@ -287,7 +288,7 @@ void rebuild_freehand_mask(SliceViewState* g) {
   // Rim just outside the region; a pixel marked here never counts as region for its neighbours.
   for (int32_t y = 1; y < w - 1; ++y)
     for (int32_t x = 1; x < w - 1; ++x) {
-      uint8_t* q = m + y * w + x;
+      uint8_t *q = m + y * w + x;
       if (*q != 0)
         continue;
       if (q[-w - 1] == KUB_MASK_INSIDE || q[-w] == KUB_MASK_INSIDE || q[-w + 1] == KUB_MASK_INSIDE ||
@@ -297,21 +298,21 @@ void rebuild_freehand_mask(SliceViewState* g) {
     }
   // Region pixels on the image border become rim.
   for (int32_t i = 0; i < w; ++i) {
-    uint8_t* edge[4] = {m + i, m + (w - 1) * w + i, m + i * w, m + i * w + w - 1};
-    for (uint8_t* q : edge)
+    uint8_t *edge[4] = {m + i, m + (w - 1) * w + i, m + i * w, m + i * w + w - 1};
+    for (uint8_t *q : edge)
       if (*q == KUB_MASK_INSIDE)
         *q = KUB_MASK_RIM;
   }
 }
 
-size_t get_serialized_size_of_slice_view_state(const SliceViewState* g) {
+size_t get_serialized_size_of_slice_view_state(const SliceViewState *g) {
   const int32_t n = g ? std::clamp(g->num_points, 0, kub_max_outline_points) : 0;
   return kub_slice_view_state_fixed_bytes + 4u * static_cast<size_t>(n);
 }
 
-size_t serialize_slice_view_state(const SliceViewState* g, uint8_t* buffer) {
+size_t serialize_slice_view_state(const SliceViewState *g, uint8_t *buffer) {
   const int32_t n = std::clamp(g->num_points, 0, kub_max_outline_points);
-  uint8_t* p = buffer;
+  uint8_t *p = buffer;
   kub::put_le_i32(p, g->channel);
   kub::put_le_f32(p + 4, g->window_low);
   kub::put_le_f32(p + 8, g->window_high);
@@ -340,7 +341,7 @@ size_t serialize_slice_view_state(const SliceViewState* g, uint8_t* buffer) {
 
 namespace kub::objects {
 
-bool read_serialized_view(ByteReader& in, SerializedView* v) {
+bool read_serialized_view(ByteReader &in, SerializedView *v) {
   v->channel = in.i32();
   v->window_low = in.f32();
   v->window_high = in.f32();
@@ -374,7 +375,7 @@ bool read_serialized_view(ByteReader& in, SerializedView* v) {
   return true;
 }
 
-void apply_serialized_view(const SerializedView& v, SliceViewState* g) {
+void apply_serialized_view(const SerializedView &v, SliceViewState *g) {
   g->channel = v.channel;
   g->window_low = v.window_low;
   g->window_high = v.window_high;

@@ -1,13 +1,5 @@
 #include "objects/study_object.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <new>
-#include <vector>
-
 #include "link/ipc.h"
 #include "link/object_group.h"
 #include "objects/app_context.h"
@@ -17,6 +9,14 @@
 #include "volume/ui_hooks.h"
 #include "volume/volume_ops.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
 namespace {
 
 using kub::objects::SerializedView;
@@ -25,24 +25,24 @@ using kub::objects::VoxelMaskPtr;
 int16_t g_study_id_counter = 0;
 int16_t g_study_label_counter[4] = {0, 0, 0, 0};
 
-constexpr const char* k_study_labels[4] = {"Fiber tracking %d", "Diffusion profile %d", "Voxel statistics %d",
-                                           "Fiber modeling %d"};
+constexpr const char *k_study_labels[4] = {
+    "Fiber tracking %d", "Diffusion profile %d", "Voxel statistics %d", "Fiber modeling %d"};
 constexpr size_t k_label_bytes = 256;
 
 bool valid_type(int32_t type) { return type >= KUB_STUDY_FIBER_TRACKING && type <= KUB_STUDY_FIBER_MODELING; }
 bool is_fiber_type(int32_t type) { return type == KUB_STUDY_FIBER_TRACKING || type == KUB_STUDY_FIBER_MODELING; }
 
-StudyPerformerState* performer() { return app ? app->study_performer : nullptr; }
+StudyPerformerState *performer() { return app ? app->study_performer : nullptr; }
 
 template <class F> void for_each_study(F f) {
   if (!app || !app->study_list)
     return;
-  for (KubObjectListNode* n = app->study_list->head; n; n = n->next)
+  for (KubObjectListNode *n = app->study_list->head; n; n = n->next)
     if (n->data)
-      f(static_cast<STUDY_OBJECT*>(n->data));
+      f(static_cast<STUDY_OBJECT *>(n->data));
 }
 
-void fiber_limit_defaults(KubDiffusionTensorLimits* l) {
+void fiber_limit_defaults(KubDiffusionTensorLimits *l) {
   *l = KubDiffusionTensorLimits{};
   l->use_FA_min = 1;
   l->FA_min = 0.18f;
@@ -56,7 +56,7 @@ void fiber_limit_defaults(KubDiffusionTensorLimits* l) {
   l->Angle_max = 30.0f;
 }
 
-void profile_limit_defaults(KubDiffusionTensorLimits* l) {
+void profile_limit_defaults(KubDiffusionTensorLimits *l) {
   *l = KubDiffusionTensorLimits{};
   l->use_FA_min = 1;
   l->FA_min = 0.18f;
@@ -73,7 +73,7 @@ void profile_limit_defaults(KubDiffusionTensorLimits* l) {
 }
 
 // A new selection: its own geometry, optionally a unit box; false when something could not be made.
-bool init_selection(RoiSelection* s, int32_t mode, bool with_box) {
+bool init_selection(RoiSelection *s, int32_t mode, bool with_box) {
   *s = RoiSelection{};
   s->selection_mode = mode;
   bool ok = true;
@@ -86,7 +86,7 @@ bool init_selection(RoiSelection* s, int32_t mode, bool with_box) {
   return ok;
 }
 
-void release_selection(RoiSelection* s) {
+void release_selection(RoiSelection *s) {
   delete_slice_view_state(s->geometry);
   delete_voxel_mask(s->voxel_mask);
   KUB_DeleteBox3D(s->box);
@@ -95,7 +95,7 @@ void release_selection(RoiSelection* s) {
   s->box = nullptr;
 }
 
-void copy_selection(RoiSelection* dst, const RoiSelection* src) {
+void copy_selection(RoiSelection *dst, const RoiSelection *src) {
   dst->selection_mode = src->selection_mode;
   dst->num_ids = std::clamp(src->num_ids, 0, kub_max_listed_ids);
   std::memcpy(dst->ids, src->ids, sizeof dst->ids);
@@ -105,7 +105,7 @@ void copy_selection(RoiSelection* dst, const RoiSelection* src) {
     else
       dst->geometry = duplicate_slice_view_state(src->geometry);
   }
-  VoxelMask* m = copy_voxel_mask(src->voxel_mask);
+  VoxelMask *m = copy_voxel_mask(src->voxel_mask);
   if (m || !src->voxel_mask) {
     delete_voxel_mask(dst->voxel_mask);
     dst->voxel_mask = m;
@@ -126,9 +126,9 @@ void copy_selection(RoiSelection* dst, const RoiSelection* src) {
 
 // ---- serialized pieces ----
 
-void put_limits(uint8_t*& p, const KubDiffusionTensorLimits& l) {
-  const int32_t flags[7] = {l.use_FA_min, l.use_FA_max, l.use_ADC_min, l.use_ADC_max, l.use_So_min, l.use_So_max,
-                            l.use_Angle_max};
+void put_limits(uint8_t *&p, const KubDiffusionTensorLimits &l) {
+  const int32_t flags[7] = {
+      l.use_FA_min, l.use_FA_max, l.use_ADC_min, l.use_ADC_max, l.use_So_min, l.use_So_max, l.use_Angle_max};
   const float values[7] = {l.FA_min, l.FA_max, l.ADC_min, l.ADC_max, l.So_min, l.So_max, l.Angle_max};
   for (int i = 0; i < 7; ++i) {
     kub::put_le_i32(p, flags[i]);
@@ -139,11 +139,11 @@ void put_limits(uint8_t*& p, const KubDiffusionTensorLimits& l) {
   p += 4;
 }
 
-KubDiffusionTensorLimits get_limits(kub::ByteReader& in) {
+KubDiffusionTensorLimits get_limits(kub::ByteReader &in) {
   KubDiffusionTensorLimits l{};
-  int32_t* flags[7] = {&l.use_FA_min, &l.use_FA_max, &l.use_ADC_min, &l.use_ADC_max, &l.use_So_min, &l.use_So_max,
-                       &l.use_Angle_max};
-  float* values[7] = {&l.FA_min, &l.FA_max, &l.ADC_min, &l.ADC_max, &l.So_min, &l.So_max, &l.Angle_max};
+  int32_t *flags[7] = {
+      &l.use_FA_min, &l.use_FA_max, &l.use_ADC_min, &l.use_ADC_max, &l.use_So_min, &l.use_So_max, &l.use_Angle_max};
+  float *values[7] = {&l.FA_min, &l.FA_max, &l.ADC_min, &l.ADC_max, &l.So_min, &l.So_max, &l.Angle_max};
   for (int i = 0; i < 7; ++i) {
     *flags[i] = in.i32();
     *values[i] = in.f32();
@@ -152,16 +152,16 @@ KubDiffusionTensorLimits get_limits(kub::ByteReader& in) {
   return l;
 }
 
-void put_i32(uint8_t*& p, int32_t v) {
+void put_i32(uint8_t *&p, int32_t v) {
   kub::put_le_i32(p, v);
   p += 4;
 }
-void put_f32(uint8_t*& p, float v) {
+void put_f32(uint8_t *&p, float v) {
   kub::put_le_f32(p, v);
   p += 4;
 }
 
-size_t selection_size(const RoiSelection& s) {
+size_t selection_size(const RoiSelection &s) {
   size_t n = 16 + 2u * static_cast<size_t>(std::clamp(s.num_ids, 0, kub_max_listed_ids));
   n += get_serialized_size_of_slice_view_state(s.geometry);
   if (s.voxel_mask)
@@ -171,7 +171,7 @@ size_t selection_size(const RoiSelection& s) {
   return n;
 }
 
-bool put_selection(uint8_t*& p, const RoiSelection& s) {
+bool put_selection(uint8_t *&p, const RoiSelection &s) {
   const int32_t n = std::clamp(s.num_ids, 0, kub_max_listed_ids);
   put_i32(p, s.selection_mode);
   put_i32(p, n);
@@ -191,8 +191,8 @@ bool put_selection(uint8_t*& p, const RoiSelection& s) {
   const bool box = s.box && s.box->origin && s.box->size;
   put_i32(p, box ? 1 : 0);
   if (box) {
-    const float v[6] = {s.box->origin->x, s.box->origin->y, s.box->origin->z,
-                        s.box->size->x,   s.box->size->y,   s.box->size->z};
+    const float v[6] = {
+        s.box->origin->x, s.box->origin->y, s.box->origin->z, s.box->size->x, s.box->size->y, s.box->size->z};
     for (float f : v)
       put_f32(p, f);
   }
@@ -209,7 +209,7 @@ struct ParsedSelection {
   float box[6] = {};
 };
 
-bool read_selection(kub::ByteReader& in, ParsedSelection* s) {
+bool read_selection(kub::ByteReader &in, ParsedSelection *s) {
   s->mode = in.i32();
   s->num_ids = in.i32();
   if (in.failed()) {
@@ -240,7 +240,7 @@ bool read_selection(kub::ByteReader& in, ParsedSelection* s) {
   }
   s->has_box = in.i32() != 0;
   if (s->has_box)
-    for (float& f : s->box)
+    for (float &f : s->box)
       f = in.f32();
   if (in.failed()) {
     kub_console("Err: region selection truncated\n");
@@ -251,7 +251,7 @@ bool read_selection(kub::ByteReader& in, ParsedSelection* s) {
 
 // Applies a parsed selection; false only when a geometry or box cannot be allocated (nothing half-set
 // that matters: the caller has already checked every byte).
-bool apply_selection(ParsedSelection& p, RoiSelection* s) {
+bool apply_selection(ParsedSelection &p, RoiSelection *s) {
   if (!s->geometry) {
     s->geometry = new_slice_view_state();
     if (!s->geometry)
@@ -279,11 +279,11 @@ bool apply_selection(ParsedSelection& p, RoiSelection* s) {
   return true;
 }
 
-void set_visibility(int (*rule)(const STUDY_OBJECT*, const STUDY_OBJECT* current, int32_t arg),
+void set_visibility(int (*rule)(const STUDY_OBJECT *, const STUDY_OBJECT *current, int32_t arg),
                     int32_t arg,
                     bool send_all) {
-  const STUDY_OBJECT* current = get_current_study_object();
-  for_each_study([&](STUDY_OBJECT* s) {
+  const STUDY_OBJECT *current = get_current_study_object();
+  for_each_study([&](STUDY_OBJECT *s) {
     const int32_t v = rule(s, current, arg);
     const bool changed = v != s->visible;
     s->visible = v;
@@ -293,7 +293,7 @@ void set_visibility(int (*rule)(const STUDY_OBJECT*, const STUDY_OBJECT* current
   kub_ui_refresh(KubRefresh::study_list);
 }
 
-void show_notice(const char* text, int width) {
+void show_notice(const char *text, int width) {
   kub_beep();
   show_message_box("Important Notice", text, width, 100);
 }
@@ -302,7 +302,7 @@ void show_notice(const char* text, int width) {
 
 // ---- records ----
 
-STUDY_OBJECT* new_study_object(int32_t type) {
+STUDY_OBJECT *new_study_object(int32_t type) {
   if (!valid_type(type)) {
     kub_console("Err: Invalid study object type\n");
     return nullptr;
@@ -318,7 +318,7 @@ STUDY_OBJECT* new_study_object(int32_t type) {
   bool ok = true;
   switch (type) {
   case KUB_STUDY_FIBER_TRACKING: {
-    FiberTrackingSettings& ft = s->ft;
+    FiberTrackingSettings &ft = s->ft;
     fiber_limit_defaults(&ft.ft_context.limits);
     ft.ft_context.maxNodesPerLine = 160;
     ft.ft_context.pitch = 0.7f;
@@ -331,7 +331,7 @@ STUDY_OBJECT* new_study_object(int32_t type) {
     break;
   }
   case KUB_STUDY_FIBER_MODELING: {
-    FiberModelingSettings& fm = s->fm;
+    FiberModelingSettings &fm = s->fm;
     fiber_limit_defaults(&fm.fm_context.limits);
     fm.fm_context.maxNodesPerLine = 160;
     fm.fm_context.pitch = 0.7f;
@@ -343,7 +343,7 @@ STUDY_OBJECT* new_study_object(int32_t type) {
     break;
   }
   case KUB_STUDY_DIFFUSION_PROFILE: {
-    DiffusionProfileSettings& dp = s->dp;
+    DiffusionProfileSettings &dp = s->dp;
     profile_limit_defaults(&dp.dp_context.limits);
     dp.symbol_density = KUB_SYMBOL_DENSITY_NORMAL;
     dp.symbol = KUB_SYMBOL_ELLIPSOID;
@@ -353,7 +353,7 @@ STUDY_OBJECT* new_study_object(int32_t type) {
     break;
   }
   default: {
-    VoxelStatisticsSettings& vs = s->vs;
+    VoxelStatisticsSettings &vs = s->vs;
     vs.coloring = KUB_COLORING_DIRECTIONAL;
     vs.uniform_color[0] = 1.0f;
     vs.uniform_color[1] = 0.5f;
@@ -373,10 +373,10 @@ STUDY_OBJECT* new_study_object(int32_t type) {
   return s.release();
 }
 
-void release_study_object(STUDY_OBJECT* s) {
+void release_study_object(STUDY_OBJECT *s) {
   if (!s)
     return;
-  RoiSelection* sel[3] = {};
+  RoiSelection *sel[3] = {};
   const int32_t n = get_study_selections(s, sel);
   for (int32_t i = 0; i < n; ++i)
     release_selection(sel[i]);
@@ -387,7 +387,7 @@ void release_study_object(STUDY_OBJECT* s) {
   delete s;
 }
 
-void delete_study_object(STUDY_OBJECT* s) {
+void delete_study_object(STUDY_OBJECT *s) {
   if (!s)
     return;
   KUB_DeleteObjectGroup(s->object_group);
@@ -398,7 +398,7 @@ void delete_study_object(STUDY_OBJECT* s) {
   release_study_object(s);
 }
 
-void copy_study_object(STUDY_OBJECT* dst, const STUDY_OBJECT* src) {
+void copy_study_object(STUDY_OBJECT *dst, const STUDY_OBJECT *src) {
   if (!dst || !src || dst == src || dst->type != src->type)
     return;
   kub::objects::set_prefixed_label(dst->label, "copy of ", src->label);
@@ -425,8 +425,8 @@ void copy_study_object(STUDY_OBJECT* dst, const STUDY_OBJECT* src) {
     std::memcpy(dst->vs.uniform_color, src->vs.uniform_color, sizeof dst->vs.uniform_color);
     break;
   }
-  RoiSelection* d[3] = {};
-  const RoiSelection* s[3] = {};
+  RoiSelection *d[3] = {};
+  const RoiSelection *s[3] = {};
   const int32_t n = get_study_selections(dst, d);
   get_study_selections(src, s);
   for (int32_t i = 0; i < n; ++i)
@@ -435,16 +435,16 @@ void copy_study_object(STUDY_OBJECT* dst, const STUDY_OBJECT* src) {
 
 void reset_study_object_counters() {
   g_study_id_counter = 0;
-  for (int16_t& c : g_study_label_counter)
+  for (int16_t &c : g_study_label_counter)
     c = 0;
 }
 
-const char* get_study_type_short_name(int32_t type) {
-  static const char* const names[4] = {"Ft", "Dp", "Vs", "Fm"};
+const char *get_study_type_short_name(int32_t type) {
+  static const char *const names[4] = {"Ft", "Dp", "Vs", "Fm"};
   return valid_type(type) ? names[type] : "";
 }
 
-const char* get_study_status_name(int32_t status) {
+const char *get_study_status_name(int32_t status) {
   switch (status) {
   case KUB_STUDY_DONE:
     return "done";
@@ -455,7 +455,7 @@ const char* get_study_status_name(int32_t status) {
   }
 }
 
-int32_t get_study_selections(STUDY_OBJECT* s, RoiSelection* out[3]) {
+int32_t get_study_selections(STUDY_OBJECT *s, RoiSelection *out[3]) {
   if (!s)
     return 0;
   switch (s->type) {
@@ -480,18 +480,18 @@ int32_t get_study_selections(STUDY_OBJECT* s, RoiSelection* out[3]) {
   }
 }
 
-int32_t get_study_selections(const STUDY_OBJECT* s, const RoiSelection* out[3]) {
-  RoiSelection* tmp[3] = {};
-  const int32_t n = get_study_selections(const_cast<STUDY_OBJECT*>(s), tmp);
+int32_t get_study_selections(const STUDY_OBJECT *s, const RoiSelection *out[3]) {
+  RoiSelection *tmp[3] = {};
+  const int32_t n = get_study_selections(const_cast<STUDY_OBJECT *>(s), tmp);
   for (int32_t i = 0; i < n; ++i)
     out[i] = tmp[i];
   return n;
 }
 
-int16_t get_so_reference_level(const KubRawVolumeData* volume) {
+int16_t get_so_reference_level(const KubRawVolumeData *volume) {
   if (!volume || volume->matrix_size->c < 1)
     return 0;
-  const KubIntSize4D& m = *volume->matrix_size;
+  const KubIntSize4D &m = *volume->matrix_size;
   KubIntVector3D origin{3 * m.x / 8, 3 * m.y / 8, 3 * m.z / 8};
   KubIntSize3D size{m.x / 4, m.y / 4, m.z / 4};
   if (size.x <= 0 || size.y <= 0 || size.z <= 0)
@@ -503,14 +503,14 @@ int16_t get_so_reference_level(const KubRawVolumeData* volume) {
   return static_cast<int16_t>(h->minimum + h->mode_bin);
 }
 
-void init_study_geometry_for_volume(STUDY_OBJECT* s, const KubRawVolumeData* volume) {
+void init_study_geometry_for_volume(STUDY_OBJECT *s, const KubRawVolumeData *volume) {
   if (!s || !volume || volume->matrix_size->x <= 0)
     return;
   const int32_t x = volume->matrix_size->x, y = volume->matrix_size->y, z = volume->matrix_size->z;
-  RoiSelection* sel[3] = {};
+  RoiSelection *sel[3] = {};
   const int32_t n = get_study_selections(s, sel);
   for (int32_t i = 0; i < n; ++i) {
-    SliceViewState* g = sel[i]->geometry;
+    SliceViewState *g = sel[i]->geometry;
     if (!g)
       continue;
     g->channel = 0;
@@ -527,24 +527,24 @@ void init_study_geometry_for_volume(STUDY_OBJECT* s, const KubRawVolumeData* vol
 
 // ---- the list ----
 
-STUDY_OBJECT* find_study_object_by_id(int16_t id) {
-  STUDY_OBJECT* found = nullptr;
-  for_each_study([&](STUDY_OBJECT* s) {
+STUDY_OBJECT *find_study_object_by_id(int16_t id) {
+  STUDY_OBJECT *found = nullptr;
+  for_each_study([&](STUDY_OBJECT *s) {
     if (!found && s->id == id)
       found = s;
   });
   return found;
 }
 
-STUDY_OBJECT* get_current_study_object() { return app ? find_study_object_by_id(app->current_study_id) : nullptr; }
+STUDY_OBJECT *get_current_study_object() { return app ? find_study_object_by_id(app->current_study_id) : nullptr; }
 
-STUDY_OBJECT* get_study_object_at_row(int32_t row) {
+STUDY_OBJECT *get_study_object_at_row(int32_t row) {
   if (!app || !app->study_list || row < 0)
     return nullptr;
   int32_t i = 0;
-  for (KubObjectListNode* n = app->study_list->head; n; n = n->next, ++i)
+  for (KubObjectListNode *n = app->study_list->head; n; n = n->next, ++i)
     if (i == row)
-      return static_cast<STUDY_OBJECT*>(n->data);
+      return static_cast<STUDY_OBJECT *>(n->data);
   return nullptr;
 }
 
@@ -552,8 +552,8 @@ int32_t get_study_object_row(int16_t id) {
   if (!app || !app->study_list)
     return -1;
   int32_t i = 0;
-  for (KubObjectListNode* n = app->study_list->head; n; n = n->next, ++i)
-    if (n->data && static_cast<STUDY_OBJECT*>(n->data)->id == id)
+  for (KubObjectListNode *n = app->study_list->head; n; n = n->next, ++i)
+    if (n->data && static_cast<STUDY_OBJECT *>(n->data)->id == id)
       return i;
   return -1;
 }
@@ -561,8 +561,8 @@ int32_t get_study_object_row(int16_t id) {
 int32_t remove_study_object_by_id(int16_t id) {
   if (!app || !app->study_list)
     return -1;
-  for (KubObjectListNode* n = app->study_list->head; n; n = n->next) {
-    auto* s = static_cast<STUDY_OBJECT*>(n->data);
+  for (KubObjectListNode *n = app->study_list->head; n; n = n->next) {
+    auto *s = static_cast<STUDY_OBJECT *>(n->data);
     if (s && s->id == id) {
       KUB_RemoveNodeFromList(n, app->study_list);
       delete_study_object(s);
@@ -572,17 +572,17 @@ int32_t remove_study_object_by_id(int16_t id) {
   return -1;
 }
 
-STUDY_OBJECT* add_new_study_object(int32_t type) {
+STUDY_OBJECT *add_new_study_object(int32_t type) {
   if (!app || !app->study_list)
     return nullptr;
   store_panel_state_to_study_object();
-  STUDY_OBJECT* s = new_study_object(type);
+  STUDY_OBJECT *s = new_study_object(type);
   if (!s) {
     kub_console("Err: new_study_object\n");
     return nullptr;
   }
   s->object_group_id = request_object_group_id();
-  KubObjectListNode* node = KUB_NewNodeAddedToList(app->study_list);
+  KubObjectListNode *node = KUB_NewNodeAddedToList(app->study_list);
   if (!node) {
     kub_console("Err: KUB_NewNodeAddedToList\n");
     delete_study_object(s);
@@ -594,13 +594,13 @@ STUDY_OBJECT* add_new_study_object(int32_t type) {
     const float so_min = static_cast<float>(get_so_reference_level(app->volume) / 3);
     (type == KUB_STUDY_FIBER_TRACKING ? s->ft.ft_context.limits : s->fm.fm_context.limits).So_min = so_min;
   }
-  RoiSelection* sel[3] = {};
+  RoiSelection *sel[3] = {};
   const int32_t n = get_study_selections(s, sel);
   for (int32_t i = 0; i < n; ++i)
     attach_slice_view_state_to_volume(sel[i]->geometry, app->volume);
   app->current_study_id = s->id;
-  if (StudyPerformerState* p = performer()) {
-    StudyPanelState& panel = p->panels[type];
+  if (StudyPerformerState *p = performer()) {
+    StudyPanelState &panel = p->panels[type];
     for (int32_t i = 0; i < panel.num_views; ++i)
       panel.view_sync[i] = 1;
     panel.region_page = 0;
@@ -613,14 +613,14 @@ STUDY_OBJECT* add_new_study_object(int32_t type) {
 // ---- the panels ----
 
 void store_panel_state_to_study_object() {
-  StudyPerformerState* p = performer();
+  StudyPerformerState *p = performer();
   if (!p || p->rebuilding)
     return;
-  STUDY_OBJECT* s = get_current_study_object();
+  STUDY_OBJECT *s = get_current_study_object();
   if (!s || !valid_type(s->type))
     return;
-  StudyPanelState& panel = p->panels[s->type];
-  RoiSelection* sel[3] = {};
+  StudyPanelState &panel = p->panels[s->type];
+  RoiSelection *sel[3] = {};
   const int32_t n = std::min(get_study_selections(s, sel), panel.num_views);
   for (int32_t i = 0; i < n; ++i) {
     if (!panel.views[i])
@@ -632,12 +632,12 @@ void store_panel_state_to_study_object() {
   }
 }
 
-void load_study_object_into_panel(STUDY_OBJECT* s) {
-  StudyPerformerState* p = performer();
+void load_study_object_into_panel(STUDY_OBJECT *s) {
+  StudyPerformerState *p = performer();
   if (!p || !s || !valid_type(s->type))
     return;
-  StudyPanelState& panel = p->panels[s->type];
-  RoiSelection* sel[3] = {};
+  StudyPanelState &panel = p->panels[s->type];
+  RoiSelection *sel[3] = {};
   const int32_t n = std::min(get_study_selections(s, sel), panel.num_views);
   for (int32_t i = 0; i < n; ++i)
     if (panel.views[i] && sel[i]->geometry)
@@ -650,7 +650,7 @@ void load_study_object_into_panel(STUDY_OBJECT* s) {
   kub_ui_refresh(KubRefresh::study_panel);
 }
 
-void select_study_object(STUDY_OBJECT* s) {
+void select_study_object(STUDY_OBJECT *s) {
   if (!app || !s)
     return;
   store_panel_state_to_study_object();
@@ -662,7 +662,7 @@ void select_study_object(STUDY_OBJECT* s) {
 
 // ---- serialized form ----
 
-size_t get_serialized_size_of_study_object(const STUDY_OBJECT* s) {
+size_t get_serialized_size_of_study_object(const STUDY_OBJECT *s) {
   if (!s || !valid_type(s->type))
     return 0;
   size_t n = 4;
@@ -685,14 +685,14 @@ size_t get_serialized_size_of_study_object(const STUDY_OBJECT* s) {
   return n;
 }
 
-size_t serialize_study_object(const STUDY_OBJECT* s, void* buffer) {
+size_t serialize_study_object(const STUDY_OBJECT *s, void *buffer) {
   if (!s || !buffer || !valid_type(s->type))
     return 0;
-  uint8_t* const start = static_cast<uint8_t*>(buffer);
-  uint8_t* p = start;
+  uint8_t *const start = static_cast<uint8_t *>(buffer);
+  uint8_t *p = start;
   put_i32(p, s->type);
   bool ok = true;
-  const auto put_display = [&](const FiberDisplaySettings& d) {
+  const auto put_display = [&](const FiberDisplaySettings &d) {
     put_i32(p, d.primitive_type);
     put_i32(p, d.coloring);
     for (float f : d.uniform_color)
@@ -700,7 +700,7 @@ size_t serialize_study_object(const STUDY_OBJECT* s, void* buffer) {
   };
   switch (s->type) {
   case KUB_STUDY_FIBER_TRACKING: {
-    const FiberTrackingSettings& ft = s->ft;
+    const FiberTrackingSettings &ft = s->ft;
     put_limits(p, ft.ft_context.limits);
     put_i32(p, ft.ft_context.maxNodesPerLine);
     put_f32(p, ft.ft_context.pitch);
@@ -713,7 +713,7 @@ size_t serialize_study_object(const STUDY_OBJECT* s, void* buffer) {
     break;
   }
   case KUB_STUDY_FIBER_MODELING: {
-    const FiberModelingSettings& fm = s->fm;
+    const FiberModelingSettings &fm = s->fm;
     put_limits(p, fm.fm_context.limits);
     put_i32(p, fm.fm_context.maxNodesPerLine);
     put_f32(p, fm.fm_context.pitch);
@@ -725,7 +725,7 @@ size_t serialize_study_object(const STUDY_OBJECT* s, void* buffer) {
     break;
   }
   case KUB_STUDY_DIFFUSION_PROFILE: {
-    const DiffusionProfileSettings& dp = s->dp;
+    const DiffusionProfileSettings &dp = s->dp;
     put_limits(p, dp.dp_context.limits);
     put_i32(p, dp.symbol_density);
     put_i32(p, dp.symbol);
@@ -735,7 +735,7 @@ size_t serialize_study_object(const STUDY_OBJECT* s, void* buffer) {
     break;
   }
   default: {
-    const VoxelStatisticsSettings& vs = s->vs;
+    const VoxelStatisticsSettings &vs = s->vs;
     put_i32(p, vs.coloring);
     for (float f : vs.uniform_color)
       put_f32(p, f);
@@ -754,7 +754,7 @@ size_t serialize_study_object(const STUDY_OBJECT* s, void* buffer) {
   return static_cast<size_t>(p - start);
 }
 
-int32_t get_study_object_from_serialized_data(STUDY_OBJECT* s, const void* buffer, size_t length) {
+int32_t get_study_object_from_serialized_data(STUDY_OBJECT *s, const void *buffer, size_t length) {
   if (!s || !buffer) {
     kub_console("Err: no study object data\n");
     return -1;
@@ -783,7 +783,7 @@ int32_t get_study_object_from_serialized_data(STUDY_OBJECT* s, const void* buffe
   const auto get_display = [&] {
     display.primitive_type = in.i32();
     display.coloring = in.i32();
-    for (float& f : display.uniform_color)
+    for (float &f : display.uniform_color)
       f = in.f32();
   };
   const auto truncated = [&] {
@@ -791,7 +791,7 @@ int32_t get_study_object_from_serialized_data(STUDY_OBJECT* s, const void* buffe
     return false;
   };
   // A selection read only once the fields before it were all there.
-  const auto selection = [&](ParsedSelection* out) { return in.failed() ? truncated() : read_selection(in, out); };
+  const auto selection = [&](ParsedSelection *out) { return in.failed() ? truncated() : read_selection(in, out); };
   bool ok = true;
   switch (type) {
   case KUB_STUDY_FIBER_TRACKING:
@@ -810,13 +810,13 @@ int32_t get_study_object_from_serialized_data(STUDY_OBJECT* s, const void* buffe
     break;
   case KUB_STUDY_DIFFUSION_PROFILE:
     limits = get_limits(in);
-    for (int32_t& v : w)
+    for (int32_t &v : w)
       v = in.i32();
     ok = selection(&sel[0]);
     break;
   default:
     w[0] = in.i32();
-    for (float& f : color)
+    for (float &f : color)
       f = in.f32();
     ok = selection(&sel[0]);
     break;
@@ -825,13 +825,13 @@ int32_t get_study_object_from_serialized_data(STUDY_OBJECT* s, const void* buffe
     return -1;
   const int32_t status = in.i32();
   const int32_t visible = in.i32();
-  const uint8_t* label = in.take(k_label_bytes);
-  const uint8_t* summary = in.take(kub_summary_string_size);
+  const uint8_t *label = in.take(k_label_bytes);
+  const uint8_t *summary = in.take(kub_summary_string_size);
   if (in.failed()) {
     truncated();
     return -1;
   }
-  RoiSelection* dst[3] = {};
+  RoiSelection *dst[3] = {};
   get_study_selections(s, dst);
   for (int32_t i = 0; i < nsel; ++i)
     if (!apply_selection(sel[i], dst[i])) {
@@ -880,16 +880,16 @@ int32_t get_study_object_from_serialized_data(STUDY_OBJECT* s, const void* buffe
 void study_menu_new(int32_t type) { add_new_study_object(type); }
 
 void study_menu_duplicate() {
-  STUDY_OBJECT* old = get_current_study_object();
+  STUDY_OBJECT *old = get_current_study_object();
   if (!old)
     return;
   const int16_t old_id = old->id;
-  STUDY_OBJECT* copy = add_new_study_object(old->type);
+  STUDY_OBJECT *copy = add_new_study_object(old->type);
   if (!copy)
     return;
   old = find_study_object_by_id(old_id);
-  if (StudyPerformerState* p = performer()) {
-    StudyPanelState& panel = p->panels[copy->type];
+  if (StudyPerformerState *p = performer()) {
+    StudyPanelState &panel = p->panels[copy->type];
     for (int32_t i = 0; i < panel.num_views; ++i)
       panel.view_sync[i] = 0;
   }
@@ -901,14 +901,14 @@ void study_menu_duplicate() {
 void study_menu_delete() {
   if (!app || !app->study_list || app->study_list->count == 0)
     return;
-  STUDY_OBJECT* s = get_current_study_object();
+  STUDY_OBJECT *s = get_current_study_object();
   if (!s)
     return;
   const int32_t row = get_study_object_row(s->id);
   remove_study_object_by_id(s->id);
   if (app->study_list->count == 0) {
     app->current_study_id = -1;
-    if (StudyPerformerState* p = performer())
+    if (StudyPerformerState *p = performer())
       p->shown_type = -1;
     kub_ui_refresh(KubRefresh::page_study);
   } else {
@@ -922,46 +922,55 @@ void analyze_all_studies(int32_t skip_done, void (*analyze)(int32_t dump)) {
     return;
   const int16_t saved = app->current_study_id;
   std::vector<int16_t> ids;
-  for_each_study([&](STUDY_OBJECT* s) { ids.push_back(s->id); });
+  for_each_study([&](STUDY_OBJECT *s) { ids.push_back(s->id); });
   for (int16_t id : ids) {
-    STUDY_OBJECT* s = find_study_object_by_id(id);
+    STUDY_OBJECT *s = find_study_object_by_id(id);
     if (!s || (skip_done && s->status == KUB_STUDY_DONE))
       continue;
     select_study_object(s);
     analyze(0);
   }
-  if (STUDY_OBJECT* s = find_study_object_by_id(saved))
+  if (STUDY_OBJECT *s = find_study_object_by_id(saved))
     select_study_object(s);
   else
     app->current_study_id = saved;
 }
 
 void study_menu_show_all() {
-  set_visibility([](const STUDY_OBJECT*, const STUDY_OBJECT*, int32_t) { return 1; }, 0, false);
+  set_visibility([](const STUDY_OBJECT *, const STUDY_OBJECT *, int32_t) { return 1; }, 0, false);
 }
 void study_menu_show_only_type(int32_t type) {
-  set_visibility([](const STUDY_OBJECT* s, const STUDY_OBJECT*, int32_t t) { return s->type == t ? 1 : 0; }, type,
-                 false);
+  set_visibility(
+      [](const STUDY_OBJECT *s, const STUDY_OBJECT *, int32_t t) { return s->type == t ? 1 : 0; }, type, false);
 }
 void study_menu_show_only_selected() {
-  set_visibility([](const STUDY_OBJECT* s, const STUDY_OBJECT* c, int32_t) { return s == c ? 1 : 0; }, 0, false);
+  set_visibility([](const STUDY_OBJECT *s, const STUDY_OBJECT *c, int32_t) { return s == c ? 1 : 0; }, 0, false);
 }
 void study_menu_hide_all() {
-  set_visibility([](const STUDY_OBJECT*, const STUDY_OBJECT*, int32_t) { return 0; }, 0, false);
+  set_visibility([](const STUDY_OBJECT *, const STUDY_OBJECT *, int32_t) { return 0; }, 0, false);
 }
 void study_menu_hide_only_type(int32_t type) {
-  set_visibility([](const STUDY_OBJECT* s, const STUDY_OBJECT*, int32_t t) { return s->type == t ? 0 : 1; }, type,
-                 false);
+  set_visibility(
+      [](const STUDY_OBJECT *s, const STUDY_OBJECT *, int32_t t) { return s->type == t ? 0 : 1; }, type, false);
 }
 void study_menu_hide_only_selected() {
-  set_visibility([](const STUDY_OBJECT* s, const STUDY_OBJECT* c, int32_t) { return s == c ? 0 : 1; }, 0, false);
+  set_visibility([](const STUDY_OBJECT *s, const STUDY_OBJECT *c, int32_t) { return s == c ? 0 : 1; }, 0, false);
 }
 void study_menu_invert_visibility() {
-  set_visibility([](const STUDY_OBJECT* s, const STUDY_OBJECT*, int32_t) { return 1 - s->visible; }, 0, true);
+  set_visibility([](const STUDY_OBJECT *s, const STUDY_OBJECT *, int32_t) { return 1 - s->visible; }, 0, true);
 }
 
-void set_current_study_label(const char* label) {
-  STUDY_OBJECT* s = get_current_study_object();
+void set_current_study_visible(int32_t visible) {
+  STUDY_OBJECT *s = get_current_study_object();
+  if (!s)
+    return;
+  s->visible = visible ? 1 : 0;
+  send_study_objects(s);
+  kub_ui_refresh(KubRefresh::study_list);
+}
+
+void set_current_study_label(const char *label) {
+  STUDY_OBJECT *s = get_current_study_object();
   if (!s || !label)
     return;
   kub::objects::set_prefixed_label(s->label, "", label);
@@ -969,30 +978,30 @@ void set_current_study_label(const char* label) {
 }
 
 void study_menu_record_summary() {
-  STUDY_OBJECT* s = get_current_study_object();
-  StudyPerformerState* p = performer();
+  STUDY_OBJECT *s = get_current_study_object();
+  StudyPerformerState *p = performer();
   if (!s || !p || !valid_type(s->type))
     return;
-  const char* text = p->panels[s->type].summary_text;
+  const char *text = p->panels[s->type].summary_text;
   const size_t n = strnlen(text, kub_summary_string_size - 1);
   std::memcpy(s->summary_string, text, n);
   s->summary_string[n] = '\0';
 }
 
 void study_menu_restore_summary() {
-  STUDY_OBJECT* s = get_current_study_object();
-  StudyPerformerState* p = performer();
+  STUDY_OBJECT *s = get_current_study_object();
+  StudyPerformerState *p = performer();
   if (!s || !p || !valid_type(s->type))
     return;
   std::snprintf(p->panels[s->type].summary_text, kub_summary_string_size, "%s", s->summary_string);
   kub_ui_refresh(KubRefresh::study_panel);
 }
 
-int32_t run_study_menu_command(const char* path) {
+int32_t run_study_menu_command(const char *path) {
   if (!path)
     return -1;
   struct Entry {
-    const char* path;
+    const char *path;
     void (*run)();
   };
   static const Entry entries[] = {
@@ -1003,14 +1012,12 @@ int32_t run_study_menu_command(const char* path) {
       {"/Study/Delete", study_menu_delete},
       {"/Study/Visibility/Show/All", study_menu_show_all},
       {"/Study/Visibility/Show/Only/Fiber tracking", [] { study_menu_show_only_type(KUB_STUDY_FIBER_TRACKING); }},
-      {"/Study/Visibility/Show/Only/Diffusion profile",
-       [] { study_menu_show_only_type(KUB_STUDY_DIFFUSION_PROFILE); }},
+      {"/Study/Visibility/Show/Only/Diffusion profile", [] { study_menu_show_only_type(KUB_STUDY_DIFFUSION_PROFILE); }},
       {"/Study/Visibility/Show/Only/Voxel statistics", [] { study_menu_show_only_type(KUB_STUDY_VOXEL_STATISTICS); }},
       {"/Study/Visibility/Show/Only/Selected", study_menu_show_only_selected},
       {"/Study/Visibility/Hide/All", study_menu_hide_all},
       {"/Study/Visibility/Hide/Only/Fiber tracking", [] { study_menu_hide_only_type(KUB_STUDY_FIBER_TRACKING); }},
-      {"/Study/Visibility/Hide/Only/Diffusion profile",
-       [] { study_menu_hide_only_type(KUB_STUDY_DIFFUSION_PROFILE); }},
+      {"/Study/Visibility/Hide/Only/Diffusion profile", [] { study_menu_hide_only_type(KUB_STUDY_DIFFUSION_PROFILE); }},
       {"/Study/Visibility/Hide/Only/Voxel statistics", [] { study_menu_hide_only_type(KUB_STUDY_VOXEL_STATISTICS); }},
       {"/Study/Visibility/Hide/Only/Selected", study_menu_hide_only_selected},
       {"/Study/Visibility/Invert", study_menu_invert_visibility},
@@ -1020,7 +1027,7 @@ int32_t run_study_menu_command(const char* path) {
       {"/Study/Summary string/Record current", study_menu_record_summary},
       {"/Study/Summary string/Restore", study_menu_restore_summary},
   };
-  for (const Entry& e : entries)
+  for (const Entry &e : entries)
     if (std::strcmp(e.path, path) == 0) {
       e.run();
       return 0;
@@ -1029,33 +1036,34 @@ int32_t run_study_menu_command(const char* path) {
 }
 
 void export_study_region_to_roi() {
-  STUDY_OBJECT* s = get_current_study_object();
-  StudyPerformerState* p = performer();
+  STUDY_OBJECT *s = get_current_study_object();
+  StudyPerformerState *p = performer();
   if (!s || !p || !app || app->page_mode != KUB_PAGE_STUDY_PERFORMER || !valid_type(s->type)) {
     show_notice("No ROI palette frame is exposed.", 240);
     return;
   }
   const int32_t page = p->panels[s->type].region_page;
-  RoiSelection* sel[3] = {};
+  RoiSelection *sel[3] = {};
   const int32_t n = get_study_selections(s, sel);
-  static const char* const fiber_prefixes[3] = {"Imported seed of ", "Imported target of ", "Imported avoidance of "};
+  static const char *const fiber_prefixes[3] = {"Imported seed of ", "Imported target of ", "Imported avoidance of "};
   if (page < 0 || page >= n) {
     show_notice("No ROI palette frame is exposed.", 240);
     return;
   }
-  const char* prefix = n == 3 ? fiber_prefixes[page] : "Imported ROI of ";
-  RoiSelection* chosen = sel[page];
+  const char *prefix = n == 3 ? fiber_prefixes[page] : "Imported ROI of ";
+  RoiSelection *chosen = sel[page];
   int32_t roi_type = -1;
   if (chosen->selection_mode == KUB_SELECTION_SPHERE)
     roi_type = KUB_ROI_SPHERICAL;
-  else if (chosen->selection_mode == KUB_SELECTION_FREEHAND || chosen->selection_mode == KUB_SELECTION_FREEHAND_SPHERICAL)
+  else if (chosen->selection_mode == KUB_SELECTION_FREEHAND ||
+           chosen->selection_mode == KUB_SELECTION_FREEHAND_SPHERICAL)
     roi_type = KUB_ROI_FREEHAND;
   if (roi_type < 0) {
     show_notice("This type of ROI palette is not exportable.", 260);
     return;
   }
   const int16_t study_id = s->id;
-  ROI_OBJECT* roi = add_new_roi_object(roi_type);
+  ROI_OBJECT *roi = add_new_roi_object(roi_type);
   if (!roi)
     return;
   if (app->roi_editor)
@@ -1074,15 +1082,15 @@ void export_study_region_to_roi() {
 
 // ---- across both lists ----
 
-void lock_rois_listed_by_study(const STUDY_OBJECT* study) {
-  const RoiSelection* sel[3] = {};
+void lock_rois_listed_by_study(const STUDY_OBJECT *study) {
+  const RoiSelection *sel[3] = {};
   const int32_t n = get_study_selections(study, sel);
   for (int32_t i = 0; i < n; ++i) {
     if (sel[i]->selection_mode != KUB_SELECTION_LISTED)
       continue;
     const int32_t k = std::clamp(sel[i]->num_ids, 0, kub_max_listed_ids);
     for (int32_t j = 0; j < k; ++j)
-      if (ROI_OBJECT* r = find_roi_object_by_id(sel[i]->ids[j]))
+      if (ROI_OBJECT *r = find_roi_object_by_id(sel[i]->ids[j]))
         r->lock = 1;
   }
   kub_ui_refresh(KubRefresh::roi_list);
@@ -1104,15 +1112,15 @@ void create_default_objects() {
 void clean_up_objects() {
   if (app && app->study_list)
     while (app->study_list->head) {
-      KubObjectListNode* n = app->study_list->head;
-      auto* s = static_cast<STUDY_OBJECT*>(n->data);
+      KubObjectListNode *n = app->study_list->head;
+      auto *s = static_cast<STUDY_OBJECT *>(n->data);
       KUB_RemoveNodeFromList(n, app->study_list);
       delete_study_object(s);
     }
   if (app && app->roi_list)
     while (app->roi_list->head) {
-      KubObjectListNode* n = app->roi_list->head;
-      auto* r = static_cast<ROI_OBJECT*>(n->data);
+      KubObjectListNode *n = app->roi_list->head;
+      auto *r = static_cast<ROI_OBJECT *>(n->data);
       KUB_RemoveNodeFromList(n, app->roi_list);
       delete_roi_object(r);
     }

@@ -17,9 +17,6 @@
 //   (0..128); n int16 ids; serialized SliceViewState; int32 mask flag [+ serialized VoxelMask];
 //   int32 box flag [+ 6 floats origin x, y, z, size x, y, z].
 
-#include <cstddef>
-#include <cstdint>
-
 #include "dti/fiber_modeling.h"
 #include "dti/fiber_tracking.h"
 #include "dti/statistics.h"
@@ -27,6 +24,9 @@
 #include "objects/panel_state.h"
 #include "objects/slice_view_state.h"
 #include "objects/voxel_mask.h"
+
+#include <cstddef>
+#include <cstdint>
 
 struct KubObjectGroup;
 
@@ -77,30 +77,30 @@ enum : int32_t {
 inline constexpr int32_t kub_max_listed_ids = 128;
 
 struct RoiSelection {
-  int32_t selection_mode;            // KUB_SELECTION_*
-  int32_t num_ids;                   // listed ROI ids in use, 0..128
-  int16_t ids[kub_max_listed_ids];   // listed ROI ids
-  SliceViewState* geometry;          // owned: sphere or freehand region drawn in the panel (null: no memory)
-  VoxelMask* voxel_mask;             // owned, may be null
-  KubBox3D* box;                     // owned, may be null: box VOI in voxel coordinates
-  int32_t work[3];                   // analysis scratch; 0 at creation and in copies, not serialized
+  int32_t selection_mode;          // KUB_SELECTION_*
+  int32_t num_ids;                 // listed ROI ids in use, 0..128
+  int16_t ids[kub_max_listed_ids]; // listed ROI ids
+  SliceViewState *geometry;        // owned: sphere or freehand region drawn in the panel (null: no memory)
+  VoxelMask *voxel_mask;           // owned, may be null
+  KubBox3D *box;                   // owned, may be null: box VOI in voxel coordinates
+  int32_t work[3];                 // analysis scratch; 0 at creation and in copies, not serialized
 };
 
 // Display settings of tracking and modeling results.
 struct FiberDisplaySettings {
-  int32_t primitive_type;  // KUB_PRIMITIVE_*
-  int32_t coloring;        // KUB_COLORING_*
-  float uniform_color[4];  // red, green, blue, alpha
+  int32_t primitive_type; // KUB_PRIMITIVE_*
+  int32_t coloring;       // KUB_COLORING_*
+  float uniform_color[4]; // red, green, blue, alpha
 };
 
 struct FiberTrackingSettings {
   KubFibeTrakContext ft_context;
-  int32_t seed_density;        // KUB_SEED_DENSITY_*
+  int32_t seed_density; // KUB_SEED_DENSITY_*
   RoiSelection seed;
   FiberDisplaySettings display;
   RoiSelection target;
   RoiSelection avoidance;
-  KubFibeTrakBuffer* result;   // owned, only while an analysis writes its summary; null otherwise
+  KubFibeTrakBuffer *result; // owned, only while an analysis writes its summary; null otherwise
 };
 
 struct FiberModelingSettings {
@@ -110,7 +110,7 @@ struct FiberModelingSettings {
   FiberDisplaySettings display;
   RoiSelection target;
   RoiSelection avoidance;
-  KubFibeTrakBuffer* result;   // owned, as for tracking
+  KubFibeTrakBuffer *result; // owned, as for tracking
 };
 
 struct DiffusionProfileSettings {
@@ -123,59 +123,59 @@ struct DiffusionProfileSettings {
 };
 
 struct VoxelStatisticsSettings {
-  int32_t coloring;                     // 3564, 253, 65757 or 13
+  int32_t coloring; // 3564, 253, 65757 or 13
   float uniform_color[4];
   RoiSelection region;
-  KubDiffusionTensorStatistics* result; // owned, may be null (freed with std::free)
+  KubDiffusionTensorStatistics *result; // owned, may be null (freed with std::free)
 };
 
 struct STUDY_OBJECT {
-  int16_t id;                   // unique, from the study id counter
-  int32_t type;                 // KUB_STUDY_*
+  int16_t id;   // unique, from the study id counter
+  int32_t type; // KUB_STUDY_*
   // The setting block of `type`; the other three stay zero.
   FiberTrackingSettings ft;
   DiffusionProfileSettings dp;
   VoxelStatisticsSettings vs;
   FiberModelingSettings fm;
-  int32_t status;               // KUB_STUDY_NOT_ANALYZED, _DONE, _RESTORED
-  int32_t visible;              // 1 its graphics are shown
-  char label[256];              // NUL-terminated
+  int32_t status;                               // KUB_STUDY_NOT_ANALYZED, _DONE, _RESTORED
+  int32_t visible;                              // 1 its graphics are shown
+  char label[256];                              // NUL-terminated
   char summary_string[kub_summary_string_size]; // NUL-terminated
-  KubObjectGroup* object_group; // owned, may be null: graphics of the last analysis
-  int32_t object_group_id;      // renderer id, -1 none
+  KubObjectGroup *object_group;                 // owned, may be null: graphics of the last analysis
+  int32_t object_group_id;                      // renderer id, -1 none
 };
 
 // ---- records ----
 // CONSTRUCTOR: a study of type 0..3 with the next id and label and its defaults; nullptr
 // ("Err: Invalid study object type\n" for a bad type). "memory FULL ?\n" when a selection's geometry
 // or box cannot be made (the study is still returned).
-STUDY_OBJECT* new_study_object(int32_t type);
+STUDY_OBJECT *new_study_object(int32_t type);
 // Releases the record and everything it owns without telling the renderer; ignores nullptr.
-void release_study_object(STUDY_OBJECT* study);
+void release_study_object(STUDY_OBJECT *study);
 // DESTRUCTOR: asks the renderer to remove the study's group ("Requesting removal of Object %d\n"),
 // then release_study_object. Ignores nullptr. Does not unlink it from the list.
-void delete_study_object(STUDY_OBJECT* study);
+void delete_study_object(STUDY_OBJECT *study);
 // Copies label ("copy of ..."), the setting block and the selections of src into dst (same type).
-void copy_study_object(STUDY_OBJECT* dst, const STUDY_OBJECT* src);
+void copy_study_object(STUDY_OBJECT *dst, const STUDY_OBJECT *src);
 void reset_study_object_counters();
-const char* get_study_type_short_name(int32_t type); // "Ft", "Dp", "Vs", "Fm"
-const char* get_study_status_name(int32_t status);   // "----", "done", "++++"
+const char *get_study_type_short_name(int32_t type); // "Ft", "Dp", "Vs", "Fm"
+const char *get_study_status_name(int32_t status);   // "----", "done", "++++"
 // The selections of a study in panel order (seed, target, avoidance; or the region); returns the count.
-int32_t get_study_selections(STUDY_OBJECT* study, RoiSelection* out[3]);
-int32_t get_study_selections(const STUDY_OBJECT* study, const RoiSelection* out[3]);
+int32_t get_study_selections(STUDY_OBJECT *study, RoiSelection *out[3]);
+int32_t get_study_selections(const STUDY_OBJECT *study, const RoiSelection *out[3]);
 // Most frequent value of channel 0 over the central box (origin 3N/8, size N/4 per axis); 0 without one.
-int16_t get_so_reference_level(const KubRawVolumeData* volume);
+int16_t get_so_reference_level(const KubRawVolumeData *volume);
 // Selection geometries of a new study for a volume: channel 0, scale 512 / X, grey window, radius 5X/256,
 // viewing sphere centre (X/2, Y/2, Z/2), axes (-1,0,0), (0,1,0), ratio 0.4.
-void init_study_geometry_for_volume(STUDY_OBJECT* study, const KubRawVolumeData* volume);
+void init_study_geometry_for_volume(STUDY_OBJECT *study, const KubRawVolumeData *volume);
 
 // ---- the list (app->study_list) ----
 // Stores the panel into the current study, creates a study with a renderer group id, appends and
 // selects it; nullptr when there is no list or creation fails (console line).
-STUDY_OBJECT* add_new_study_object(int32_t type);
-STUDY_OBJECT* find_study_object_by_id(int16_t id);
-STUDY_OBJECT* get_current_study_object();
-STUDY_OBJECT* get_study_object_at_row(int32_t row);
+STUDY_OBJECT *add_new_study_object(int32_t type);
+STUDY_OBJECT *find_study_object_by_id(int16_t id);
+STUDY_OBJECT *get_current_study_object();
+STUDY_OBJECT *get_study_object_at_row(int32_t row);
 int32_t get_study_object_row(int16_t id);
 // Unlinks the study with this id and deletes it (its renderer group removed); 0 / -1 when not listed.
 int32_t remove_study_object_by_id(int16_t id);
@@ -184,17 +184,17 @@ int32_t remove_study_object_by_id(int16_t id);
 // Copies the panel views' geometries into the current study's selections (skipped while rebuilding).
 void store_panel_state_to_study_object();
 // Loads study into the panel of its type (views, summary text, sync off when analysed).
-void load_study_object_into_panel(STUDY_OBJECT* study);
+void load_study_object_into_panel(STUDY_OBJECT *study);
 // A study row was selected: store the panel into the current study, make study current, load it.
-void select_study_object(STUDY_OBJECT* study);
+void select_study_object(STUDY_OBJECT *study);
 
 // ---- serialized form ----
 // Byte size; prints "STUDY_OBJECT: size = %ld bytes\n". 0 for nullptr or an unknown type.
-size_t get_serialized_size_of_study_object(const STUDY_OBJECT* study);
-size_t serialize_study_object(const STUDY_OBJECT* study, void* buffer); // returns the bytes written
+size_t get_serialized_size_of_study_object(const STUDY_OBJECT *study);
+size_t serialize_study_object(const STUDY_OBJECT *study, void *buffer); // returns the bytes written
 // Fills study (made by new_study_object of the stored type) from buffer[0, length); id, object group
 // and group id stay. 0, or -1 with one console line and the study unchanged.
-int32_t get_study_object_from_serialized_data(STUDY_OBJECT* study, const void* buffer, size_t length);
+int32_t get_study_object_from_serialized_data(STUDY_OBJECT *study, const void *buffer, size_t length);
 
 // ---- /Study menu ----
 void study_menu_new(int32_t type);
@@ -210,13 +210,15 @@ void study_menu_hide_all();
 void study_menu_hide_only_type(int32_t type);
 void study_menu_hide_only_selected();
 void study_menu_invert_visibility();
+// The study list's " visible " button: the current study's visible, sent to the renderer.
+void set_current_study_visible(int32_t visible);
 // Relabels the current study (at most 255 characters).
-void set_current_study_label(const char* label);
+void set_current_study_label(const char *label);
 // Summary string: the current study's panel summary text into the study, and back.
 void study_menu_record_summary();
 void study_menu_restore_summary();
 // Runs the /Study menu entry with this path, except the analysis entries (0, or -1 when not handled).
-int32_t run_study_menu_command(const char* path);
+int32_t run_study_menu_command(const char *path);
 
 // "/Special/ROI palette frame/Export ROI to editor": the region shown in the current study's panel
 // becomes a new ROI.

@@ -1,14 +1,14 @@
 #include "objects/voxel_mask.h"
 
+#include "volume/console.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "volume/console.h"
-
 namespace {
 
-int64_t voxel_count(const KubIntSize3D* s) {
+int64_t voxel_count(const KubIntSize3D *s) {
   if (s->x < 0 || s->y < 0 || s->z < 0)
     return -1;
   int64_t n = 0;
@@ -20,7 +20,7 @@ int64_t voxel_count(const KubIntSize3D* s) {
 
 } // namespace
 
-int64_t voxel_mask_data_bytes(const KubIntSize3D* size, int32_t encoding) {
+int64_t voxel_mask_data_bytes(const KubIntSize3D *size, int32_t encoding) {
   const int64_t n = voxel_count(size);
   if (n < 0)
     return -1;
@@ -31,9 +31,9 @@ int64_t voxel_mask_data_bytes(const KubIntSize3D* size, int32_t encoding) {
   return -1;
 }
 
-VoxelMask* new_voxel_mask(const KubIntVector3D* origin,
-                          const KubIntSize3D* size,
-                          const KubIntSize3D* volume_size,
+VoxelMask *new_voxel_mask(const KubIntVector3D *origin,
+                          const KubIntSize3D *size,
+                          const KubIntSize3D *volume_size,
                           int32_t encoding) {
   if (!origin || !size || !volume_size)
     return nullptr;
@@ -53,41 +53,49 @@ VoxelMask* new_voxel_mask(const KubIntVector3D* origin,
   return m.release();
 }
 
-void delete_voxel_mask(VoxelMask* mask) {
+void delete_voxel_mask(VoxelMask *mask) {
   if (!mask)
     return;
   delete[] mask->data;
   delete mask;
 }
 
-VoxelMask* copy_voxel_mask(const VoxelMask* mask) {
+VoxelMask *copy_voxel_mask(const VoxelMask *mask) {
   if (!mask)
     return nullptr;
-  VoxelMask* c = new_voxel_mask(&mask->origin, &mask->size, &mask->volume_size, mask->encoding);
+  VoxelMask *c = new_voxel_mask(&mask->origin, &mask->size, &mask->volume_size, mask->encoding);
   if (c)
     std::memcpy(c->data, mask->data, static_cast<size_t>(voxel_mask_data_bytes(&mask->size, mask->encoding)));
   return c;
 }
 
-void set_voxel_mask_member(VoxelMask* m, int32_t x, int32_t y, int32_t z, bool member) {
+void set_voxel_mask_member(VoxelMask *m, int32_t x, int32_t y, int32_t z, bool member) {
   const int64_t i = (static_cast<int64_t>(z) * m->size.y + y) * m->size.x + x;
   if (m->encoding == KUB_VOXEL_MASK_BITS) {
     const uint8_t bit = static_cast<uint8_t>(1u << (i & 7));
-    m->data[i >> 3] = member ? static_cast<uint8_t>(m->data[i >> 3] | bit) : static_cast<uint8_t>(m->data[i >> 3] & ~bit);
+    m->data[i >> 3] =
+        member ? static_cast<uint8_t>(m->data[i >> 3] | bit) : static_cast<uint8_t>(m->data[i >> 3] & ~bit);
   } else {
     m->data[i] = member ? 1 : 0;
   }
 }
 
-size_t get_serialized_size_of_voxel_mask(const VoxelMask* mask) {
+size_t get_serialized_size_of_voxel_mask(const VoxelMask *mask) {
   if (!mask)
     return 0;
   return 40u + static_cast<size_t>(voxel_mask_data_bytes(&mask->size, mask->encoding));
 }
 
-size_t serialize_voxel_mask(const VoxelMask* m, uint8_t* p) {
-  const int32_t words[10] = {m->origin.x,      m->origin.y,      m->origin.z, m->size.x, m->size.y,
-                             m->size.z,        m->volume_size.x, m->volume_size.y,     m->volume_size.z,
+size_t serialize_voxel_mask(const VoxelMask *m, uint8_t *p) {
+  const int32_t words[10] = {m->origin.x,
+                             m->origin.y,
+                             m->origin.z,
+                             m->size.x,
+                             m->size.y,
+                             m->size.z,
+                             m->volume_size.x,
+                             m->volume_size.y,
+                             m->volume_size.z,
                              m->encoding};
   for (int i = 0; i < 10; ++i)
     kub::put_le_i32(p + 4 * i, words[i]);
@@ -96,9 +104,9 @@ size_t serialize_voxel_mask(const VoxelMask* m, uint8_t* p) {
   return 40 + d;
 }
 
-VoxelMask* read_serialized_voxel_mask(kub::ByteReader& in) {
+VoxelMask *read_serialized_voxel_mask(kub::ByteReader &in) {
   int32_t w[10];
-  for (int32_t& v : w)
+  for (int32_t &v : w)
     v = in.i32();
   if (in.failed()) {
     kub_console("Err: voxel mask header truncated\n");
@@ -114,11 +122,14 @@ VoxelMask* read_serialized_voxel_mask(kub::ByteReader& in) {
   }
   const int64_t d = voxel_mask_data_bytes(&size, encoding);
   if (d < 0 || static_cast<uint64_t>(d) > in.remaining()) {
-    kub_console("Err: voxel mask of %d x %d x %d voxels does not fit the %zu bytes left\n", size.x, size.y, size.z,
+    kub_console("Err: voxel mask of %d x %d x %d voxels does not fit the %zu bytes left\n",
+                size.x,
+                size.y,
+                size.z,
                 in.remaining());
     return nullptr;
   }
-  VoxelMask* m = new_voxel_mask(&origin, &size, &volume_size, encoding);
+  VoxelMask *m = new_voxel_mask(&origin, &size, &volume_size, encoding);
   if (!m) {
     kub_console("Err: voxel mask allocation\n");
     return nullptr;
@@ -127,14 +138,14 @@ VoxelMask* read_serialized_voxel_mask(kub::ByteReader& in) {
   return m;
 }
 
-VoxelMask* get_voxel_mask_from_serialized_data(const void* buffer, size_t length) {
+VoxelMask *get_voxel_mask_from_serialized_data(const void *buffer, size_t length) {
   if (!buffer)
     return nullptr;
   kub::ByteReader in(buffer, length);
   return read_serialized_voxel_mask(in);
 }
 
-VoxelMask* make_voxel_mask_from_volume(const KubRawVolumeData* volume, int32_t channel) {
+VoxelMask *make_voxel_mask_from_volume(const KubRawVolumeData *volume, int32_t channel) {
   if (!volume || channel < 0 || channel >= volume->matrix_size->c)
     return nullptr;
   const int32_t unit = volume->voxel_unit[channel];
@@ -142,12 +153,12 @@ VoxelMask* make_voxel_mask_from_volume(const KubRawVolumeData* volume, int32_t c
     kub_console("Err: voxel mask needs a byte channel (unit %d)\n", unit);
     return nullptr;
   }
-  const KubIntSize4D& ms = *volume->matrix_size;
-  const uint8_t* v = static_cast<const uint8_t*>(volume->data[channel]);
+  const KubIntSize4D &ms = *volume->matrix_size;
+  const uint8_t *v = static_cast<const uint8_t *>(volume->data[channel]);
   int32_t lo[3] = {ms.x, ms.y, ms.z}, hi[3] = {-1, -1, -1};
   for (int32_t z = 0; z < ms.z; ++z)
     for (int32_t y = 0; y < ms.y; ++y) {
-      const uint8_t* row = v + (static_cast<int64_t>(z) * ms.y + y) * ms.x;
+      const uint8_t *row = v + (static_cast<int64_t>(z) * ms.y + y) * ms.x;
       int32_t x0 = 0;
       while (x0 < ms.x && row[x0] == 0)
         ++x0;
@@ -168,13 +179,13 @@ VoxelMask* make_voxel_mask_from_volume(const KubRawVolumeData* volume, int32_t c
   const KubIntVector3D origin{lo[0], lo[1], lo[2]};
   const KubIntSize3D size{hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
   const KubIntSize3D volume_size{ms.x, ms.y, ms.z};
-  VoxelMask* m = new_voxel_mask(&origin, &size, &volume_size, KUB_VOXEL_MASK_BITS);
+  VoxelMask *m = new_voxel_mask(&origin, &size, &volume_size, KUB_VOXEL_MASK_BITS);
   if (!m)
     return nullptr;
   int64_t i = 0;
   for (int32_t z = 0; z < size.z; ++z)
     for (int32_t y = 0; y < size.y; ++y) {
-      const uint8_t* row = v + (static_cast<int64_t>(z + lo[2]) * ms.y + (y + lo[1])) * ms.x + lo[0];
+      const uint8_t *row = v + (static_cast<int64_t>(z + lo[2]) * ms.y + (y + lo[1])) * ms.x + lo[0];
       for (int32_t x = 0; x < size.x; ++x, ++i)
         if (row[x])
           m->data[i >> 3] = static_cast<uint8_t>(m->data[i >> 3] | (1u << (i & 7)));
@@ -182,14 +193,14 @@ VoxelMask* make_voxel_mask_from_volume(const KubRawVolumeData* volume, int32_t c
   return m;
 }
 
-KubRawVolumeData* make_volume_from_voxel_mask(const VoxelMask* m) {
+KubRawVolumeData *make_volume_from_voxel_mask(const VoxelMask *m) {
   if (!m || m->volume_size.x <= 0 || m->volume_size.y <= 0 || m->volume_size.z <= 0)
     return nullptr;
-  KubRawVolumeData* vol = KUB_NewSingleChannelRawVolumeData(&m->volume_size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY);
+  KubRawVolumeData *vol = KUB_NewSingleChannelRawVolumeData(&m->volume_size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY);
   if (!vol)
     return nullptr;
-  uint8_t* v = static_cast<uint8_t*>(vol->data[0]);
-  const KubIntSize3D& vs = m->volume_size;
+  uint8_t *v = static_cast<uint8_t *>(vol->data[0]);
+  const KubIntSize3D &vs = m->volume_size;
   // Only the part of the box inside the volume is written.
   const auto lo = [](int32_t o) { return std::max<int64_t>(0, -static_cast<int64_t>(o)); };
   const auto hi = [](int32_t n, int32_t v, int32_t o) { return std::min<int64_t>(n, static_cast<int64_t>(v) - o); };
@@ -198,7 +209,7 @@ KubRawVolumeData* make_volume_from_voxel_mask(const VoxelMask* m) {
   const int64_t z0 = lo(m->origin.z), z1 = hi(m->size.z, vs.z, m->origin.z);
   for (int64_t z = z0; z < z1; ++z)
     for (int64_t y = y0; y < y1; ++y) {
-      uint8_t* row = v + ((z + m->origin.z) * vs.y + (y + m->origin.y)) * vs.x;
+      uint8_t *row = v + ((z + m->origin.z) * vs.y + (y + m->origin.y)) * vs.x;
       for (int64_t x = x0; x < x1; ++x)
         if (voxel_mask_member(m, static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(z)))
           row[x + m->origin.x] = 1;

@@ -1,13 +1,12 @@
 // The application context: start values, seed spacings, object lists and tear-down.
-#include "objects/test/objects_test_support.h"
-
 #include "link/ipc.h"
+#include "objects/test/objects_test_support.h"
 
 namespace kub::objects::test {
 namespace {
 
 TEST(AppContext, StartValues) {
-  APP_CONTEXT* ctx = new_app_context();
+  APP_CONTEXT *ctx = new_app_context();
   ASSERT_NE(ctx, nullptr);
   EXPECT_EQ(ctx->board_number, 0);
   ASSERT_NE(ctx->broadcast_info, nullptr);
@@ -55,7 +54,7 @@ TEST_F(AppContextTest, SeedSpacingsFollowTheMatrixWidth) {
       {256, {3.0f, 2.0f, 4.0f}, {1.5f, 1.0f, 1.0f, 0.5f}},
       {96, {1.125f, 0.75f, 1.5f}, {0.5625f, 0.375f, 0.375f, 0.1875f}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.width);
     install_volume(c.width, 4, 2);
     for (int i = 0; i < 3; ++i)
@@ -66,14 +65,14 @@ TEST_F(AppContextTest, SeedSpacingsFollowTheMatrixWidth) {
 }
 
 TEST_F(AppContextTest, ObjectListsAreCreatedOnceAndReleasedWithTheContext) {
-  KubObjectList* rois = app->roi_list;
+  KubObjectList *rois = app->roi_list;
   app->current_roi_id = 5;
   ASSERT_EQ(create_object_lists(), 1);
   EXPECT_EQ(app->roi_list, rois) << "existing lists are kept";
   EXPECT_EQ(app->current_roi_id, -1);
   install_volume(16, 16, 8);
   create_default_objects();
-  STUDY_OBJECT* s = get_current_study_object();
+  STUDY_OBJECT *s = get_current_study_object();
   ASSERT_NE(s, nullptr);
   s->object_group = KUB_NewObjectGroup(4);
   app->roi_object_group = KUB_NewObjectGroup(2);

@@ -2,12 +2,6 @@
 // Shared fixture of the objects tests: a fresh application context with empty lists, a small
 // in-memory volume, the console captured and the ui callbacks recording refresh requests.
 
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include "objects/app_context.h"
 #include "objects/panel_state.h"
 #include "objects/roi_object.h"
@@ -16,14 +10,19 @@
 #include "volume/raw_volume.h"
 #include "volume/ui_hooks.h"
 
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
 namespace kub::objects::test {
 
 // One signed 16-bit grey channel, every voxel `value`.
-inline KubRawVolumeData* make_volume(int32_t x, int32_t y, int32_t z, int16_t value) {
+inline KubRawVolumeData *make_volume(int32_t x, int32_t y, int32_t z, int16_t value) {
   KubIntSize3D size{x, y, z};
-  KubRawVolumeData* v = KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_TYPE_GREY);
+  KubRawVolumeData *v = KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_TYPE_GREY);
   if (v) {
-    int16_t* p = kub_channel<int16_t>(v, 0);
+    int16_t *p = kub_channel<int16_t>(v, 0);
     for (int64_t i = 0; i < KUB_GetNumberOfVoxels(v); ++i)
       p[i] = value;
   }
@@ -38,11 +37,11 @@ protected:
     set_console_sink(&ObjectsTest::capture, this);
     KubUiCallbacks table{};
     table.user = this;
-    table.refresh = [](void* user, KubRefresh what) { static_cast<ObjectsTest*>(user)->refreshes.push_back(what); };
-    table.message_box = [](void* user, const char* title, const char* text, int, int) {
-      static_cast<ObjectsTest*>(user)->messages.push_back(std::string(title) + ": " + text);
+    table.refresh = [](void *user, KubRefresh what) { static_cast<ObjectsTest *>(user)->refreshes.push_back(what); };
+    table.message_box = [](void *user, const char *title, const char *text, int, int) {
+      static_cast<ObjectsTest *>(user)->messages.push_back(std::string(title) + ": " + text);
     };
-    table.beep = [](void* user) { ++static_cast<ObjectsTest*>(user)->beeps; };
+    table.beep = [](void *user) { ++static_cast<ObjectsTest *>(user)->beeps; };
     kub_set_ui_callbacks(&table);
     app = new_app_context();
     ASSERT_NE(app, nullptr);
@@ -63,8 +62,8 @@ protected:
     ASSERT_NE(app->volume, nullptr);
     compute_seed_spacings();
   }
-  bool console_has(const char* text) const { return console.find(text) != std::string::npos; }
-  static void capture(const char* text, void* user) { static_cast<ObjectsTest*>(user)->console += text; }
+  bool console_has(const char *text) const { return console.find(text) != std::string::npos; }
+  static void capture(const char *text, void *user) { static_cast<ObjectsTest *>(user)->console += text; }
 
   std::string console;
   std::vector<KubRefresh> refreshes;

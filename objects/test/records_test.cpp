@@ -1,38 +1,37 @@
 // SliceViewState and VoxelMask: defaults, the freehand mask fill, copies and serialized forms.
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "objects/slice_view_state.h"
 #include "objects/voxel_mask.h"
 #include "volume/console.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
 using GeometryPtr = std::unique_ptr<SliceViewState, kub::objects::SliceViewStateDeleter>;
 using kub::objects::VoxelMaskPtr;
 
-int count_pixels(const SliceViewState* g, uint8_t value) {
-  const uint8_t* m = slice_view_roi_mask(g);
+int count_pixels(const SliceViewState *g, uint8_t value) {
+  const uint8_t *m = slice_view_roi_mask(g);
   int n = 0;
   for (int i = 0; i < 256 * 256; ++i)
     n += m[i] == value;
   return n;
 }
 
-uint8_t pixel(const SliceViewState* g, int x, int y) { return slice_view_roi_mask(g)[y * 256 + x]; }
+uint8_t pixel(const SliceViewState *g, int x, int y) { return slice_view_roi_mask(g)[y * 256 + x]; }
 
-void set_outline(SliceViewState* g, std::initializer_list<KubOutlinePoint> pts) {
+void set_outline(SliceViewState *g, std::initializer_list<KubOutlinePoint> pts) {
   g->num_points = 0;
-  for (const KubOutlinePoint& p : pts)
+  for (const KubOutlinePoint &p : pts)
     g->points[g->num_points++] = p;
 }
 
 struct QuietConsole {
   QuietConsole() {
-    kub::set_console_sink([](const char* t, void* u) { *static_cast<std::string*>(u) += t; }, &text);
+    kub::set_console_sink([](const char *t, void *u) { *static_cast<std::string *>(u) += t; }, &text);
   }
   ~QuietConsole() { kub::set_console_sink(nullptr, nullptr); }
   std::string text;
@@ -63,9 +62,10 @@ TEST(SliceViewState, ViewTypesSetTheirAxes) {
   struct Case {
     int32_t type;
     KubVector3D u, v;
-  } cases[] = {{KUB_VIEW_SAGITTAL, {0, 1, 0}, {0, 0, 1}}, {KUB_VIEW_CORONAL, {1, 0, 0}, {0, 0, 1}},
+  } cases[] = {{KUB_VIEW_SAGITTAL, {0, 1, 0}, {0, 0, 1}},
+               {KUB_VIEW_CORONAL, {1, 0, 0}, {0, 0, 1}},
                {KUB_VIEW_AXIAL, {1, 0, 0}, {0, 1, 0}}};
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
     set_slice_view_type(g.get(), c.type);
     EXPECT_EQ(g->axis_u.x, c.u.x);
@@ -81,7 +81,7 @@ TEST(SliceViewState, ViewTypesSetTheirAxes) {
 TEST(FreehandMask, FillRimAndBorder) {
   GeometryPtr g(new_slice_view_state());
   struct Case {
-    const char* name;
+    const char *name;
     std::vector<KubOutlinePoint> pts;
     int inside, rim;
   } cases[] = {
@@ -93,10 +93,10 @@ TEST(FreehandMask, FillRimAndBorder) {
       {"square touching the corner", {{0, 0}, {11, 0}, {11, 11}, {0, 11}}, 11 * 11, 23 + 23},
       {"triangle", {{10, 10}, {20, 10}, {10, 20}}, -1, -1},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     g->num_points = 0;
-    for (const KubOutlinePoint& p : c.pts)
+    for (const KubOutlinePoint &p : c.pts)
       g->points[g->num_points++] = p;
     rebuild_freehand_mask(g.get());
     if (c.inside >= 0) {
@@ -129,8 +129,8 @@ TEST(SliceViewState, CopyIsExactAndKeepsTheAddress) {
   a->view_type = KUB_VIEW_SPHERICAL;
   set_outline(a.get(), {{10, 10}, {30, 10}, {30, 30}});
   rebuild_freehand_mask(a.get());
-  SliceViewState* before = b.get();
-  KubRawImageData* mask_before = b->roi_mask;
+  SliceViewState *before = b.get();
+  KubRawImageData *mask_before = b->roi_mask;
   ASSERT_EQ(copy_slice_view_state(b.get(), a.get()), 0);
   EXPECT_EQ(b.get(), before);
   EXPECT_EQ(b->roi_mask, mask_before) << "same layout: copied in place";
@@ -187,13 +187,16 @@ TEST(SliceViewState, ReaderRefusesBadCounts) {
   std::vector<uint8_t> buf(get_serialized_size_of_slice_view_state(a.get()));
   serialize_slice_view_state(a.get(), buf.data());
   struct Case {
-    const char* name;
+    const char *name;
     size_t length;
     int32_t num_points;
   } cases[] = {
-      {"fixed part cut", 111, 2}, {"points cut", 119, 2}, {"4097 points", 0, 4097}, {"negative count", 0, -1},
+      {"fixed part cut", 111, 2},
+      {"points cut", 119, 2},
+      {"4097 points", 0, 4097},
+      {"negative count", 0, -1},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> b = buf;
     kub::put_le_i32(b.data() + 104, c.num_points);
@@ -254,7 +257,7 @@ TEST(VoxelMask, ReaderRefusesInconsistentData) {
   std::vector<uint8_t> buf(get_serialized_size_of_voxel_mask(m.get()));
   serialize_voxel_mask(m.get(), buf.data());
   struct Case {
-    const char* name;
+    const char *name;
     size_t offset;
     int32_t value;
     size_t length;
@@ -266,7 +269,7 @@ TEST(VoxelMask, ReaderRefusesInconsistentData) {
       {"unknown encoding", 36, 1234, 0},
       {"huge box", 12, 0x7fffffff, 0},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> b = buf;
     if (c.offset || c.value)
@@ -280,7 +283,7 @@ TEST(VoxelMask, FromVolumeAndBack) {
   kub::RawVolumePtr v(KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY));
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(make_voxel_mask_from_volume(v.get(), 0), nullptr) << "no voxel set";
-  uint8_t*** a = kub_array3d<uint8_t>(v.get(), 0);
+  uint8_t ***a = kub_array3d<uint8_t>(v.get(), 0);
   a[1][2][3] = 1;
   a[4][5][6] = 7;
   a[2][2][4] = 1;
@@ -297,7 +300,7 @@ TEST(VoxelMask, FromVolumeAndBack) {
   kub::RawVolumePtr back(make_volume_from_voxel_mask(m.get()));
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->matrix_size->y, 7);
-  uint8_t*** b = kub_array3d<uint8_t>(back.get(), 0);
+  uint8_t ***b = kub_array3d<uint8_t>(back.get(), 0);
   int64_t members = 0;
   for (int64_t i = 0; i < KUB_GetNumberOfVoxels(back.get()); ++i)
     members += kub_channel<uint8_t>(back.get(), 0)[i];

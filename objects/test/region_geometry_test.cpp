@@ -1,13 +1,11 @@
 #include "objects/region_geometry.h"
-
-#include <gtest/gtest.h>
+#include "volume/console.h"
 
 #include <cmath>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "volume/console.h"
 
 namespace {
 
@@ -21,7 +19,7 @@ GeometryPtr new_geometry() {
 }
 
 // A square outline between pixel corners lo and hi, filled into the mask.
-void draw_square(SliceViewState* g, int16_t lo, int16_t hi) {
+void draw_square(SliceViewState *g, int16_t lo, int16_t hi) {
   g->num_points = 4;
   g->points[0] = {lo, lo};
   g->points[1] = {hi, lo};
@@ -32,7 +30,7 @@ void draw_square(SliceViewState* g, int16_t lo, int16_t hi) {
 
 struct ConsoleCapture {
   ConsoleCapture() {
-    kub::set_console_sink([](const char* t, void* u) { *static_cast<std::string*>(u) += t; }, &text);
+    kub::set_console_sink([](const char *t, void *u) { *static_cast<std::string *>(u) += t; }, &text);
   }
   ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
   std::string text;
@@ -114,7 +112,7 @@ TEST(SphericalRoi, SurfacePointIsInside) {
   g->center = {10.0f, 20.0f, 30.0f};
   g->radius = 3.0f;
   struct Case {
-    const char* name;
+    const char *name;
     KubVector3D p;
     bool inside;
   } cases[] = {
@@ -124,7 +122,7 @@ TEST(SphericalRoi, SurfacePointIsInside) {
       {"just outside", {13.01f, 20, 30}, false},
       {"diagonal outside", {12.2f, 22.2f, 30}, false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_point_in_spherical_roi(g.get(), &c.p), c.inside);
   }
@@ -159,7 +157,7 @@ TEST(FreehandCrossing, PlanarView) {
   g->scale = 2.0f; // plane origin (0, 0, 10), pixel = 2 voxel coordinates
   draw_square(g.get(), 100, 150);
   struct Case {
-    const char* name;
+    const char *name;
     KubVector3D p, q;
     bool crosses;
   } cases[] = {
@@ -172,7 +170,7 @@ TEST(FreehandCrossing, PlanarView) {
       {"crosses beyond the view", {200, 200, 8}, {200, 200, 12}, false},
       {"crosses on the rim", {49.5f, 60, 8}, {49.5f, 60, 12}, true},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(does_segment_cross_freehand_roi(g.get(), &c.p, &c.q), c.crosses);
   }
@@ -186,7 +184,7 @@ TEST(FreehandCrossing, SphericalView) {
   g->scale = 2.0f;
   draw_square(g.get(), 118, 138);
   struct Case {
-    const char* name;
+    const char *name;
     KubVector3D p, q;
     bool crosses;
   } cases[] = {
@@ -197,7 +195,7 @@ TEST(FreehandCrossing, SphericalView) {
       {"equal distances off the sphere", {32, 32, 10}, {32, 32, 54}, false},
       {"facing side outside the region", {44, 32, 10}, {44, 32, 30}, false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(does_segment_cross_freehand_roi(g.get(), &c.p, &c.q), c.crosses);
   }
@@ -229,7 +227,7 @@ TEST(SphereSampler, GridWithoutJitter) {
   g->center = {10, 10, 10};
   std::vector<KubVector3D> pts(100);
   struct Case {
-    const char* name;
+    const char *name;
     float radius, step;
     int32_t expected;
   } cases[] = {
@@ -237,7 +235,7 @@ TEST(SphereSampler, GridWithoutJitter) {
       {"radius 2 step 1: |offset|^2 in 0..4", 2.0f, 1.0f, 33},
       {"radius 1 step 2: the centre only", 1.0f, 2.0f, 1},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     g->radius = c.radius;
     const int32_t n = sample_points_in_spherical_roi(g.get(), c.step, 0.0f, 100, pts.data());
@@ -334,7 +332,7 @@ TEST(VoxelMaskRegion, MembershipTruncatesTowardZero) {
   set_voxel_mask_member(m.get(), 0, 0, 0, true);
   set_voxel_mask_member(m.get(), 1, 1, 1, true);
   struct Case {
-    const char* name;
+    const char *name;
     KubVector3D p;
     bool inside;
   } cases[] = {
@@ -345,7 +343,7 @@ TEST(VoxelMaskRegion, MembershipTruncatesTowardZero) {
       {"before the box", {0.5f, 4.99f, 5.0f}, false},
       {"past the box", {1.0f, 6.0f, 7.0f}, false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_voxel_in_voxel_mask(m.get(), &c.p), c.inside);
   }

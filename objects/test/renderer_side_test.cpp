@@ -1,15 +1,14 @@
 // Study and ROI objects against an in-process renderer server: group ids, visibility sends, removal.
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <thread>
-
 #include "link/ipc.h"
 #include "link/object_group.h"
 #include "objects/renderer_objects.h"
 #include "objects/test/objects_test_support.h"
 #include "renderer/server.h"
+
+#include <algorithm>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kub::objects::test {
 namespace {
@@ -27,7 +26,7 @@ protected:
     board_ = next_board();
     kub::renderer::ServerOptions o;
     o.board_number = board_;
-    o.log = [](const char*, void*) {};
+    o.log = [](const char *, void *) {};
     std::string why;
     server_ = kub::renderer::Server::create(o, nullptr, &why);
     ASSERT_NE(server_, nullptr) << why;
@@ -53,11 +52,11 @@ protected:
   }
   int32_t objects_in(int32_t id) const {
     int32_t n = -1;
-    server_->with_object_group(id, [&](const KubObjectGroup& g) { n = g.num_objects; });
+    server_->with_object_group(id, [&](const KubObjectGroup &g) { n = g.num_objects; });
     return n;
   }
-  static KubObjectGroup* one_sphere() {
-    KubObjectGroup* g = KUB_NewObjectGroup(1);
+  static KubObjectGroup *one_sphere() {
+    KubObjectGroup *g = KUB_NewObjectGroup(1);
     const float c[3] = {1, 2, 3}, rgba[4] = {1, 0, 0, 1};
     KUB_AddObjectToGroup(g, KUB_OBJECT_SPHERE, KUB_NewSphereObject(c, 2.0f), rgba);
     return g;
@@ -69,8 +68,8 @@ protected:
 };
 
 TEST_F(RendererSideTest, StudyGroupIdsVisibilityAndRemoval) {
-  STUDY_OBJECT* ft = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
-  STUDY_OBJECT* vs = add_new_study_object(KUB_STUDY_VOXEL_STATISTICS);
+  STUDY_OBJECT *ft = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  STUDY_OBJECT *vs = add_new_study_object(KUB_STUDY_VOXEL_STATISTICS);
   ASSERT_NE(ft, nullptr);
   ASSERT_NE(vs, nullptr);
   ASSERT_GE(ft->object_group_id, 0);

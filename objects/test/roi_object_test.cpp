@@ -1,22 +1,22 @@
 // ROI records, the ROI list and its menu, the editor state and the serialized ROI.
-#include <algorithm>
-#include <vector>
-
 #include "link/ipc.h"
 #include "objects/test/objects_test_support.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace kub::objects::test {
 namespace {
 
 class RoiTest : public ObjectsTest {};
 
-std::vector<uint8_t> serialized(const ROI_OBJECT* roi) {
+std::vector<uint8_t> serialized(const ROI_OBJECT *roi) {
   std::vector<uint8_t> buf(get_serialized_size_of_roi_object(roi));
   EXPECT_EQ(serialize_roi_object(roi, buf.data()), buf.size());
   return buf;
 }
 
-int64_t mask_members(const VoxelMask* m) {
+int64_t mask_members(const VoxelMask *m) {
   if (!m)
     return 0;
   int64_t n = 0;
@@ -27,7 +27,7 @@ int64_t mask_members(const VoxelMask* m) {
   return n;
 }
 
-void fill_channel(KubRawVolumeData* v, uint8_t value) {
+void fill_channel(KubRawVolumeData *v, uint8_t value) {
   std::fill_n(kub_channel<uint8_t>(v, 0), KUB_GetNumberOfVoxels(v), value);
 }
 
@@ -39,15 +39,15 @@ void set_box_voi(int32_t x, int32_t y, int32_t z, int32_t sx, int32_t sy, int32_
 TEST_F(RoiTest, LabelCountersArePerTypeAndIdsAreSequential) {
   struct Step {
     int32_t type;
-    const char* label;
+    const char *label;
     int16_t id;
   } steps[] = {{KUB_ROI_SPHERICAL, "Spherical 1", 0},
                {KUB_ROI_FREEHAND, "Freehand 1", 1},
                {KUB_ROI_SPHERICAL, "Spherical 2", 2},
                {KUB_ROI_VOXELGROUP, "Voxelgroup 1", 3}};
-  for (const Step& s : steps) {
+  for (const Step &s : steps) {
     SCOPED_TRACE(s.label);
-    ROI_OBJECT* roi = add_new_roi_object(s.type);
+    ROI_OBJECT *roi = add_new_roi_object(s.type);
     ASSERT_NE(roi, nullptr);
     EXPECT_STREQ(roi->label, s.label);
     EXPECT_EQ(roi->id, s.id);
@@ -74,10 +74,10 @@ TEST_F(RoiTest, InvalidTypeConsumesNoId) {
   EXPECT_TRUE(console_has("Err: Invalid ROI object type\n"));
   EXPECT_TRUE(console_has("Err: new_roi_object\n"));
   EXPECT_EQ(app->roi_list->count, 0);
-  ROI_OBJECT* roi = add_new_roi_object(KUB_ROI_FREEHAND);
+  ROI_OBJECT *roi = add_new_roi_object(KUB_ROI_FREEHAND);
   ASSERT_NE(roi, nullptr);
   EXPECT_EQ(roi->id, 0);
-  KubObjectList* list = app->roi_list;
+  KubObjectList *list = app->roi_list;
   app->roi_list = nullptr;
   EXPECT_EQ(add_new_roi_object(KUB_ROI_FREEHAND), nullptr) << "no list, no ROI";
   app->roi_list = list;
@@ -94,7 +94,7 @@ TEST_F(RoiTest, ColourFollowsTheId) {
       {8, 0xdf00, 0x1f00, 0x3f00},   // c = 9: bits 0 and 3
       {254, 0xff00, 0xff00, 0xff00}, // c = 255: every bit
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.id);
     uint16_t rgb[3];
     get_roi_object_color(c.id, rgb);
@@ -102,13 +102,13 @@ TEST_F(RoiTest, ColourFollowsTheId) {
     EXPECT_EQ(rgb[1], c.g);
     EXPECT_EQ(rgb[2], c.b);
   }
-  std::vector<ROI_OBJECT*> made;
+  std::vector<ROI_OBJECT *> made;
   for (int i = 0; i < 256; ++i)
     made.push_back(new_roi_object(KUB_ROI_SPHERICAL));
   EXPECT_EQ(made[255]->id, 255);
   EXPECT_EQ(made[255]->color[0], 0x1f00);
   EXPECT_EQ(made[0]->color[0], 0x9f00);
-  for (ROI_OBJECT* r : made)
+  for (ROI_OBJECT *r : made)
     delete_roi_object(r);
 }
 
@@ -119,7 +119,7 @@ TEST_F(RoiTest, DuplicateCopiesGeometryUnderANewIdAndColour) {
   app->roi_editor->views[KUB_ROI_SPHERICAL]->radius = 4.5f;
   run_roi_menu_command("/ROI/Duplicate");
   ASSERT_EQ(app->roi_list->count, 2);
-  ROI_OBJECT* copy = get_current_roi_object();
+  ROI_OBJECT *copy = get_current_roi_object();
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->id, 1);
   EXPECT_STREQ(copy->label, "copy of Spherical 1");
@@ -131,8 +131,8 @@ TEST_F(RoiTest, DuplicateCopiesGeometryUnderANewIdAndColour) {
 }
 
 TEST_F(RoiTest, CopyLabelIsCutToTheLabelArea) {
-  ROI_OBJECT* a = new_roi_object(KUB_ROI_VOXELGROUP);
-  ROI_OBJECT* b = new_roi_object(KUB_ROI_VOXELGROUP);
+  ROI_OBJECT *a = new_roi_object(KUB_ROI_VOXELGROUP);
+  ROI_OBJECT *b = new_roi_object(KUB_ROI_VOXELGROUP);
   std::memset(a->label, 'x', 255);
   a->label[255] = '\0';
   const KubIntVector3D o{0, 0, 0};
@@ -149,9 +149,9 @@ TEST_F(RoiTest, CopyLabelIsCutToTheLabelArea) {
 
 TEST_F(RoiTest, NewGeometryFollowsTheVolume) {
   install_volume(128, 96, 40);
-  ROI_OBJECT* roi = add_new_roi_object(KUB_ROI_SPHERICAL);
+  ROI_OBJECT *roi = add_new_roi_object(KUB_ROI_SPHERICAL);
   ASSERT_NE(roi, nullptr);
-  const SliceViewState* g = roi->geometry;
+  const SliceViewState *g = roi->geometry;
   EXPECT_EQ(g->radius, 2.0f) << "trunc(5 * 128 / 256)";
   EXPECT_EQ(g->center.x, 64.0f);
   EXPECT_EQ(g->center.y, 48.0f);
@@ -165,7 +165,7 @@ TEST_F(RoiTest, NewGeometryFollowsTheVolume) {
 }
 
 TEST_F(RoiTest, SerializedSphericalRoiWithoutOutlineIs470Bytes) {
-  ROI_OBJECT* roi = add_new_roi_object(KUB_ROI_SPHERICAL);
+  ROI_OBJECT *roi = add_new_roi_object(KUB_ROI_SPHERICAL);
   ASSERT_NE(roi, nullptr);
   console.clear();
   EXPECT_EQ(get_serialized_size_of_roi_object(roi), 470u);
@@ -174,14 +174,14 @@ TEST_F(RoiTest, SerializedSphericalRoiWithoutOutlineIs470Bytes) {
   EXPECT_EQ(get_le_i32(buf.data()), KUB_ROI_SPHERICAL);
   EXPECT_EQ(get_le_i32(buf.data() + 116), 0) << "no mask flag";
   EXPECT_EQ(get_le_i32(buf.data() + 120), RG_SCHEME_TENSOR_PROPERTY) << "growing core follows";
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data() + 208)), "Spherical 1");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(buf.data() + 208)), "Spherical 1");
   EXPECT_EQ(get_le16(buf.data() + 464), roi->color[0]);
 }
 
 TEST_F(RoiTest, SerializedRoundTripOfEveryType) {
   install_volume(32, 32, 16);
   struct Case {
-    const char* name;
+    const char *name;
     int32_t type;
     int32_t encoding; // 0: no mask
     int32_t points;
@@ -191,9 +191,9 @@ TEST_F(RoiTest, SerializedRoundTripOfEveryType) {
       {"voxelgroup bits", KUB_ROI_VOXELGROUP, KUB_VOXEL_MASK_BITS, 0},
       {"voxelgroup bytes", KUB_ROI_VOXELGROUP, KUB_VOXEL_MASK_BYTES, 3},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ROI_OBJECT* roi = new_roi_object(c.type);
+    ROI_OBJECT *roi = new_roi_object(c.type);
     ASSERT_NE(roi, nullptr);
     roi->geometry->center = {1.5f, 2.5f, 3.5f};
     roi->geometry->radius = 6.0f;
@@ -218,7 +218,7 @@ TEST_F(RoiTest, SerializedRoundTripOfEveryType) {
     const std::vector<uint8_t> buf = serialized(roi);
     EXPECT_EQ(buf.size(), 470u + 4u * c.points + (c.encoding ? get_serialized_size_of_voxel_mask(roi->voxel_mask) : 0));
 
-    ROI_OBJECT* back = new_roi_object(KUB_ROI_SPHERICAL);
+    ROI_OBJECT *back = new_roi_object(KUB_ROI_SPHERICAL);
     ASSERT_NE(back, nullptr);
     const int16_t id = back->id;
     ASSERT_EQ(get_roi_object_from_serialized_data(back, buf.data(), buf.size()), 0);
@@ -240,7 +240,7 @@ TEST_F(RoiTest, SerializedRoundTripOfEveryType) {
 }
 
 TEST_F(RoiTest, ReaderRefusesTruncatedOrInconsistentBuffers) {
-  ROI_OBJECT* roi = new_roi_object(KUB_ROI_VOXELGROUP);
+  ROI_OBJECT *roi = new_roi_object(KUB_ROI_VOXELGROUP);
   roi->geometry->num_points = 2;
   const KubIntVector3D o{0, 0, 0};
   const KubIntSize3D s{4, 4, 4}, vs{8, 8, 8};
@@ -249,7 +249,7 @@ TEST_F(RoiTest, ReaderRefusesTruncatedOrInconsistentBuffers) {
   // Offsets: type 0, geometry 4 (num_points at 108), mask flag 124, mask 128 (size 140, encoding 164).
   ASSERT_EQ(good.size(), 4u + 120u + 4u + 104u + 80u + 8u + 256u + 6u);
 
-  ROI_OBJECT* target = new_roi_object(KUB_ROI_SPHERICAL);
+  ROI_OBJECT *target = new_roi_object(KUB_ROI_SPHERICAL);
   target->geometry->center = {9, 9, 9};
   std::snprintf(target->label, sizeof target->label, "untouched");
   const std::vector<uint8_t> before = serialized(target);
@@ -261,7 +261,7 @@ TEST_F(RoiTest, ReaderRefusesTruncatedOrInconsistentBuffers) {
     EXPECT_FALSE(console.empty());
   }
   struct Case {
-    const char* name;
+    const char *name;
     size_t offset;
     int32_t value;
   } cases[] = {
@@ -272,7 +272,7 @@ TEST_F(RoiTest, ReaderRefusesTruncatedOrInconsistentBuffers) {
       {"negative mask size", 144, -1},
       {"unknown mask encoding", 164, 77},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bad = good;
     put_le_i32(bad.data() + c.offset, c.value);
@@ -287,17 +287,17 @@ TEST_F(RoiTest, ReaderRefusesTruncatedOrInconsistentBuffers) {
 }
 
 TEST_F(RoiTest, LoadingAMaskReplacesTheOldOne) {
-  ROI_OBJECT* src = new_roi_object(KUB_ROI_VOXELGROUP);
+  ROI_OBJECT *src = new_roi_object(KUB_ROI_VOXELGROUP);
   const KubIntVector3D o{1, 1, 1};
   const KubIntSize3D s{2, 2, 2}, vs{8, 8, 8};
   src->voxel_mask = new_voxel_mask(&o, &s, &vs, KUB_VOXEL_MASK_BITS);
   const std::vector<uint8_t> buf = serialized(src);
-  ROI_OBJECT* dst = new_roi_object(KUB_ROI_VOXELGROUP);
+  ROI_OBJECT *dst = new_roi_object(KUB_ROI_VOXELGROUP);
   dst->voxel_mask = new_voxel_mask(&o, &s, &vs, KUB_VOXEL_MASK_BYTES);
   ASSERT_EQ(get_roi_object_from_serialized_data(dst, buf.data(), buf.size()), 0);
   ASSERT_NE(dst->voxel_mask, nullptr);
   EXPECT_EQ(dst->voxel_mask->encoding, KUB_VOXEL_MASK_BITS); // the old mask was released (checked under ASan)
-  ROI_OBJECT* plain = new_roi_object(KUB_ROI_SPHERICAL);
+  ROI_OBJECT *plain = new_roi_object(KUB_ROI_SPHERICAL);
   const std::vector<uint8_t> none = serialized(plain);
   ASSERT_EQ(get_roi_object_from_serialized_data(dst, none.data(), none.size()), 0);
   EXPECT_EQ(dst->voxel_mask, nullptr);
@@ -309,9 +309,9 @@ TEST_F(RoiTest, LoadingAMaskReplacesTheOldOne) {
 TEST_F(RoiTest, EditorStateGoesIntoTheCurrentRoi) {
   install_volume(16, 16, 8);
   app->initialized = 1;
-  ROI_OBJECT* vg = add_new_roi_object(KUB_ROI_VOXELGROUP);
+  ROI_OBJECT *vg = add_new_roi_object(KUB_ROI_VOXELGROUP);
   ASSERT_NE(vg, nullptr);
-  RoiEditorState* e = app->roi_editor;
+  RoiEditorState *e = app->roi_editor;
   ASSERT_NE(e->working_volume, nullptr) << "an empty working volume of the loaded size";
   EXPECT_EQ(e->working_volume->matrix_size->x, 16);
   EXPECT_EQ(e->views[KUB_ROI_VOXELGROUP]->draw_mode, KUB_DRAW_FREEHAND);
@@ -320,7 +320,7 @@ TEST_F(RoiTest, EditorStateGoesIntoTheCurrentRoi) {
   e->growing.max_steps = 42;
   e->color[2] = 0x4242;
   refreshes.clear();
-  ROI_OBJECT* sp = add_new_roi_object(KUB_ROI_SPHERICAL); // stores the editor into the voxelgroup first
+  ROI_OBJECT *sp = add_new_roi_object(KUB_ROI_SPHERICAL); // stores the editor into the voxelgroup first
   ASSERT_NE(sp, nullptr);
   vg = find_roi_object_by_id(0);
   ASSERT_NE(vg->voxel_mask, nullptr);
@@ -349,7 +349,7 @@ TEST_F(RoiTest, EditorStateGoesIntoTheCurrentRoi) {
 
 TEST_F(RoiTest, LockedRoiRefusesDeletionAndErasing) {
   install_volume(8, 8, 8);
-  ROI_OBJECT* roi = add_new_roi_object(KUB_ROI_VOXELGROUP);
+  ROI_OBJECT *roi = add_new_roi_object(KUB_ROI_VOXELGROUP);
   ASSERT_NE(roi, nullptr);
   fill_channel(app->roi_editor->working_volume, 1);
   store_editor_state_to_roi_object();
@@ -373,8 +373,8 @@ TEST_F(RoiTest, LockedRoiRefusesDeletionAndErasing) {
 TEST_F(RoiTest, EraseInsideAndOutsideTheBoxVoi) {
   install_volume(8, 8, 8);
   struct Case {
-    const char* name;
-    const char* command;
+    const char *name;
+    const char *command;
     int32_t box[6];
     int64_t left;
   } cases[] = {
@@ -383,9 +383,9 @@ TEST_F(RoiTest, EraseInsideAndOutsideTheBoxVoi) {
       {"box past the volume", "/ROI/Masking voxelgroup/Erase inside box VOI", {6, 6, 6, 5, 5, 5}, 512 - 8},
       {"one voxel thick erases nothing", "/ROI/Masking voxelgroup/Erase outside box VOI", {2, 2, 2, 3, 1, 3}, 512},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ROI_OBJECT* roi = add_new_roi_object(KUB_ROI_VOXELGROUP);
+    ROI_OBJECT *roi = add_new_roi_object(KUB_ROI_VOXELGROUP);
     ASSERT_NE(roi, nullptr);
     fill_channel(app->roi_editor->working_volume, 1);
     set_box_voi(c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5]);
@@ -417,7 +417,7 @@ TEST_F(RoiTest, VisibilityCommands) {
   ASSERT_NE(add_new_roi_object(KUB_ROI_VOXELGROUP), nullptr);
   select_roi_object(find_roi_object_by_id(1));
   struct Case {
-    const char* command;
+    const char *command;
     int expected[3];
   } cases[] = {
       {"/ROI/Visibility/Hide/All", {0, 0, 0}},
@@ -433,7 +433,7 @@ TEST_F(RoiTest, VisibilityCommands) {
       {"/ROI/Visibility/Show/Only/Freehand", {0, 1, 0}},
       {"/ROI/Visibility/Hide/Only/Voxelgroup", {1, 1, 0}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
     ASSERT_EQ(run_roi_menu_command(c.command), 0);
     for (int16_t id = 0; id < 3; ++id)

@@ -1,27 +1,27 @@
 // Study records, the study list and its menu, the panel states and the serialized studies.
-#include <algorithm>
-#include <vector>
-
 #include "link/object_group.h"
 #include "objects/test/objects_test_support.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace kub::objects::test {
 namespace {
 
 class StudyTest : public ObjectsTest {};
 
-std::vector<uint8_t> serialized(const STUDY_OBJECT* s) {
+std::vector<uint8_t> serialized(const STUDY_OBJECT *s) {
   std::vector<uint8_t> buf(get_serialized_size_of_study_object(s));
   EXPECT_EQ(serialize_study_object(s, buf.data()), buf.size());
   return buf;
 }
 
 // Fills every selection of s with listed ids, an outline, a mask and a box.
-void decorate(STUDY_OBJECT* s) {
-  RoiSelection* sel[3] = {};
+void decorate(STUDY_OBJECT *s) {
+  RoiSelection *sel[3] = {};
   const int32_t n = get_study_selections(s, sel);
   for (int32_t i = 0; i < n; ++i) {
-    RoiSelection* r = sel[i];
+    RoiSelection *r = sel[i];
     r->selection_mode = i == 0 ? KUB_SELECTION_LISTED : KUB_SELECTION_FREEHAND;
     r->num_ids = 3 + i;
     for (int32_t k = 0; k < r->num_ids; ++k)
@@ -47,16 +47,16 @@ void decorate(STUDY_OBJECT* s) {
 TEST_F(StudyTest, LabelCountersArePerTypeAndIdsAreSequential) {
   struct Step {
     int32_t type;
-    const char* label;
+    const char *label;
   } steps[] = {{KUB_STUDY_FIBER_TRACKING, "Fiber tracking 1"},
                {KUB_STUDY_DIFFUSION_PROFILE, "Diffusion profile 1"},
                {KUB_STUDY_FIBER_TRACKING, "Fiber tracking 2"},
                {KUB_STUDY_FIBER_MODELING, "Fiber modeling 1"},
                {KUB_STUDY_VOXEL_STATISTICS, "Voxel statistics 1"}};
   int16_t id = 0;
-  for (const Step& s : steps) {
+  for (const Step &s : steps) {
     SCOPED_TRACE(s.label);
-    STUDY_OBJECT* study = add_new_study_object(s.type);
+    STUDY_OBJECT *study = add_new_study_object(s.type);
     ASSERT_NE(study, nullptr);
     EXPECT_STREQ(study->label, s.label);
     EXPECT_EQ(study->id, id++);
@@ -74,8 +74,8 @@ TEST_F(StudyTest, LabelCountersArePerTypeAndIdsAreSequential) {
 }
 
 TEST_F(StudyTest, DefaultsOfEachType) {
-  STUDY_OBJECT* ft = new_study_object(KUB_STUDY_FIBER_TRACKING);
-  const KubDiffusionTensorLimits& l = ft->ft.ft_context.limits;
+  STUDY_OBJECT *ft = new_study_object(KUB_STUDY_FIBER_TRACKING);
+  const KubDiffusionTensorLimits &l = ft->ft.ft_context.limits;
   EXPECT_EQ(l.use_FA_min, 1);
   EXPECT_FLOAT_EQ(l.FA_min, 0.18f);
   EXPECT_EQ(l.use_ADC_max, 0);
@@ -96,8 +96,8 @@ TEST_F(StudyTest, DefaultsOfEachType) {
   EXPECT_EQ(ft->ft.seed.box, nullptr);
   EXPECT_NE(ft->ft.seed.geometry, nullptr);
 
-  STUDY_OBJECT* dp = new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
-  const KubDiffusionTensorLimits& d = dp->dp.dp_context.limits;
+  STUDY_OBJECT *dp = new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
+  const KubDiffusionTensorLimits &d = dp->dp.dp_context.limits;
   EXPECT_EQ(d.use_FA_max + d.use_ADC_min + d.use_ADC_max + d.use_So_min + d.use_So_max, 5);
   EXPECT_FLOAT_EQ(d.FA_max, 1.0f);
   EXPECT_EQ(dp->dp.symbol_density, 347);
@@ -107,17 +107,17 @@ TEST_F(StudyTest, DefaultsOfEachType) {
   ASSERT_NE(dp->dp.region.box, nullptr);
   EXPECT_EQ(dp->dp.region.box->size->x, 1.0f);
 
-  STUDY_OBJECT* vs = new_study_object(KUB_STUDY_VOXEL_STATISTICS);
+  STUDY_OBJECT *vs = new_study_object(KUB_STUDY_VOXEL_STATISTICS);
   EXPECT_EQ(vs->vs.coloring, 3564);
   EXPECT_EQ(vs->vs.uniform_color[1], 0.5f);
   EXPECT_EQ(vs->vs.uniform_color[2], 0.25f);
   EXPECT_EQ(vs->vs.region.selection_mode, -456);
 
-  STUDY_OBJECT* fm = new_study_object(KUB_STUDY_FIBER_MODELING);
+  STUDY_OBJECT *fm = new_study_object(KUB_STUDY_FIBER_MODELING);
   EXPECT_EQ(fm->fm.fm_context.maxNodesPerLine, 160);
   EXPECT_FLOAT_EQ(fm->fm.fm_context.limits.FA_min, 0.18f);
   EXPECT_EQ(fm->fm.seed.selection_mode, 435);
-  for (STUDY_OBJECT* s : {ft, dp, vs, fm})
+  for (STUDY_OBJECT *s : {ft, dp, vs, fm})
     delete_study_object(s);
   EXPECT_TRUE(console_has("Requesting removal of Object -1\n"));
 }
@@ -125,17 +125,17 @@ TEST_F(StudyTest, DefaultsOfEachType) {
 TEST_F(StudyTest, SoReferenceLevelSetsSoMin) {
   install_volume(16, 16, 16, 100);
   // The central box is origin 6, size 4 per axis: a different value outside it does not count.
-  int16_t*** a = kub_array3d<int16_t>(app->volume, 0);
+  int16_t ***a = kub_array3d<int16_t>(app->volume, 0);
   for (int x = 0; x < 16; ++x)
     a[0][0][x] = 500;
   a[7][7][7] = 90;
   EXPECT_EQ(get_so_reference_level(app->volume), 100);
-  STUDY_OBJECT* ft = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  STUDY_OBJECT *ft = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
   ASSERT_NE(ft, nullptr);
   EXPECT_EQ(ft->ft.ft_context.limits.So_min, 33.0f);
-  STUDY_OBJECT* fm = add_new_study_object(KUB_STUDY_FIBER_MODELING);
+  STUDY_OBJECT *fm = add_new_study_object(KUB_STUDY_FIBER_MODELING);
   EXPECT_EQ(fm->fm.fm_context.limits.So_min, 33.0f);
-  STUDY_OBJECT* dp = add_new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
+  STUDY_OBJECT *dp = add_new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
   EXPECT_EQ(dp->dp.dp_context.limits.So_min, 0.0f);
   // Selection geometry follows the volume.
   EXPECT_FLOAT_EQ(ft->ft.seed.geometry->radius, 5.0f * 16.0f / 256.0f);
@@ -145,7 +145,7 @@ TEST_F(StudyTest, SoReferenceLevelSetsSoMin) {
 }
 
 TEST_F(StudyTest, SerializedDefaultVoxelStatisticsSize) {
-  STUDY_OBJECT* vs = new_study_object(KUB_STUDY_VOXEL_STATISTICS);
+  STUDY_OBJECT *vs = new_study_object(KUB_STUDY_VOXEL_STATISTICS);
   console.clear();
   EXPECT_EQ(get_serialized_size_of_study_object(vs), 4u + 20u + (16u + 112u + 24u) + 8u + 256u + 10240u);
   EXPECT_EQ(console, "STUDY_OBJECT: size = 10680 bytes\n");
@@ -166,9 +166,9 @@ TEST_F(StudyTest, SerializedRoundTripOfEveryType) {
                {KUB_STUDY_DIFFUSION_PROFILE, 76},
                {KUB_STUDY_VOXEL_STATISTICS, 20},
                {KUB_STUDY_FIBER_MODELING, 96}};
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
-    STUDY_OBJECT* s = new_study_object(c.type);
+    STUDY_OBJECT *s = new_study_object(c.type);
     ASSERT_NE(s, nullptr);
     decorate(s);
     s->ft.ft_context.limits.ADC_max = 0.0015f;
@@ -177,14 +177,14 @@ TEST_F(StudyTest, SerializedRoundTripOfEveryType) {
     s->vs.uniform_color[3] = 0.75f;
     const std::vector<uint8_t> buf = serialized(s);
     size_t selections = 0;
-    const RoiSelection* sel[3] = {};
+    const RoiSelection *sel[3] = {};
     const int32_t n = get_study_selections(s, sel);
     for (int32_t i = 0; i < n; ++i)
       selections += 16 + 2 * sel[i]->num_ids + 112 + 4 * sel[i]->geometry->num_points + 40 +
                     get_serialized_size_of_voxel_mask(sel[i]->voxel_mask) - 40 + 24;
     EXPECT_EQ(buf.size(), 4 + c.fixed + selections + 8 + 256 + 10240);
 
-    STUDY_OBJECT* back = new_study_object(c.type);
+    STUDY_OBJECT *back = new_study_object(c.type);
     const int16_t id = back->id;
     back->object_group_id = 77;
     ASSERT_EQ(get_study_object_from_serialized_data(back, buf.data(), buf.size()), 0);
@@ -193,7 +193,7 @@ TEST_F(StudyTest, SerializedRoundTripOfEveryType) {
     EXPECT_EQ(serialized(back), buf);
     EXPECT_EQ(back->status, KUB_STUDY_DONE);
     EXPECT_STREQ(back->summary_string, "Seed Points:   42\n");
-    const RoiSelection* bsel[3] = {};
+    const RoiSelection *bsel[3] = {};
     get_study_selections(back, bsel);
     EXPECT_EQ(bsel[0]->num_ids, 3);
     EXPECT_EQ(bsel[0]->ids[2], 2);
@@ -206,12 +206,12 @@ TEST_F(StudyTest, SerializedRoundTripOfEveryType) {
 }
 
 TEST_F(StudyTest, ReaderRefusesTruncatedOrInconsistentBuffers) {
-  STUDY_OBJECT* s = new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
+  STUDY_OBJECT *s = new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
   s->dp.region.num_ids = 2;
   const std::vector<uint8_t> good = serialized(s);
   // Offsets: type 0, fixed block 4..80, region: mode 80, num_ids 84, ids 88, geometry 92 (num_points at 196),
   // mask flag 204, box flag 208.
-  STUDY_OBJECT* target = new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
+  STUDY_OBJECT *target = new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
   std::snprintf(target->label, sizeof target->label, "untouched");
   target->dp.region.geometry->center = {5, 6, 7};
   const std::vector<uint8_t> before = serialized(target);
@@ -228,7 +228,7 @@ TEST_F(StudyTest, ReaderRefusesTruncatedOrInconsistentBuffers) {
     EXPECT_FALSE(console.empty());
   }
   struct Case {
-    const char* name;
+    const char *name;
     size_t offset;
     int32_t value;
   } cases[] = {
@@ -239,7 +239,7 @@ TEST_F(StudyTest, ReaderRefusesTruncatedOrInconsistentBuffers) {
       {"4097 outline points", 196, 4097},
       {"a mask flag without a mask", 204, 1},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bad = good;
     put_le_i32(bad.data() + c.offset, c.value);
@@ -254,7 +254,7 @@ TEST_F(StudyTest, ReaderRefusesTruncatedOrInconsistentBuffers) {
 
 TEST_F(StudyTest, DuplicateCopiesSettingsAndSelections) {
   install_volume(32, 32, 16);
-  STUDY_OBJECT* fm = add_new_study_object(KUB_STUDY_FIBER_MODELING);
+  STUDY_OBJECT *fm = add_new_study_object(KUB_STUDY_FIBER_MODELING);
   ASSERT_NE(fm, nullptr);
   fm->fm.fm_context.limits.FA_min = 0.33f;
   fm->fm.fm_context.limits.use_Angle_max = 1;
@@ -268,7 +268,7 @@ TEST_F(StudyTest, DuplicateCopiesSettingsAndSelections) {
   app->study_performer->panels[KUB_STUDY_FIBER_MODELING].views[0]->radius = 7.0f;
   ASSERT_EQ(run_study_menu_command("/Study/Duplicate"), 0);
   ASSERT_EQ(app->study_list->count, 2);
-  STUDY_OBJECT* copy = get_current_study_object();
+  STUDY_OBJECT *copy = get_current_study_object();
   ASSERT_NE(copy, fm);
   EXPECT_STREQ(copy->label, "copy of Fiber modeling 1");
   EXPECT_FLOAT_EQ(copy->fm.fm_context.limits.FA_min, 0.33f);
@@ -299,7 +299,7 @@ TEST_F(StudyTest, VisibilityCommandsSendOnlyWhatChanged) {
   EXPECT_TRUE(console_has("(Fiber tracking 1)"));
   EXPECT_TRUE(console_has("(Voxel statistics 1)"));
   struct Case {
-    const char* command;
+    const char *command;
     int expected[2];
   } cases[] = {
       {"/Study/Visibility/Show/All", {1, 1}},
@@ -312,7 +312,7 @@ TEST_F(StudyTest, VisibilityCommandsSendOnlyWhatChanged) {
       {"/Study/Visibility/Hide/Only/Diffusion profile", {1, 1}},
       {"/Study/Visibility/Show/Only/Voxel statistics", {0, 1}},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
     ASSERT_EQ(run_study_menu_command(c.command), 0);
     EXPECT_EQ(find_study_object_by_id(0)->visible, c.expected[0]);
@@ -323,11 +323,11 @@ TEST_F(StudyTest, VisibilityCommandsSendOnlyWhatChanged) {
 
 TEST_F(StudyTest, PanelStateTravelsWithTheCurrentStudy) {
   install_volume(32, 32, 16);
-  STUDY_OBJECT* a = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
-  StudyPanelState& ft_panel = app->study_performer->panels[KUB_STUDY_FIBER_TRACKING];
+  STUDY_OBJECT *a = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  StudyPanelState &ft_panel = app->study_performer->panels[KUB_STUDY_FIBER_TRACKING];
   EXPECT_EQ(ft_panel.view_sync[0], 1);
   ft_panel.views[1]->center = {3, 4, 5};
-  STUDY_OBJECT* b = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  STUDY_OBJECT *b = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
   ASSERT_NE(b, nullptr);
   a = find_study_object_by_id(0);
   EXPECT_EQ(a->ft.target.geometry->center.y, 4.0f) << "stored into the old current study";
@@ -392,12 +392,12 @@ TEST_F(StudyTest, AnalyzeAllStudiesButDoneSkipsStatusOne) {
 TEST_F(StudyTest, LockRoisListedByStudy) {
   for (int i = 0; i < 3; ++i)
     ASSERT_NE(add_new_roi_object(KUB_ROI_SPHERICAL), nullptr);
-  STUDY_OBJECT* ft = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  STUDY_OBJECT *ft = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
   ft->ft.target.selection_mode = KUB_SELECTION_LISTED;
   ft->ft.target.num_ids = 3;
   ft->ft.target.ids[0] = 0;
   ft->ft.target.ids[1] = 2;
-  ft->ft.target.ids[2] = 99; // gone: skipped
+  ft->ft.target.ids[2] = 99;    // gone: skipped
   ft->ft.avoidance.num_ids = 1; // not in listed mode: ignored
   ft->ft.avoidance.ids[0] = 1;
   lock_rois_listed_by_study(ft);
@@ -412,8 +412,8 @@ TEST_F(StudyTest, ExportStudyRegionToRoi) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "Important Notice: No ROI palette frame is exposed.");
   EXPECT_EQ(beeps, 1);
-  STUDY_OBJECT* ft = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
-  StudyPanelState& panel = app->study_performer->panels[KUB_STUDY_FIBER_TRACKING];
+  STUDY_OBJECT *ft = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  StudyPanelState &panel = app->study_performer->panels[KUB_STUDY_FIBER_TRACKING];
   panel.region_page = 1; // target: not used
   export_study_region_to_roi();
   EXPECT_EQ(messages.back(), "Important Notice: This type of ROI palette is not exportable.");
@@ -421,7 +421,7 @@ TEST_F(StudyTest, ExportStudyRegionToRoi) {
   ft->ft.avoidance.selection_mode = KUB_SELECTION_FREEHAND;
   panel.views[2]->num_points = 3;
   export_study_region_to_roi();
-  ROI_OBJECT* roi = get_current_roi_object();
+  ROI_OBJECT *roi = get_current_roi_object();
   ASSERT_NE(roi, nullptr);
   EXPECT_EQ(roi->type, KUB_ROI_FREEHAND);
   EXPECT_STREQ(roi->label, "Imported avoidance of Fiber tracking 1");
@@ -452,7 +452,7 @@ TEST_F(StudyTest, DefaultObjectsAndCleanUp) {
   EXPECT_EQ(app->study_list->count, 0);
   EXPECT_EQ(app->roi_list->count, 0);
   EXPECT_EQ(app->current_roi_id, -1);
-  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
+  STUDY_OBJECT *s = add_new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
   EXPECT_EQ(s->id, 0);
   EXPECT_STREQ(s->label, "Diffusion profile 1");
   EXPECT_STREQ(add_new_roi_object(KUB_ROI_FREEHAND)->label, "Freehand 1");
