@@ -346,9 +346,11 @@ std::unique_ptr<Server> Server::create(const ServerOptions& options, RawVolumePt
 
   server->volume_ = std::move(volume);
   reset_view_to(server->volume_.get(), s);
+  // The request board was created zero-filled: a client may write its first request as soon as the
+  // board exists, so that request must differ from what counts as handled.
+  s.last.fill(0);
   take_back(s);
   publish(s);
-  s.last = snapshot(s);
   return server;
 }
 
@@ -414,8 +416,11 @@ bool Server::poll_once() {
         Clock::now() - s.last_activity > std::chrono::milliseconds(options_.client_timeout_ms)) {
       log_to(options_, "zentraview: client \"%s\" silent for %d ms; connection dropped\n", s.client.c_str(),
              options_.client_timeout_ms);
-      // The stale request must not be taken for a new one, nor answer a later identical one.
+      // The stale request must not be taken for a new one, and a later identical request (the next
+      // client's connect) must differ from what was handled last. The status goes free only after.
       put_i32(s.request_map.data(), ipc::rb_type, KUBipc_NONE);
+      s.last = snapshot(s);
+      s.probe_armed = false;
       take_back(s);
       const std::string old = s.client;
       s.status = KUBipc_SERVER_FREE;
