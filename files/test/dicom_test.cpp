@@ -394,6 +394,35 @@ TEST(DicomDirectory, FieldOfViewFallsBackToPixelSpacing) {
   EXPECT_EQ(l.volume->matrix_size->z, 8); // 2 slices x 10 / 2.5
 }
 
+TEST(DicomDirectory, APartialLastChannelIsIgnored) {
+  TempDir dir;
+  // Seven files, two channels of three slices each (positions 10 20 30 twice), one file left over.
+  write_directory(dir, {{1, 10.0f, true, Start::preamble, "5"}, {2, 20.0f}, {3, 30.0f}, {4, 10.0f}, {5, 20.0f},
+                        {6, 30.0f}, {7, 40.0f}});
+  ConsoleCapture console;
+  Loaded l = load(dir);
+  ASSERT_TRUE(l.volume);
+  EXPECT_TRUE(console.contains("Number of channels: 2\n"));
+  EXPECT_TRUE(console.contains("Recognized volume: 4 x 4 x 3 x 2\n")) << console.text();
+  EXPECT_EQ(voxel(l.volume.get(), 1, 0, 0, 0), pixel_value(6, 0)); // flipped: plane 0 is the last slice
+}
+
+TEST(DicomDescription, MissingElementsGiveEmptyTexts) {
+  TempDir dir;
+  DicomWriter w(false);
+  w.text(0x0008, 0x0070, "LO", "ACME");
+  const std::string path = dir.file("bare");
+  kub_test::write_bytes(path, w.bytes(Start::raw));
+  char desc[512];
+  write_dicom_description("/data/dicom/", path.c_str(), desc, sizeof desc);
+  EXPECT_STREQ(desc,
+               "Data Source: DICOM\nLocal DICOM directory: \n/data/dicom/\nInstitution: \nDate: \nPatient:  \n"
+               "Scanner: ACME \n");
+  char tiny[24];
+  write_dicom_description("/data/dicom/", path.c_str(), tiny, sizeof tiny);
+  EXPECT_STREQ(tiny, "Data Source: DICOM\nLoca"); // cut at the capacity, still terminated
+}
+
 TEST(DicomDirectory, ShortPixelDataIsRefusedForThatFileOnly) {
   TempDir dir;
   SliceFile short_one{2, 20.0f};
