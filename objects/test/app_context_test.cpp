@@ -64,6 +64,17 @@ TEST_F(AppContextTest, SeedSpacingsFollowTheMatrixWidth) {
   }
 }
 
+TEST_F(AppContextTest, PanelStatesFollowANewVolume) {
+  install_volume(64, 48, 20);
+  attach_panel_states_to_volume(app->volume);
+  ASSERT_NE(app->roi_editor->working_volume, nullptr);
+  EXPECT_EQ(app->roi_editor->working_volume->matrix_size->y, 48);
+  EXPECT_EQ(app->roi_editor->working_volume->voxel_unit[0], KUB_VOXEL_UNIT_UINT8);
+  EXPECT_EQ(app->roi_editor->views[1]->scale, 8.0f);
+  EXPECT_EQ(app->study_performer->panels[KUB_STUDY_FIBER_MODELING].views[2]->matrix_size.z, 20);
+  EXPECT_FLOAT_EQ(app->study_performer->panels[KUB_STUDY_VOXEL_STATISTICS].views[0]->window_low, 50.0f);
+}
+
 TEST_F(AppContextTest, ObjectListsAreCreatedOnceAndReleasedWithTheContext) {
   KubObjectList *rois = app->roi_list;
   app->current_roi_id = 5;

@@ -318,7 +318,11 @@ TEST_F(StudyTest, VisibilityCommandsSendOnlyWhatChanged) {
     EXPECT_EQ(find_study_object_by_id(0)->visible, c.expected[0]);
     EXPECT_EQ(find_study_object_by_id(1)->visible, c.expected[1]);
   }
-  EXPECT_EQ(run_study_menu_command("/Study/Special/Analyze all studies"), -1) << "the analysis binds those";
+  EXPECT_EQ(run_study_menu_command("/Study/Nothing"), -1);
+  console.clear();
+  set_current_study_visible(0);
+  EXPECT_EQ(get_current_study_object()->visible, 0);
+  EXPECT_EQ(console, "Sending object for (Voxel statistics 1) with ID (-1) ...done\n");
 }
 
 TEST_F(StudyTest, PanelStateTravelsWithTheCurrentStudy) {
@@ -387,6 +391,20 @@ TEST_F(StudyTest, AnalyzeAllStudiesButDoneSkipsStatusOne) {
   g_analyzed_count = 0;
   analyze_all_studies(0, record);
   EXPECT_EQ(g_analyzed_count, 3);
+  // The menu entries run the installed analysis command.
+  set_study_analyzer(record);
+  g_analyzed_count = 0;
+  ASSERT_EQ(run_study_menu_command("/Study/Special/Analyze all studies but done"), 0);
+  EXPECT_EQ(g_analyzed_count, 2);
+  set_study_analyzer([](int32_t dump) { g_analyzed[g_analyzed_count++] = 100 + dump; });
+  g_analyzed_count = 0;
+  ASSERT_EQ(run_study_menu_command("/Study/Special/Analyze and dump result"), 0);
+  ASSERT_EQ(g_analyzed_count, 1);
+  EXPECT_EQ(g_analyzed[0], 101);
+  set_study_analyzer(nullptr);
+  g_analyzed_count = 0;
+  run_study_menu_command("/Study/Special/Analyze all studies");
+  EXPECT_EQ(g_analyzed_count, 0);
 }
 
 TEST_F(StudyTest, LockRoisListedByStudy) {
