@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -183,10 +186,14 @@ int64_t find_dicom_element(const char* path,
 
 int32_t get_dicom_instance_number(const char* path) {
   std::string s;
-  int n = 0;
-  if (!read_text(path, 0x0020, 0x0013, s) || std::sscanf(s.c_str(), "%d", &n) != 1)
+  if (!read_text(path, 0x0020, 0x0013, s))
     return -1;
-  return n;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(s.c_str(), &end, 10);
+  if (end == s.c_str() || errno == ERANGE || n < INT32_MIN || n > INT32_MAX)
+    return -1;
+  return static_cast<int32_t>(n);
 }
 
 int32_t get_dicom_image_position(const char* path, KubVector3D* position) {

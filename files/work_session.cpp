@@ -14,6 +14,7 @@
 #include "volume/ui_hooks.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -220,6 +221,11 @@ int32_t write_work_session_file(const char* path) {
   put_i32(out, k_info_string_size);
   kub_console("info_string_size: %d\n", k_info_string_size);
   const uint32_t dti_size = KUBdti_GetSerializedSizeOfDiffusionTensorImageData(app->dti_data);
+  if (dti_size == 0 || dti_size > static_cast<uint32_t>(INT32_MAX)) {
+    kub_console("Err: DTI data of %u bytes does not fit a work session file\n", dti_size);
+    out.abandon();
+    return -1;
+  }
   put_i32(out, static_cast<int32_t>(dti_size));
   kub_console("dti_serialized_size: %d\n", static_cast<int32_t>(dti_size));
 
