@@ -230,6 +230,8 @@ const char *get_roi_type_short_name(int32_t type) {
 
 const char *get_roi_lock_name(int32_t lock) { return lock == 1 ? "locked" : "free"; }
 
+const char *get_visibility_mark(int32_t visible) { return visible == 1 ? "+" : "-"; }
+
 void init_roi_geometry_for_volume(ROI_OBJECT *roi, const KubRawVolumeData *volume) {
   if (!roi || !roi->geometry || !volume || volume->matrix_size->x <= 0)
     return;

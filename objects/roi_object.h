@@ -60,6 +60,7 @@ void get_roi_object_color(int16_t id, uint16_t rgb[3]);
 void reset_roi_object_counters();
 const char *get_roi_type_short_name(int32_t type); // "Sp", "Fh", "Vg", "" otherwise
 const char *get_roi_lock_name(int32_t lock);       // "free", "locked"
+const char *get_visibility_mark(int32_t visible);  // "+" for 1, "-" otherwise (ROI and study lists)
 // Geometry of a new ROI for a volume of size (X, Y, Z): channel 0, radius trunc(5 X / 256), centre and
 // viewing sphere centre (X/2, Y/2, Z/2), sphere axes (-1,0,0) and (0,1,0), ratio 0.4, attached to it.
 void init_roi_geometry_for_volume(ROI_OBJECT *roi, const KubRawVolumeData *volume);
