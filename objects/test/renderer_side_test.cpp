@@ -16,19 +16,22 @@ namespace {
 // Board numbers of this suite: apart from the renderer's own tests (40000 and up).
 int32_t next_board() {
   static int32_t n = 0;
-  return 30000 + (static_cast<int32_t>(getpid()) % 2000) * 5 + n++;
+  return 30000 + (static_cast<int32_t>(getpid()) % 600) * 16 + n++ % 16;
 }
 
 class RendererSideTest : public ObjectsTest {
 protected:
   void SetUp() override {
     ObjectsTest::SetUp();
-    board_ = next_board();
     kub::renderer::ServerOptions o;
-    o.board_number = board_;
     o.log = [](const char *, void *) {};
     std::string why;
-    server_ = kub::renderer::Server::create(o, nullptr, &why);
+    // A board number taken by a concurrent test process is skipped.
+    for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
+      board_ = next_board();
+      o.board_number = board_;
+      server_ = kub::renderer::Server::create(o, nullptr, &why);
+    }
     ASSERT_NE(server_, nullptr) << why;
     loop_ = std::thread([this] { server_->run(); });
     KUBipc_SetPollCount(200000);
