@@ -123,7 +123,11 @@ int32_t parse_header(const char* buf, size_t n, int64_t file_size, Header* h, st
   if (!f.integer(0, INT64_MAX, &h->data_bytes) || !f.word("uncompressed") || !f.line_end())
     return KUB_RAW_FILE_NOT_RAW;
 
-  const int64_t voxels = static_cast<int64_t>(s.x) * s.y * s.z; // < 2^93 cannot happen: each < 2^31
+  int64_t voxels = 0;
+  if (__builtin_mul_overflow(static_cast<int64_t>(s.x) * s.y, static_cast<int64_t>(s.z), &voxels)) {
+    *why = "matrix too large";
+    return KUB_RAW_FILE_MALFORMED;
+  }
   int64_t expected = 0;
   for (int32_t ch = 0; ch < s.c; ++ch) {
     const int32_t bytes = KUB_GetBytesOfVoxelUnit(h->units[static_cast<size_t>(ch)]);

@@ -7,6 +7,7 @@
 
 #include "link/ipc_layout.h"
 #include "link/shm_board.h"
+#include "phantom/phantom.h"
 #include "volume/byte_order.h"
 #include "volume/console.h"
 
@@ -895,5 +896,8 @@ RawVolumePtr make_fallback_volume() {
 } // namespace kub::renderer
 
 namespace kub::renderer {
-RawVolumePtr make_default_volume() { return make_fallback_volume(); }
+RawVolumePtr make_default_volume() {
+  RawVolumePtr v(kub_make_phantom(PhantomOptions{}, nullptr));
+  return v ? std::move(v) : make_fallback_volume();
+}
 } // namespace kub::renderer

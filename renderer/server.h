@@ -108,8 +108,9 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-// The volume a renderer holds when no file is given: the built-in phantom, or while that is not
-// available a small synthetic DTI-like volume (signed 16-bit grey channels).
+// The volume a renderer holds when no file is given: the built-in phantom with its default options
+// (1 b=0 and 30 diffusion-weighted signed 16-bit channels); the small synthetic volume below if the
+// phantom cannot be made.
 RawVolumePtr make_default_volume();
 RawVolumePtr make_fallback_volume();
 
