@@ -46,35 +46,52 @@ ClockFields local_clock() {
   return {tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)};
 }
 
-void compute_slab(KubChannelComputationJob* job, KubDiffusionTensorData* t) {
+// Computes slice z of the four maps; the job's buffers point at its first_slice.
+void compute_slice(const KubChannelComputationJob* job, KubDiffusionTensorData* t, int32_t z) {
   const KubDtiData* d = job->dti_data;
-  const int16_t* so = job->So_buffer;
-  uint32_t* color = job->color_buffer;
-  int16_t* adc_out = job->ADC_buffer;
-  int16_t* fa_out = job->FA_buffer;
-  int16_t* iso_out = job->isoDWI_buffer;
+  const int64_t plane = static_cast<int64_t>(job->size_x) * job->size_y;
+  const int64_t offset = plane * (z - job->first_slice);
+  const int16_t* so = job->So_buffer + offset;
+  uint32_t* color = job->color_buffer + offset;
+  int16_t* adc_out = job->ADC_buffer + offset;
+  int16_t* fa_out = job->FA_buffer + offset;
+  int16_t* iso_out = job->isoDWI_buffer + offset;
   const float b = job->uniform_b;
-  for (int32_t z = job->first_slice; z <= job->last_slice; ++z) {
-    for (int32_t y = 0; y < job->size_y; ++y)
-      for (int32_t x = 0; x < job->size_x; ++x, ++so, ++color, ++adc_out, ++fa_out, ++iso_out) {
-        const int16_t v = *so;
-        const KubIntVector3D p{x, y, z};
-        if (v <= job->So_threshold || !KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(d, t, &p)) {
-          *color = 0;
-          *adc_out = *fa_out = *iso_out = 0;
-          continue;
-        }
-        const float adc = KUBdti_GetADC(t);
-        const float fa = KUBdti_GetFA(t);
-        uint32_t r, g, bl, a;
-        get_directional_color(t, &r, &g, &bl, &a);
-        *color = (r << 24) | (g << 16) | (bl << 8) | a;
-        *fa_out = to_int16_wrapped(fa * 1000.0f);
-        *adc_out = to_int16_wrapped(adc * 1000000.0f);
-        const auto atten = static_cast<float>(std::exp(static_cast<double>(-adc * b)));
-        *iso_out = to_int16_wrapped(atten * static_cast<float>(v));
+  for (int32_t y = 0; y < job->size_y; ++y)
+    for (int32_t x = 0; x < job->size_x; ++x, ++so, ++color, ++adc_out, ++fa_out, ++iso_out) {
+      const int16_t v = *so;
+      const KubIntVector3D p{x, y, z};
+      if (v <= job->So_threshold || !KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(d, t, &p)) {
+        *color = 0;
+        *adc_out = *fa_out = *iso_out = 0;
+        continue;
       }
-    job->slices_done.store(z - job->first_slice + 1, std::memory_order_relaxed);
+      const float adc = KUBdti_GetADC(t);
+      const float fa = KUBdti_GetFA(t);
+      uint32_t r, g, bl, a;
+      get_directional_color(t, &r, &g, &bl, &a);
+      *color = (r << 24) | (g << 16) | (bl << 8) | a;
+      *fa_out = to_int16_wrapped(fa * 1000.0f);
+      *adc_out = to_int16_wrapped(adc * 1000000.0f);
+      const auto atten = static_cast<float>(std::exp(static_cast<double>(-adc * b)));
+      *iso_out = to_int16_wrapped(atten * static_cast<float>(v));
+    }
+}
+
+void compute_slab(KubChannelComputationJob* job, KubDiffusionTensorData* t) {
+  if (!job->next_slice) {
+    for (int32_t z = job->first_slice; z <= job->last_slice; ++z) {
+      compute_slice(job, t, z);
+      job->slices_done.store(z - job->first_slice + 1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  // Slices of the whole run, claimed one at a time; the buffers are addressed from the job's first slice.
+  int32_t done = 0;
+  for (int32_t z = job->next_slice->fetch_add(1, std::memory_order_relaxed); z < job->total_slices;
+       z = job->next_slice->fetch_add(1, std::memory_order_relaxed)) {
+    compute_slice(job, t, z);
+    job->slices_done.store(++done, std::memory_order_relaxed);
   }
 }
 
@@ -130,12 +147,13 @@ void threaded_channel_computation(KubChannelComputationJob* job) {
                                                           job->dti_data->num_So_channels)};
   if (!t) {
     kub_console("insufficient memory\n");
-    // The slab stays 0; count it as done so that the monitor ends.
-    job->slices_done.store(job->last_slice - job->first_slice + 1, std::memory_order_relaxed);
+    // Claims nothing: the other workers take the slices, or they stay 0. The flag ends the monitor.
+    job->finished.store(1, std::memory_order_release);
     return;
   }
   KUBdti_AttachPseudoInverse(t.get(), job->pinv);
   compute_slab(job, t.get());
+  job->finished.store(1, std::memory_order_release);
 }
 
 void check_completion_for_channel_computation(KubChannelComputationJob* jobs) {
@@ -143,11 +161,14 @@ void check_completion_for_channel_computation(KubChannelComputationJob* jobs) {
   if (total <= 0) return;
   const int32_t workers = jobs[0].number_of_workers;
   for (;;) {
-    int32_t sum = 0;
-    for (int32_t i = 0; i < workers; ++i) sum += jobs[i].slices_done.load(std::memory_order_relaxed);
+    int32_t sum = 0, finished = 0;
+    for (int32_t i = 0; i < workers; ++i) {
+      finished += jobs[i].finished.load(std::memory_order_acquire);
+      sum += jobs[i].slices_done.load(std::memory_order_relaxed);
+    }
     const float ratio = static_cast<float>(sum) / static_cast<float>(total) * 100.0f;
     kub_console("\rAdditional channels computation %d%% completed", static_cast<int>(ratio));
-    if (sum >= total) return;
+    if (sum >= total || finished == workers) return;
     std::this_thread::sleep_for(k_monitor_pause);
   }
 }
@@ -175,6 +196,7 @@ int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_thresho
   kub::PseudoInversePtr pinv{KUBdti_NewPseudoInverseOfDesignMatrix(dti_data)};
   const int64_t plane = static_cast<int64_t>(m->x) * m->y;
   std::vector<KubChannelComputationJob> jobs(static_cast<size_t>(k));
+  std::atomic<int32_t> next_slice{0};
   int32_t start = 0;
   for (int32_t i = 0; i < k; ++i) {
     KubChannelComputationJob& j = jobs[static_cast<size_t>(i)];
@@ -191,11 +213,13 @@ int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_thresho
     j.first_slice = start;
     j.last_slice = start + counts[static_cast<size_t>(i)] - 1;
     j.slices_done.store(0, std::memory_order_relaxed);
+    j.finished.store(0, std::memory_order_relaxed);
     j.number_of_workers = k;
     j.total_slices = m->z;
     j.So_threshold = So_threshold;
     j.uniform_b = KUBdti_GetUniformBvalueOfDTI(dti_data);
     j.pinv = pinv.get();
+    j.next_slice = &next_slice;
     start += counts[static_cast<size_t>(i)];
   }
 

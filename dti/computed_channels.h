@@ -24,11 +24,14 @@ struct KubChannelComputationJob {
   int16_t* isoDWI_buffer;      // out: So·e^(-b·ADC)
   int32_t first_slice, last_slice; // inclusive z range
   std::atomic<int32_t> slices_done; // progress, written by the worker only (relaxed)
+  std::atomic<int32_t> finished;    // 1 once the worker has returned (the monitor's other way out)
   int32_t number_of_workers;   // same in every record
   int32_t total_slices;        // size z, same in every record
   int16_t So_threshold;        // channel-0 values not above it are left 0
   float uniform_b;             // KUBdti_GetUniformBvalueOfDTI of the data
   const KubDtiPseudoInverse* pinv; // shared pseudo-inverse of the setting, may be nullptr
+  std::atomic<int32_t>* next_slice; // shared by the run: workers claim slices one by one (head voxels
+                                    // crowd the central slabs); nullptr: only first..last_slice
 };
 
 // Splits num_objects into consecutive runs for at most max_threads (>= 1) threads; counts (at least

@@ -338,3 +338,59 @@ TEST(ComputedChannels, ActionRefusesWhenNotReady) {
   EXPECT_EQ(boxes, 1);
   EXPECT_EQ(acq.volume->matrix_size->c, 31);
 }
+
+// A worker called on its own (no shared slice counter) computes exactly its slab.
+TEST(ComputedChannels, WorkerWithoutSharedCounterComputesItsSlab) {
+  Acquisition acq = synthetic(4, 3, 5);
+  const size_t plane = 12, n = plane * 5;
+  std::vector<uint32_t> color(n, 7);
+  std::vector<int16_t> fa(n, 7), adc(n, 7), iso(n, 7);
+  KubChannelComputationJob job{};
+  job.dti_data = acq.dti.get();
+  job.size_x = 4;
+  job.size_y = 3;
+  job.size_z = 5;
+  job.first_slice = 2;
+  job.last_slice = 3;
+  job.So_buffer = kub_channel<int16_t>(acq.volume.get(), 0) + 2 * plane;
+  job.color_buffer = color.data() + 2 * plane;
+  job.ADC_buffer = adc.data() + 2 * plane;
+  job.FA_buffer = fa.data() + 2 * plane;
+  job.isoDWI_buffer = iso.data() + 2 * plane;
+  job.number_of_workers = 1;
+  job.total_slices = 5;
+  job.uniform_b = 1000.0f;
+  threaded_channel_computation(&job);
+  EXPECT_EQ(job.slices_done.load(), 2);
+  EXPECT_EQ(job.finished.load(), 1);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    const bool inside = i >= 2 * plane && i < 4 * plane;
+    if (inside) {
+      EXPECT_GT(fa[i], 700);
+      EXPECT_NE(color[i], 7u);
+    } else {
+      EXPECT_EQ(fa[i], 7);
+      EXPECT_EQ(color[i], 7u);
+    }
+  }
+}
+
+// The monitor ends at 100%, and also when every worker has returned short of it.
+TEST(ComputedChannels, MonitorEnds) {
+  std::vector<KubChannelComputationJob> jobs(3);
+  for (auto& j : jobs) {
+    j.number_of_workers = 3;
+    j.total_slices = 10;
+  }
+  ConsoleCapture console;
+  jobs[0].slices_done = 4;
+  jobs[1].slices_done = 6;
+  check_completion_for_channel_computation(jobs.data());
+  EXPECT_EQ(console.text(), "\rAdditional channels computation 100% completed");
+  console.clear();
+  jobs[1].slices_done = 3;
+  for (auto& j : jobs) j.finished = 1;
+  check_completion_for_channel_computation(jobs.data());
+  EXPECT_EQ(console.text(), "\rAdditional channels computation 70% completed");
+}
