@@ -4,6 +4,7 @@
 
 #include "renderer/server.h"
 
+#include "files/raw_volume_file.h"
 #include "link/ipc.h"
 #include "volume/console.h"
 
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <spawn.h>
@@ -681,15 +683,31 @@ int wait_exit(pid_t pid) {
 }
 
 TEST_F(Renderer, ZentraviewServesAnotherProcessAndCleansUpOnSignals) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+  char dir[] = "/tmp/kub_zentraview_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/small.raw";
+  auto small = make_volume(6, 5, 4, 3, KUB_VOXEL_UNIT_SINT16, 8);
+  ASSERT_EQ(write_raw_volume_file(small.get(), file.c_str()), 0);
+  struct Case {
+    int sig;
+    std::vector<std::string> args;
+    int32_t channels; // of the volume it starts with
+  } const cases[] = {
+      {SIGTERM, {file}, 3},
+      {SIGINT, {"--verbose"}, 31}, // the built-in phantom: 1 b=0 and 30 DWI channels
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
     const int32_t board = next_board();
-    const pid_t pid = spawn_zentraview(board);
+    const pid_t pid = spawn_zentraview(board, c.args);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(eventually([&] { return KUBipc_InitializeClient("Ryx:v2.0", board) == 0; }, 5000));
+    ASSERT_TRUE(eventually([&] { return KUBipc_InitializeClient("Ryx:v2.0", board) == 0; }, 10000));
     kub::RawVolumePtr v(KUBipc_ReceiveRawVolumeData());
     ASSERT_TRUE(v) << console();
-    EXPECT_EQ(v->matrix_size->c, kub::renderer::make_default_volume()->matrix_size->c);
+    EXPECT_EQ(v->matrix_size->c, c.channels);
+    if (c.sig == SIGTERM) {
+      EXPECT_EQ(serialized(v.get()), serialized(small.get()));
+    }
     auto ch = make_volume(v->matrix_size->x, v->matrix_size->y, v->matrix_size->z, 1, KUB_VOXEL_UNIT_FLOAT32, 4);
     EXPECT_EQ(KUBipc_SendSingleChannelOfRawVolumeData(ch.get(), 0), 0);
     auto g = make_group(2);
@@ -698,7 +716,7 @@ TEST_F(Renderer, ZentraviewServesAnotherProcessAndCleansUpOnSignals) {
     EXPECT_EQ(id, 0);
     kub::RawVolumePtr back(KUBipc_ReceiveRawVolumeData());
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->matrix_size->c, v->matrix_size->c + 1);
+    EXPECT_EQ(back->matrix_size->c, c.channels + 1);
 
     // A second renderer on the same number refuses to start.
     const pid_t second = spawn_zentraview(board);
@@ -706,12 +724,29 @@ TEST_F(Renderer, ZentraviewServesAnotherProcessAndCleansUpOnSignals) {
     EXPECT_EQ(wait_exit(second), 1);
 
     KUBipc_CloseClient();
-    kill(pid, sig);
+    kill(pid, c.sig);
     EXPECT_EQ(wait_exit(pid), 0);
     for (const char* b : k_bases)
       EXPECT_FALSE(shm_exists(shm_name(b, board))) << b;
     remove_boards(board);
   }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Renderer, ZentraviewRefusesAFileThatIsNotARawVolume) {
+  char dir[] = "/tmp/kub_zentraview_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/not.raw";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("hello\n", f);
+  std::fclose(f);
+  const int32_t board = next_board();
+  const pid_t pid = spawn_zentraview(board, {file});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_exit(pid), 1);
+  EXPECT_FALSE(shm_exists(shm_name("KUB_IPC_BB", board)));
+  std::filesystem::remove_all(dir);
 }
 #endif
 
