@@ -125,32 +125,15 @@ void show_page(int32_t mode) {
 
 // After a load the counters stand at the number of objects loaded; loaded ids may lie above that.
 // The counters have no setter, so throwaway records move them past the highest loaded id.
-void continue_roi_ids_above(int16_t max_id, size_t loaded) {
-  if (max_id < static_cast<int32_t>(loaded))
-    return;
-  for (;;) {
-    ROI_OBJECT* t = new_roi_object(KUB_ROI_SPHERICAL);
-    if (!t)
-      return;
-    const int16_t id = t->id;
-    delete_roi_object(t);
-    if (id >= max_id)
-      return;
-  }
+// New objects get ids above every loaded id.
+void continue_roi_ids_above(int16_t max_id) {
+  if (max_id >= get_roi_object_id_counter() && max_id < INT16_MAX)
+    set_roi_object_id_counter(static_cast<int16_t>(max_id + 1));
 }
 
-void continue_study_ids_above(int16_t max_id, size_t loaded) {
-  if (max_id < static_cast<int32_t>(loaded))
-    return;
-  for (;;) {
-    STUDY_OBJECT* t = new_study_object(KUB_STUDY_FIBER_TRACKING);
-    if (!t)
-      return;
-    const int16_t id = t->id;
-    release_study_object(t);
-    if (id >= max_id)
-      return;
-  }
+void continue_study_ids_above(int16_t max_id) {
+  if (max_id >= get_study_object_id_counter() && max_id < INT16_MAX)
+    set_study_object_id_counter(static_cast<int16_t>(max_id + 1));
 }
 
 void install_rois(const std::vector<Entry>& rois) {
@@ -395,8 +378,8 @@ int32_t read_work_session_file(const char* path) {
     max_roi = std::max(max_roi, e.id);
   for (const Entry& e : studies)
     max_study = std::max(max_study, e.id);
-  continue_roi_ids_above(max_roi, rois.size());
-  continue_study_ids_above(max_study, studies.size());
+  continue_roi_ids_above(max_roi);
+  continue_study_ids_above(max_study);
   return 0;
 }
 

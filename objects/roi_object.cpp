@@ -217,6 +217,9 @@ void set_prefixed_label(char *label, const char *prefix, const char *source) {
 }
 } // namespace kub::objects
 
+int16_t get_roi_object_id_counter() { return g_roi_id_counter; }
+void set_roi_object_id_counter(int16_t next) { g_roi_id_counter = next; }
+
 void reset_roi_object_counters() {
   g_roi_id_counter = 0;
   for (int16_t &c : g_roi_label_counter)

@@ -58,6 +58,9 @@ void copy_roi_object(ROI_OBJECT *dst, const ROI_OBJECT *src);
 void get_roi_object_color(int16_t id, uint16_t rgb[3]);
 // Restarts the id counter and the three label counters.
 void reset_roi_object_counters();
+// The id the next new ROI gets; raising it keeps new ids clear of ids loaded from a file.
+int16_t get_roi_object_id_counter();
+void set_roi_object_id_counter(int16_t next);
 const char *get_roi_type_short_name(int32_t type); // "Sp", "Fh", "Vg", "" otherwise
 const char *get_roi_lock_name(int32_t lock);       // "free", "locked"
 const char *get_visibility_mark(int32_t visible);  // "+" for 1, "-" otherwise (ROI and study lists)

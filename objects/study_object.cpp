@@ -434,6 +434,9 @@ void copy_study_object(STUDY_OBJECT *dst, const STUDY_OBJECT *src) {
     copy_selection(d[i], s[i]);
 }
 
+int16_t get_study_object_id_counter() { return g_study_id_counter; }
+void set_study_object_id_counter(int16_t next) { g_study_id_counter = next; }
+
 void reset_study_object_counters() {
   g_study_id_counter = 0;
   for (int16_t &c : g_study_label_counter)

@@ -158,6 +158,9 @@ void delete_study_object(STUDY_OBJECT *study);
 // Copies label ("copy of ..."), the setting block and the selections of src into dst (same type).
 void copy_study_object(STUDY_OBJECT *dst, const STUDY_OBJECT *src);
 void reset_study_object_counters();
+// The id the next new study gets; raising it keeps new ids clear of ids loaded from a file.
+int16_t get_study_object_id_counter();
+void set_study_object_id_counter(int16_t next);
 const char *get_study_type_short_name(int32_t type); // "Ft", "Dp", "Vs", "Fm"
 const char *get_study_status_name(int32_t status);   // "----", "done", "++++"
 // The selections of a study in panel order (seed, target, avoidance; or the region); returns the count.
