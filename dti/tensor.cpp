@@ -87,6 +87,59 @@ bool usable(const KubDtiData* d, const KubDiffusionTensorData* t) {
          d->num_DTI_channels - d->num_So_channels == t->num_DWI;
 }
 
+// The trilinear sampler of the volume library (KUB_GetValueOf3DArraySINT16i) with the cell and the
+// eight weights worked out once per position instead of once per channel; same operations in the same
+// order, so the samples are the same bits.
+class TrilinearCell {
+public:
+  TrilinearCell(int32_t nx, int32_t ny, int32_t nz, float x, float y, float z) {
+    const Axis ax = axis(x, nx), ay = axis(y, ny), az = axis(z, nz);
+    const float gx = 1.0f - ax.f, gy = 1.0f - ay.f, gz = 1.0f - az.f;
+    const int64_t r00 = (int64_t{az.i0} * ny + ay.i0) * nx, r10 = (int64_t{az.i0} * ny + ay.i1) * nx;
+    const int64_t r01 = (int64_t{az.i1} * ny + ay.i0) * nx, r11 = (int64_t{az.i1} * ny + ay.i1) * nx;
+    const int64_t o[8] = {r00 + ax.i0, r00 + ax.i1, r10 + ax.i0, r10 + ax.i1,
+                          r01 + ax.i0, r01 + ax.i1, r11 + ax.i0, r11 + ax.i1};
+    const float w[8] = {gx * gy * gz,
+                        ax.f * gy * gz,
+                        gx * ay.f * gz,
+                        ax.f * ay.f * gz,
+                        gx * gy * az.f,
+                        ax.f * gy * az.f,
+                        gx * ay.f * az.f,
+                        ax.f * ay.f * az.f};
+    for (int i = 0; i < 8; ++i) {
+      offset_[i] = o[i];
+      weight_[i] = w[i];
+    }
+  }
+  int16_t sample(const int16_t* p) const {
+    float s = weight_[0] * static_cast<float>(p[offset_[0]]);
+    for (int i = 1; i < 8; ++i) s += weight_[i] * static_cast<float>(p[offset_[i]]);
+    if (!(s == s)) return 0;
+    if (s <= -32768.0f) return -32768;
+    if (s >= 32767.0f) return 32767;
+    return static_cast<int16_t>(static_cast<int32_t>(s));
+  }
+
+private:
+  struct Axis {
+    int32_t i0, i1;
+    float f;
+  };
+  static Axis axis(float p, int32_t n) {
+    Axis c{0, n > 1 ? 1 : 0, 0.0f};
+    if (n <= 1 || !(p > 0.0f)) return c; // below the first face, or NaN
+    const auto last = static_cast<float>(n - 1);
+    if (p >= last) return Axis{n - 2, n - 1, 1.0f};
+    c.i0 = static_cast<int32_t>(p);
+    c.i1 = c.i0 + 1;
+    c.f = p - static_cast<float>(c.i0);
+    return c;
+  }
+  int64_t offset_[8];
+  float weight_[8];
+};
+
 int32_t report_failure() {
   kub_console("Err: Linear Equations Solution failed\n");
   return 0;
@@ -210,18 +263,17 @@ int32_t KUBdti_CalcDiffusionTensor(const KubDtiData* dti_data,
   if (!p) return report_failure();
 
   const KubRawVolumeData* v = dti_data->volume;
-  const int32_t nx = v->matrix_size->x, ny = v->matrix_size->y, nz = v->matrix_size->z;
-  const float x = position->x, y = position->y, z = position->z;
+  const TrilinearCell cell(v->matrix_size->x, v->matrix_size->y, v->matrix_size->z, position->x, position->y,
+                           position->z);
   const int32_t s = dti_data->num_So_channels;
   const int32_t n = dti_data->num_DTI_channels;
   float sum = 0.0f;
-  for (int32_t c = 0; c < s; ++c)
-    sum += static_cast<float>(KUB_GetValueOf3DArraySINT16i(kub_array3d<int16_t>(v, c), nx, ny, nz, x, y, z));
+  for (int32_t c = 0; c < s; ++c) sum += static_cast<float>(cell.sample(kub_channel<int16_t>(v, c)));
   DTdata->So = sum / static_cast<float>(s);
   const double r = 1.0 / static_cast<double>(DTdata->So);
   float* adc = DTdata->measured_ADC->data;
   for (int32_t c = s; c < n; ++c) {
-    const int16_t value = KUB_GetValueOf3DArraySINT16i(kub_array3d<int16_t>(v, c), nx, ny, nz, x, y, z);
+    const int16_t value = cell.sample(kub_channel<int16_t>(v, c));
     const auto ln = static_cast<float>(std::log(static_cast<double>(value) * r));
     adc[c - s] = -ln / dti_data->b_values[c];
   }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <random>
@@ -426,4 +427,42 @@ TEST(TensorRecord, ConstructionAndMisuse) {
   const KubIntVector3D outside{2, 0, 0};
   EXPECT_EQ(KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(acq.dti.get(), right.get(), &outside), 0);
   EXPECT_EQ(console.text(), "Err: Linear Equations Solution failed\nErr: Linear Equations Solution failed\n");
+}
+
+// The position fit against one assembled from the library's sampler, the stated ADC formula and a
+// fresh SVD solve: same bits at random positions inside, on and beyond the faces.
+TEST(TensorFit, PositionFitMatchesTheSamplerAndAFreshSolve) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> u(150, 1200);
+  const int32_t nx = 6, ny = 5, nz = 4;
+  std::vector<int16_t> values(static_cast<size_t>(nx * ny * nz * 14));
+  for (auto& v : values) v = static_cast<int16_t>(u(rng));
+  auto acq = make_acquisition(nx, ny, nz, 13, [&](int32_t x, int32_t y, int32_t z, int32_t ch) {
+    return values[static_cast<size_t>(((ch * nz + z) * ny + y) * nx + x)];
+  });
+  ASSERT_EQ(KUBdti_SetPropertiesOfDiffusionTensorImageDataAsMultiSoDefault(acq.dti.get(), 14, 2), 1);
+  auto t = record_for(acq.dti.get());
+  auto ref = record_for(acq.dti.get());
+  std::uniform_real_distribution<float> px(-1.5f, nx + 0.5f), py(-1.5f, ny + 0.5f), pz(-1.5f, nz + 0.5f);
+  const KubRawVolumeData* v = acq.volume.get();
+  for (int i = 0; i < 400; ++i) {
+    const KubVector3D p = i == 0 ? KubVector3D{nx - 1.0f, ny - 1.0f, nz - 1.0f} : KubVector3D{px(rng), py(rng), pz(rng)};
+    SCOPED_TRACE(testing::Message() << p.x << "," << p.y << "," << p.z);
+    ASSERT_EQ(KUBdti_CalcDiffusionTensor(acq.dti.get(), t.get(), &p), 1);
+    float so = 0.0f;
+    for (int c = 0; c < 2; ++c)
+      so += static_cast<float>(KUB_GetValueOf3DArraySINT16i(kub_array3d<int16_t>(v, c), nx, ny, nz, p.x, p.y, p.z));
+    ref->So = so / 2.0f;
+    for (int c = 2; c < 14; ++c) {
+      const int16_t s = KUB_GetValueOf3DArraySINT16i(kub_array3d<int16_t>(v, c), nx, ny, nz, p.x, p.y, p.z);
+      const auto ln = static_cast<float>(std::log(static_cast<double>(s) * (1.0 / static_cast<double>(ref->So))));
+      ref->measured_ADC->data[c - 2] = -ln / acq.dti->b_values[c];
+      std::fill_n(ref->design_matrix->data[c - 2], 6, 0.0f);
+      const KubVector3D& g = acq.dti->MPG_vectors[c];
+      const float row[6] = {g.x * g.x, g.y * g.y, g.z * g.z, 2.0f * g.x * g.y, 2.0f * g.y * g.z, 2.0f * g.x * g.z};
+      std::memcpy(ref->design_matrix->data[c - 2], row, sizeof row);
+    }
+    ASSERT_EQ(KUBdti_SolveLinearEquationsForDiffusionTensorData(ref.get()), 1);
+    expect_same_components(t.get(), ref.get());
+  }
 }
