@@ -215,9 +215,10 @@ struct TrackingWorker {
   KubFibeTrakBuffer *result = nullptr;
   const KubFibeTrakContext *ft_context = nullptr;
   const KubDtiPseudoInverse *pinv = nullptr;
-  int32_t first = 0;                // first seed index
-  int32_t last = -1;                // last seed index, inclusive
-  std::atomic<int32_t> progress{0}; // seeds finished by this worker
+  const kub::tracking::InterleavedChannels *interleaved = nullptr; // or nullptr: channel by channel
+  int32_t first = 0;                                               // first seed index
+  int32_t last = -1;                                               // last seed index, inclusive
+  std::atomic<int32_t> progress{0};                                // seeds finished by this worker
   int32_t num_workers = 0;
   int32_t total = 0;        // seeds of the run
   bool needs_rerun = false; // scratch failed: the calling thread runs the range after the join
@@ -234,7 +235,7 @@ int32_t run_seed_range(TrackingWorker &w, bool report_progress) {
     kub_console("insufficient memory\n");
     return 0;
   }
-  sampler->bind(dti, w.pinv);
+  sampler->bind(dti, w.pinv, w.interleaved);
   if (w.pinv)
     KUBdti_AttachPseudoInverse(dt.get(), w.pinv);
   for (int32_t i = w.first; i <= w.last; ++i) {
@@ -335,6 +336,11 @@ KubFibeTrakBuffer *KUBdti_FiberTracking(KubDtiData *dti_data,
     prepare_fibetrak_context(ft_context);
     // One pseudo-inverse for the whole run, shared read-only by every worker.
     kub::PseudoInversePtr pinv{KUBdti_NewPseudoInverseOfDesignMatrix(dti_data)};
+    // The interleaved copy pays for itself once the seeds are more than a few per 2048 voxels; below
+    // that (a handful of seeds in a large volume) the workers read the channels in place.
+    std::unique_ptr<kub::tracking::InterleavedChannels> interleaved;
+    if (nseeds > 0 && static_cast<int64_t>(nseeds) * 2048 >= KUB_GetNumberOfVoxels(dti_data->volume))
+      interleaved = kub::tracking::make_interleaved_channels(dti_data, max_workers);
 
     std::vector<int32_t> counts(static_cast<size_t>(max_workers), 0);
     const int32_t n_workers =
@@ -347,6 +353,7 @@ KubFibeTrakBuffer *KUBdti_FiberTracking(KubDtiData *dti_data,
       w.result = result.get();
       w.ft_context = ft_context;
       w.pinv = pinv.get();
+      w.interleaved = interleaved.get();
       w.first = next;
       w.last = next + counts[static_cast<size_t>(t)] - 1;
       w.num_workers = n_workers;

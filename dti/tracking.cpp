@@ -9,8 +9,16 @@
 #include "dti/tensor.h"
 #include "volume/console.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // ---- pre-checks ----
 
@@ -217,9 +225,12 @@ int32_t TensorSampler::bind_channel0(const KubRawVolumeData *volume) {
   return channels_[0] ? 1 : 0;
 }
 
-int32_t TensorSampler::bind(const KubDtiData *dti_data, const KubDtiPseudoInverse *pinv) {
+int32_t TensorSampler::bind(const KubDtiData *dti_data,
+                            const KubDtiPseudoInverse *pinv,
+                            const InterleavedChannels *interleaved) {
   dti_ = dti_data;
   pinv_ = nullptr;
+  interleaved_ = nullptr;
   num_channels_ = 0;
   if (!dti_data || !bind_channel0(dti_data->volume))
     return 0;
@@ -238,7 +249,62 @@ int32_t TensorSampler::bind(const KubDtiData *dti_data, const KubDtiPseudoInvers
   num_so_ = s;
   if (pinv && pinv->pinv && KUBdti_CheckPseudoInverseMatchesSetting(pinv, dti_data))
     pinv_ = pinv;
+  if (interleaved && interleaved->data && interleaved->num_channels == n && interleaved->stride % 4 == 0)
+    interleaved_ = interleaved;
   return 1;
+}
+
+std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData *dti_data, int32_t max_threads) {
+  TensorSampler probe;
+  if (!probe.bind(dti_data, nullptr))
+    return nullptr;
+  const KubRawVolumeData *vol = dti_data->volume;
+  const int32_t n = dti_data->num_DTI_channels;
+  const int32_t nx = vol->matrix_size->x, ny = vol->matrix_size->y, nz = vol->matrix_size->z;
+  const int32_t stride = (n + 7) / 8 * 8;
+  const size_t plane = static_cast<size_t>(nx) * static_cast<size_t>(ny);
+  const size_t voxels = plane * static_cast<size_t>(nz);
+  constexpr size_t k_max_bytes = size_t{1} << 31; // beyond 2 GiB the copy costs more than it saves
+  if (voxels == 0 || voxels > k_max_bytes / sizeof(int16_t) / static_cast<size_t>(stride))
+    return nullptr;
+  auto out = std::unique_ptr<InterleavedChannels>(new (std::nothrow) InterleavedChannels);
+  if (!out)
+    return nullptr;
+  out->data.reset(new (std::nothrow) int16_t[voxels * static_cast<size_t>(stride)]);
+  if (!out->data)
+    return nullptr;
+  out->stride = stride;
+  out->num_channels = n;
+  int16_t *dst = out->data.get();
+  const auto fill = [&](int32_t z0, int32_t z1) noexcept {
+    for (size_t v = plane * static_cast<size_t>(z0); v < plane * static_cast<size_t>(z1); ++v) {
+      int16_t *d = dst + v * static_cast<size_t>(stride);
+      for (int32_t ch = 0; ch < n; ++ch)
+        d[ch] = static_cast<const int16_t *>(vol->data[ch])[v];
+      for (int32_t ch = n; ch < stride; ++ch)
+        d[ch] = 0;
+    }
+  };
+  const int32_t threads = std::clamp<int32_t>(max_threads, 1, std::min<int32_t>(8, nz));
+  std::vector<std::thread> pool;
+  int32_t z = 0;
+  for (int32_t t = 0; t < threads; ++t) {
+    const int32_t z1 = static_cast<int32_t>(static_cast<int64_t>(nz) * (t + 1) / threads);
+    bool started = false;
+    if (t + 1 < threads) {
+      try {
+        pool.emplace_back(fill, z, z1);
+        started = true;
+      } catch (...) {
+      }
+    }
+    if (!started)
+      fill(z, z1); // the last slab, or one whose thread could not start, is done here
+    z = z1;
+  }
+  for (std::thread &th : pool)
+    th.join();
+  return out;
 }
 
 namespace {
@@ -313,24 +379,98 @@ int16_t TensorSampler::sample(int32_t ch) const {
   return static_cast<int16_t>(static_cast<int32_t>(s));
 }
 
+void TensorSampler::sample_all() {
+  // Corner by corner over all channels: per channel the same products and the same sum, in the same
+  // order, as sample(), but without its serial chain.
+  alignas(16) float acc[KUB_DTI_MAX_CHANNELS];
+  const int32_t n = num_channels_;
+  if (interleaved_) {
+    // Eight channels at a time, the accumulator in registers across the eight corners. Single-precision
+    // multiplies and adds lane by lane: the same rounding as the scalar sum.
+    const int32_t stride = interleaved_->stride;
+    const int16_t *base = interleaved_->data.get();
+    const int16_t *corner[8];
+    for (int c = 0; c < 8; ++c)
+      corner[c] = base + offsets_[c] * stride;
+#if defined(__SSE2__)
+    __m128 w[8];
+    for (int c = 0; c < 8; ++c)
+      w[c] = _mm_set1_ps(weights_[c]);
+    const auto widen = [](const int16_t *q, __m128 &lo, __m128 &hi) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+      lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+      hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
+    };
+    for (int32_t j = 0; j < stride; j += 8) {
+      __m128 lo, hi;
+      widen(corner[0] + j, lo, hi);
+      __m128 a_lo = _mm_mul_ps(w[0], lo);
+      __m128 a_hi = _mm_mul_ps(w[0], hi);
+      for (int c = 1; c < 8; ++c) {
+        widen(corner[c] + j, lo, hi);
+        a_lo = _mm_add_ps(a_lo, _mm_mul_ps(w[c], lo));
+        a_hi = _mm_add_ps(a_hi, _mm_mul_ps(w[c], hi));
+      }
+      _mm_store_ps(acc + j, a_lo);
+      _mm_store_ps(acc + j + 4, a_hi);
+    }
+#else
+    for (int32_t j = 0; j < stride; ++j) {
+      float a = weights_[0] * static_cast<float>(corner[0][j]);
+      for (int c = 1; c < 8; ++c)
+        a += weights_[c] * static_cast<float>(corner[c][j]);
+      acc[j] = a;
+    }
+#endif
+  } else {
+    for (int32_t ch = 0; ch < n; ++ch)
+      acc[ch] = weights_[0] * static_cast<float>(channels_[ch][offsets_[0]]);
+    for (int c = 1; c < 8; ++c) {
+      const float w = weights_[c];
+      const int64_t o = offsets_[c];
+      for (int32_t ch = 0; ch < n; ++ch)
+        acc[ch] += w * static_cast<float>(channels_[ch][o]);
+    }
+  }
+  for (int32_t ch = 0; ch < n; ++ch) {
+    const float s = acc[ch];
+    int16_t v;
+    if (!(s == s))
+      v = 0;
+    else if (s <= -32768.0f)
+      v = INT16_MIN;
+    else if (s >= 32767.0f)
+      v = INT16_MAX;
+    else
+      v = static_cast<int16_t>(static_cast<int32_t>(s));
+    values_[ch] = v;
+  }
+}
+
 int32_t TensorSampler::fit(KubDiffusionTensorData *DTdata) {
   if (!pinv_ || DTdata->num_DWI != num_channels_ - num_so_) {
     // No shared pseudo-inverse for this setting: the per-channel fit builds and keeps its own.
-    const int32_t ok = KUBdti_CalcAndDiagnalizeDiffusionTensor(dti_, DTdata, &position_);
-    return ok;
+    return KUBdti_CalcAndDiagnalizeDiffusionTensor(dti_, DTdata, &position_);
   }
+  sample_all();
   float so_sum = 0.0f;
   for (int32_t ch = 0; ch < num_so_; ++ch)
-    so_sum += static_cast<float>(sample(ch));
+    so_sum += static_cast<float>(values_[ch]);
   const float So = so_sum / static_cast<float>(num_so_);
   const double inv_so = 1.0 / static_cast<double>(So);
   const int32_t ndwi = num_channels_ - num_so_;
   float *adc = DTdata->measured_ADC ? DTdata->measured_ADC->data : adc_;
-  for (int32_t k = 0; k < ndwi; ++k) {
-    const int32_t ch = num_so_ + k;
-    const auto l = static_cast<float>(std::log(static_cast<double>(sample(ch)) * inv_so));
-    adc[k] = -l / b_[ch];
-  }
+  // Three passes (products, logarithms, quotients) so that the independent logarithms overlap.
+  double arg[KUB_DTI_MAX_CHANNELS];
+  float ln[KUB_DTI_MAX_CHANNELS];
+  const int16_t *dwi = values_ + num_so_;
+  const float *b = b_ + num_so_;
+  for (int32_t k = 0; k < ndwi; ++k)
+    arg[k] = static_cast<double>(dwi[k]) * inv_so;
+  for (int32_t k = 0; k < ndwi; ++k)
+    ln[k] = static_cast<float>(std::log(arg[k]));
+  for (int32_t k = 0; k < ndwi; ++k)
+    adc[k] = -ln[k] / b[k];
   // x = pinv·adc, each term in double, the running sum rounded to float after every term; the six
   // rows are independent chains, so run them side by side.
   float x[6] = {0, 0, 0, 0, 0, 0};

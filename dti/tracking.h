@@ -8,6 +8,7 @@
 #include "volume/raw_volume.h"
 
 #include <cstdint>
+#include <memory>
 
 struct KubDtiData;             // dti/dti_data.h
 struct KubDiffusionTensorData; // dti/tensor.h
@@ -132,6 +133,18 @@ struct KubTrakLinePair;     // dti/fiber_tracking.h
 
 namespace kub::tracking {
 
+// The DTI channels voxel by voxel (channel fastest, padded with zeros to a multiple of 8), built once
+// per run and shared read-only by its workers: the eight corners of a step become eight short
+// contiguous reads instead of eight reads in every channel block.
+struct InterleavedChannels {
+  std::unique_ptr<int16_t[]> data; // [voxels · stride]
+  int32_t stride = 0;              // int16 entries per voxel
+  int32_t num_channels = 0;        // DTI channels held
+};
+// New copy of dti_data's DTI channels on up to max_threads threads; nullptr when the data cannot be
+// sampled or memory is short (the sampler then reads channel by channel, with the same results).
+std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData *dti_data, int32_t max_threads);
+
 // One thread's sampler: trilinear weights and offsets of one position computed once, then applied to
 // every DTI channel (the volume library's SINT16 sampler, value for value), and the tensor fit through a
 // shared pseudo-inverse (falls back to the record's own fit when none matches the setting).
@@ -139,23 +152,28 @@ class TensorSampler {
 public:
   // Binds the DTI channels (all signed 16-bit) and, when it matches the setting, pinv. 1, or 0 when the
   // data cannot be sampled.
-  int32_t bind(const KubDtiData *dti_data, const KubDtiPseudoInverse *pinv);
+  int32_t
+  bind(const KubDtiData *dti_data, const KubDtiPseudoInverse *pinv, const InterleavedChannels *interleaved = nullptr);
   // Binds channel 0 of volume only (for the b=0 pre-check). 1 / 0.
   int32_t bind_channel0(const KubRawVolumeData *volume);
-  void locate(const KubVector3D &p);           // sets the cell of p
-  int16_t sample(int32_t ch) const;            // channel ch at the located position
-  int32_t fit(KubDiffusionTensorData *DTdata); // fit + diagonalise at the located position; 1 / 0
+  void locate(const KubVector3D &p);                      // sets the cell of p
+  int16_t sample(int32_t ch) const;                       // channel ch at the located position
+  int32_t fit(KubDiffusionTensorData *DTdata);            // fit + diagonalise at the located position; 1 / 0
+  void sample_all();                                      // all channels at the located position into values_
+  int16_t value(int32_t ch) const { return values_[ch]; } // channel ch after sample_all()
   const KubDtiData *dti() const { return dti_; }
   bool has_shared_pinv() const { return pinv_ != nullptr; }
 
 private:
   const KubDtiData *dti_ = nullptr;
   const KubDtiPseudoInverse *pinv_ = nullptr;
+  const InterleavedChannels *interleaved_ = nullptr;
   int32_t nx_ = 0, ny_ = 0, nz_ = 0;
   int32_t num_channels_ = 0, num_so_ = 1;
   const int16_t *channels_[256];
   float b_[256];
   float adc_[256];
+  int16_t values_[256]; // every channel at the located position, after sample_all()
   float weights_[8];
   int64_t offsets_[8];
   KubVector3D position_{};

@@ -490,9 +490,6 @@ protected:
 };
 
 TEST_F(TrackingSynthetic, OnePassSamplerEqualsPerChannelSampler) {
-  kub::tracking::TensorSampler sampler;
-  ASSERT_EQ(sampler.bind(data_.dti.get(), pinv_.get()), 1);
-  ASSERT_TRUE(sampler.has_shared_pinv());
   const KubRawVolumeData *v = data_.volume.get();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<KubVector3D> points = {{0, 0, 0},
@@ -506,33 +503,53 @@ TEST_F(TrackingSynthetic, OnePassSamplerEqualsPerChannelSampler) {
   for (int i = 0; i < 60; ++i)
     points.push_back(
         {static_cast<float>(i * 0.277 - 1.0), static_cast<float>(i * 0.231 - 0.5), static_cast<float>(i * 0.1)});
-  for (const KubVector3D &p : points) {
-    SCOPED_TRACE(testing::Message() << p.x << "," << p.y << "," << p.z);
-    sampler.locate(p);
-    for (int32_t ch = 0; ch < data_.dti->num_DTI_channels; ++ch)
-      ASSERT_EQ(
-          sampler.sample(ch),
-          KUB_GetValueOf3DArraySINT16i(
-              kub_array3d<int16_t>(v, ch), v->matrix_size->x, v->matrix_size->y, v->matrix_size->z, p.x, p.y, p.z));
+  std::unique_ptr<kub::tracking::InterleavedChannels> interleaved =
+      kub::tracking::make_interleaved_channels(data_.dti.get(), 3);
+  ASSERT_TRUE(interleaved);
+  EXPECT_EQ(interleaved->stride, 16); // 13 channels padded to a multiple of 8
+  for (const kub::tracking::InterleavedChannels *il :
+       {static_cast<kub::tracking::InterleavedChannels *>(nullptr), interleaved.get()}) {
+    SCOPED_TRACE(il ? "interleaved" : "channel by channel");
+    kub::tracking::TensorSampler sampler;
+    ASSERT_EQ(sampler.bind(data_.dti.get(), pinv_.get(), il), 1);
+    ASSERT_TRUE(sampler.has_shared_pinv());
+    for (const KubVector3D &p : points) {
+      SCOPED_TRACE(testing::Message() << p.x << "," << p.y << "," << p.z);
+      sampler.locate(p);
+      sampler.sample_all();
+      for (int32_t ch = 0; ch < data_.dti->num_DTI_channels; ++ch) {
+        const int16_t want = KUB_GetValueOf3DArraySINT16i(
+            kub_array3d<int16_t>(v, ch), v->matrix_size->x, v->matrix_size->y, v->matrix_size->z, p.x, p.y, p.z);
+        ASSERT_EQ(sampler.sample(ch), want) << ch;
+        ASSERT_EQ(sampler.value(ch), want) << ch;
+      }
+    }
   }
 }
 
 TEST_F(TrackingSynthetic, OnePassFitEqualsTensorFitBitForBit) {
-  kub::tracking::TensorSampler sampler;
-  ASSERT_EQ(sampler.bind(data_.dti.get(), pinv_.get()), 1);
-  kub::DiffusionTensorPtr fast{KUBdti_NewDiffusionTensorData(data_.dti->num_DTI_channels, 1)};
-  kub::DiffusionTensorPtr slow{KUBdti_NewDiffusionTensorData(data_.dti->num_DTI_channels, 1)};
-  for (int i = 0; i < 80; ++i) {
-    const KubVector3D p{
-        static_cast<float>(i * 0.1937), static_cast<float>(13.5 - i * 0.171), static_cast<float>(i % 7) * 0.8f};
-    SCOPED_TRACE(testing::Message() << p.x << "," << p.y << "," << p.z);
-    sampler.locate(p);
-    sampler.fit(fast.get());
-    KUBdti_CalcAndDiagnalizeDiffusionTensor(data_.dti.get(), slow.get(), &p);
-    EXPECT_EQ(std::memcmp(fast->eigenvalues, slow->eigenvalues, sizeof fast->eigenvalues), 0);
-    EXPECT_EQ(std::memcmp(fast->eigenvectors, slow->eigenvectors, sizeof fast->eigenvectors), 0);
-    EXPECT_EQ(fast->So, slow->So);
-    EXPECT_EQ(fast->Dxy, slow->Dxy);
+  std::unique_ptr<kub::tracking::InterleavedChannels> interleaved =
+      kub::tracking::make_interleaved_channels(data_.dti.get(), 1);
+  ASSERT_TRUE(interleaved);
+  for (const kub::tracking::InterleavedChannels *il :
+       {static_cast<kub::tracking::InterleavedChannels *>(nullptr), interleaved.get()}) {
+    SCOPED_TRACE(il ? "interleaved" : "channel by channel");
+    kub::tracking::TensorSampler sampler;
+    ASSERT_EQ(sampler.bind(data_.dti.get(), pinv_.get(), il), 1);
+    kub::DiffusionTensorPtr fast{KUBdti_NewDiffusionTensorData(data_.dti->num_DTI_channels, 1)};
+    kub::DiffusionTensorPtr slow{KUBdti_NewDiffusionTensorData(data_.dti->num_DTI_channels, 1)};
+    for (int i = 0; i < 80; ++i) {
+      const KubVector3D p{
+          static_cast<float>(i * 0.1937), static_cast<float>(13.5 - i * 0.171), static_cast<float>(i % 7) * 0.8f};
+      SCOPED_TRACE(testing::Message() << p.x << "," << p.y << "," << p.z);
+      sampler.locate(p);
+      sampler.fit(fast.get());
+      KUBdti_CalcAndDiagnalizeDiffusionTensor(data_.dti.get(), slow.get(), &p);
+      EXPECT_EQ(std::memcmp(fast->eigenvalues, slow->eigenvalues, sizeof fast->eigenvalues), 0);
+      EXPECT_EQ(std::memcmp(fast->eigenvectors, slow->eigenvectors, sizeof fast->eigenvectors), 0);
+      EXPECT_EQ(fast->So, slow->So);
+      EXPECT_EQ(fast->Dxy, slow->Dxy);
+    }
   }
 }
 
