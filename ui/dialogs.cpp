@@ -131,7 +131,17 @@ int32_t gtk_file_selection(char* buffer, size_t capacity, const char* initial_na
       d,
       "OK",
       G_CALLBACK(+[](GtkWidget*, gpointer) {
-        char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(g_file.input));
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(g_file.input);
+        char* path = gtk_file_chooser_get_filename(chooser);
+        if (!path) {
+          // A typed name in a folder the chooser has not finished loading.
+          char* folder = gtk_file_chooser_get_current_folder(chooser);
+          char* name = gtk_file_chooser_get_current_name(chooser);
+          if (folder && name && *name)
+            path = g_build_filename(folder, name, nullptr);
+          g_free(folder);
+          g_free(name);
+        }
         if (path) {
           copy_text(g_file.buffer, g_file.capacity, path);
           g_free(path);

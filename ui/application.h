@@ -1,0 +1,49 @@
+#pragma once
+// The program's life: start-up in its fixed order, the 180 ms renderer poll tick, quit and tear-down,
+// and the program side of the volume exchange with the renderer. GUI thread only.
+
+#include <cstdint>
+
+struct KubRawVolumeData;
+
+// Takes over the renderer's current volume as app->volume and writes the memo's source text; 0 / -1.
+int32_t connect_and_download_volume();
+// Replaces the renderer's volume by channel 0 of volume ("Transfering to ZENTRAVIEW... done").
+void transfer_volume_to_renderer(const KubRawVolumeData* volume);
+// Sends the current channel of the slice view on the shown page, or the "No ROI palette frame" notice.
+void upload_current_channel();
+
+namespace kub::ui {
+
+// Exactly one decimal argument gives the board number; anything else 0.
+int32_t board_number_from_args(int argc, char** argv);
+
+// Start-up; 1 on success, 0 on failure (the caller then exits with status 0).
+int32_t initialize_application(int argc, char** argv);
+// Tear-down after the main loop.
+void finalize_application();
+
+// One poll tick: broadcast info, following slice views, realtime readout, page change.
+void poll_renderer();
+// Removes the running poll timer and arms a new one firing after `ms`.
+void restart_poll_timer(unsigned ms);
+// 254 selects the "Study performer" page, 146 the "ROI editor" page; other values are ignored.
+void set_page_mode(int32_t mode);
+
+// What the slice views and panels provide to the shell; every hook may be null (nothing happens).
+struct ViewHooks {
+  void* (*shown_view)();                            // the slice view exposed on the current page
+  int32_t (*view_channel)(void* view);               // its channel
+  void (*show_view_channel)(void* view, int32_t ch); // switch channel, recompute grey window, redraw
+  void (*adjust_greyscale)(void* view);              // recompute the grey window and redraw
+  void (*follow_renderer)();                         // move following views to the renderer's cursor
+  void (*prepare_views)(int32_t enable);             // bind every view to app->volume
+  void (*refresh)(int32_t what);                     // a KubRefresh request
+};
+void set_view_hooks(const ViewHooks& hooks);
+const ViewHooks& view_hooks();
+void prepare_views_for_volume(int32_t enable);
+// The study analysis behind " Analyze and Display " and the realtime readout of the poll tick.
+void set_analysis_actions(void (*analyze)(), void (*realtime_readout)());
+
+} // namespace kub::ui

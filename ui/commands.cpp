@@ -1,0 +1,158 @@
+// The commands of the main menu bar: each checks what it needs, calls one engine or file function
+// and shows the result. The work itself lives below ui/.
+#include "ui/commands.h"
+
+#include "dti/computed_channels.h"
+#include "dti/dti_data.h"
+#include "files/data_source.h"
+#include "files/object_files.h"
+#include "files/work_session.h"
+#include "objects/app_context.h"
+#include "objects/renderer_objects.h"
+#include "objects/study_analysis.h"
+#include "objects/study_object.h"
+#include "objects/trackline_voxelization.h"
+#include "ui/application.h"
+#include "ui/main_window.h"
+#include "volume/ui_hooks.h"
+
+#include <gtk/gtk.h>
+
+namespace kub::ui {
+
+namespace {
+
+bool mpg_ready() { return app && app->dti_data && app->dti_data->ready == 1; }
+
+// Palette-frame navigation on the slice view of the shown page; nothing without one.
+// always: show (and re-window) even when the channel stays, as First and Last do.
+void frame_channel(int32_t (*next)(int32_t current, int32_t last), bool always) {
+  const ViewHooks& h = view_hooks();
+  void* view = h.shown_view ? h.shown_view() : nullptr;
+  if (!view || !app || !app->volume || !h.view_channel || !h.show_view_channel)
+    return;
+  const int32_t current = h.view_channel(view);
+  const int32_t last = app->volume->matrix_size->c - 1;
+  const int32_t ch = next(current, last);
+  if (ch != current || always)
+    h.show_view_channel(view, ch);
+}
+
+} // namespace
+
+void command_open_work_data() { open_work_data_command(); }
+void command_save_work_data() { save_work_data_command(); }
+void command_import_study_object() { import_study_object_command(); }
+void command_import_roi_object() { import_roi_object_command(); }
+void command_export_study_object() { export_study_object_command(); }
+void command_export_roi_object() { export_roi_object_command(); }
+void command_export_roi_to_editor() { export_study_region_to_roi(); }
+void command_import_dicom() { import_dicom_directory_command(); }
+void command_import_dti_file() { import_dti_file_command(); }
+void command_import_raw_file() { import_zentraview_file_command(); }
+void command_import_mpg_file() { import_mpg_file_command(); }
+void command_export_dti_file() { export_dti_file_command(); }
+void command_export_raw_file() { export_zentraview_file_command(); }
+void command_export_mpg_file() { export_mpg_file_command(); }
+
+void command_quit() {
+  if (mpg_ready()) {
+    kub_beep();
+    if (ask_question("Important Notice", "Do you REALLY quit the program?", 240, 100) != KUB_QUESTION_OK)
+      return;
+  }
+  gtk_main_quit();
+}
+
+void command_mpg_preset_ge6() {
+  if (app)
+    mpg_preset_single_so_ge6(app->dti_data);
+}
+void command_mpg_preset_ge13() {
+  if (app)
+    mpg_preset_single_so_ge13(app->dti_data);
+}
+void command_mpg_preset_jones30() {
+  if (app)
+    mpg_preset_jones30(app->dti_data);
+}
+void command_mpg_total_channels() {
+  if (app)
+    mpg_set_total_dti_channels(app->dti_data);
+}
+void command_mpg_so_channels() {
+  if (app)
+    mpg_set_so_channels(app->dti_data);
+}
+void command_mpg_uniform_b() {
+  if (app)
+    mpg_set_uniform_b_value(app->dti_data);
+}
+
+void command_roi_objects_hide() {
+  if (!app)
+    return;
+  clear_roi_objects();
+  app->show_roi_objects = 0;
+}
+void command_roi_objects_show() {
+  if (!app)
+    return;
+  app->show_roi_objects = 1;
+  refresh_roi_objects();
+}
+void command_roi_objects_auto_off() {
+  if (app)
+    app->auto_update_roi_objects = 0;
+}
+void command_roi_objects_auto_on() {
+  if (!app)
+    return;
+  app->auto_update_roi_objects = 1;
+  refresh_roi_objects();
+}
+
+void command_toggle_realtime_analysis() { toggle_realtime_analysis(); }
+
+void command_add_computational_channels() {
+  if (app)
+    add_computational_channels(app->dti_data);
+}
+
+void command_voxelize_grey() { voxelize_tracklines_as_grey(); }
+void command_voxelize_color() { voxelize_tracklines_as_color(); }
+void command_voxelize_roi() { voxelize_tracklines_as_roi(); }
+
+void command_frame_first_channel() {
+  frame_channel([](int32_t, int32_t) { return 0; }, true);
+}
+void command_frame_last_channel() {
+  frame_channel([](int32_t, int32_t last) { return last; }, true);
+}
+void command_frame_next_channel() {
+  frame_channel([](int32_t c, int32_t last) { return c < last ? c + 1 : c; }, false);
+}
+void command_frame_previous_channel() {
+  frame_channel([](int32_t c, int32_t) { return c > 0 ? c - 1 : c; }, false);
+}
+void command_upload_current_channel() { upload_current_channel(); }
+void command_adjust_greyscale() {
+  const ViewHooks& h = view_hooks();
+  void* view = h.shown_view ? h.shown_view() : nullptr;
+  if (view && h.adjust_greyscale)
+    h.adjust_greyscale(view);
+}
+
+void command_about() {
+  show_message_box("About Ryx",
+                   "Ryx: MR diffusion-tensor imaging workstation\n"
+                   "developed by the Ryx laboratory.\n\n"
+                   "This software is provided \"as is\", without\n"
+                   "warranty of any kind, express or implied.\n"
+                   "In no event shall the authors be liable for\n"
+                   "any claim or damages arising from its use.",
+                   360,
+                   240);
+}
+
+} // namespace kub::ui
