@@ -254,6 +254,24 @@ public:
     close(fd);
   }
 
+  std::vector<uint8_t> read_data_board() const {
+    std::vector<uint8_t> bytes;
+    const int fd = shm_open(shm_name("KUB_IPC_DB", board_).c_str(), O_RDONLY, 0);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) {
+        bytes.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + st.st_size);
+        munmap(p, static_cast<size_t>(st.st_size));
+      }
+    }
+    if (fd >= 0)
+      close(fd);
+    return bytes;
+  }
+  uint8_t* request_board() { return rb_; }
+  const uint8_t* broadcast_board() const { return bb_; }
+
 private:
   static void map(const std::string& name, size_t size, uint8_t** out) {
     const int fd = shm_open(name.c_str(), O_RDWR, 0);
@@ -492,6 +510,87 @@ TEST_F(Renderer, CursorBoxAndVoxelSizeRequests) {
   EXPECT_EQ(r.observer.boxes.load(), 1);
   // One verbose line per request answered.
   EXPECT_NE(r.log.get().find("464 cursor position"), std::string::npos);
+}
+
+// ---- the server against a client written from the layouts ----
+
+TEST_F(Renderer, RawClientDownloadFindsTheLayoutOfTheLink) {
+  Running r(make_volume(5, 4, 3, 2, KUB_VOXEL_UNIT_UINT16, 3));
+  ASSERT_TRUE(r.server);
+  RawClient c(r.board);
+  ASSERT_TRUE(c.ok());
+  c.request(211, "raw client");
+  ASSERT_TRUE(eventually([&] { return c.status() == 1; }));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.broadcast_board() + 8)), "raw client");
+  c.request(234, "raw client");
+  ASSERT_TRUE(eventually([&] { return c.message() == 22 && c.accepted() == 234; }));
+  c.request(221, "raw client");
+  ASSERT_TRUE(eventually([&] { return c.message() == 55; }));
+  const auto board = c.read_data_board();
+  // x y z c, units, types, voxels: 16 + 2·8 + 2 channels of 60 two-byte voxels.
+  ASSERT_EQ(board.size(), 16u + 16 + 2 * 60 * 2);
+  EXPECT_EQ(rd(board.data()), 5);
+  EXPECT_EQ(rd(board.data() + 4), 4);
+  EXPECT_EQ(rd(board.data() + 8), 3);
+  EXPECT_EQ(rd(board.data() + 12), 2);
+  EXPECT_EQ(rd(board.data() + 16), KUB_VOXEL_UNIT_UINT16);
+  EXPECT_EQ(rd(board.data() + 24), 0);
+  r.server->with_volume([&](const KubRawVolumeData* v) {
+    EXPECT_EQ(std::memcmp(board.data() + 32, v->data[0], 120), 0);
+    EXPECT_EQ(std::memcmp(board.data() + 152, v->data[1], 120), 0);
+  });
+  c.request(233, "raw client");
+  ASSERT_TRUE(eventually([&] { return c.accepted() == 233; }));
+  EXPECT_FALSE(shm_exists(shm_name("KUB_IPC_DB", r.board)));
+  c.request(235, "raw client");
+  ASSERT_TRUE(eventually([&] { return c.accepted() == 235; }));
+  c.request(212, "raw client");
+  ASSERT_TRUE(eventually([&] { return c.status() == 0; }));
+  // Cursor, box and oblique plane at their offsets.
+  r.server->set_cursor({1.5f, 2.5f, 0.5f});
+  const int32_t o[3] = {1, 1, 0}, sz[3] = {3, 2, 1};
+  r.server->set_box(o, sz);
+  const uint8_t* b = c.broadcast_board();
+  float cursor_y;
+  std::memcpy(&cursor_y, b + 76, 4);
+  EXPECT_EQ(cursor_y, 2.5f);
+  EXPECT_EQ(rd(b + 96), 1);
+  EXPECT_EQ(rd(b + 108), 3);
+  EXPECT_EQ(rd(b + 116), 1);
+  float u0, v1;
+  std::memcpy(&u0, b + 180, 4);
+  std::memcpy(&v1, b + 196, 4);
+  EXPECT_EQ(u0, 1.0f); // axial until the window says otherwise
+  EXPECT_EQ(v1, 1.0f);
+}
+
+TEST_F(Renderer, RewrittenRequestIsHandledOnceAndAResentOneAgain) {
+  Running r(kub::renderer::make_fallback_volume());
+  ASSERT_TRUE(r.server);
+  RawClient c(r.board);
+  ASSERT_TRUE(c.ok());
+  const std::vector<int32_t> cursor = {0x3f800000, 0x40000000, 0x40400000}; // 1, 2, 3
+  c.request(464, "raw", cursor);
+  ASSERT_TRUE(eventually([&] { return c.message() == 22 && c.accepted() == 464; }));
+  const int64_t once = r.server->requests_handled();
+  // A waiting client rewrites its request until it sees the acceptance: nothing more happens.
+  for (int i = 0; i < 30; ++i) {
+    c.request(464, "raw", cursor);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  EXPECT_EQ(r.server->requests_handled(), once);
+  // The same request sent anew: the board no longer shows its acceptance and the client rewrites it.
+  c.clear_messages();
+  EXPECT_TRUE(eventually([&] {
+    c.request(464, "raw", cursor);
+    return c.message() == 22 && c.accepted() == 464;
+  }));
+  EXPECT_EQ(r.server->requests_handled(), once + 1);
+  // A stale request nobody rewrites is never taken again.
+  c.clear_messages();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(r.server->requests_handled(), once + 1);
+  EXPECT_EQ(c.message(), -123);
 }
 
 // ---- malformed data and misbehaving clients ----
