@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <climits>
 #include <cstdint>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,7 +25,7 @@ constexpr size_t header_line_length = 41;
 constexpr size_t header_read_limit = 64 * 1024;
 
 struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+  void operator()(std::FILE *f) const noexcept { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
@@ -40,12 +40,12 @@ struct Header {
 // scanf-like fields over the header bytes.
 class Fields {
 public:
-  Fields(const char* p, size_t n) : p_(p), n_(n) {}
+  Fields(const char *p, size_t n) : p_(p), n_(n) {}
   void skip_space() {
     while (pos_ < n_ && std::isspace(static_cast<unsigned char>(p_[pos_])))
       ++pos_;
   }
-  bool integer(int64_t lo, int64_t hi, int64_t* out) {
+  bool integer(int64_t lo, int64_t hi, int64_t *out) {
     skip_space();
     bool negative = false;
     if (pos_ < n_ && (p_[pos_] == '-' || p_[pos_] == '+'))
@@ -66,14 +66,14 @@ public:
     *out = v;
     return true;
   }
-  bool int32(int32_t* out) {
+  bool int32(int32_t *out) {
     int64_t v = 0;
     if (!integer(INT32_MIN, INT32_MAX, &v))
       return false;
     *out = static_cast<int32_t>(v);
     return true;
   }
-  bool word(const char* expected) {
+  bool word(const char *expected) {
     skip_space();
     const size_t start = pos_;
     while (pos_ < n_ && !std::isspace(static_cast<unsigned char>(p_[pos_])))
@@ -90,17 +90,17 @@ public:
   size_t position() const { return pos_; }
 
 private:
-  const char* p_;
+  const char *p_;
   size_t n_;
   size_t pos_ = header_line_length;
 };
 
 // KUB_RAW_FILE_OK, _NOT_RAW (not this format at all) or _MALFORMED (why says what does not fit).
-int32_t parse_header(const char* buf, size_t n, int64_t file_size, Header* h, std::string* why) {
+int32_t parse_header(const char *buf, size_t n, int64_t file_size, Header *h, std::string *why) {
   if (n < header_line_length || std::memcmp(buf, KUB_RAW_VOLUME_FILE_HEADER, header_line_length) != 0)
     return KUB_RAW_FILE_NOT_RAW;
   Fields f(buf, n);
-  KubIntSize4D& s = h->size;
+  KubIntSize4D &s = h->size;
   if (!f.int32(&s.x) || !f.int32(&s.y) || !f.int32(&s.z) || !f.int32(&s.c))
     return KUB_RAW_FILE_NOT_RAW;
   if (s.x < 1 || s.y < 1 || s.z < 1 || s.c < 1) {
@@ -114,10 +114,10 @@ int32_t parse_header(const char* buf, size_t n, int64_t file_size, Header* h, st
   }
   h->units.assign(static_cast<size_t>(s.c), 0);
   h->types.assign(static_cast<size_t>(s.c), 0);
-  for (auto& u : h->units)
+  for (auto &u : h->units)
     if (!f.int32(&u))
       return KUB_RAW_FILE_NOT_RAW;
-  for (auto& t : h->types)
+  for (auto &t : h->types)
     if (!f.int32(&t))
       return KUB_RAW_FILE_NOT_RAW;
   if (!f.integer(0, INT64_MAX, &h->data_bytes) || !f.word("uncompressed") || !f.line_end())
@@ -144,8 +144,8 @@ int32_t parse_header(const char* buf, size_t n, int64_t file_size, Header* h, st
     }
   }
   if (h->data_bytes != expected) {
-    *why = "data length " + std::to_string(h->data_bytes) + " does not match the matrix (" +
-           std::to_string(expected) + " bytes)";
+    *why = "data length " + std::to_string(h->data_bytes) + " does not match the matrix (" + std::to_string(expected) +
+           " bytes)";
     return KUB_RAW_FILE_MALFORMED;
   }
   const int64_t header_end = static_cast<int64_t>(f.position());
@@ -158,7 +158,7 @@ int32_t parse_header(const char* buf, size_t n, int64_t file_size, Header* h, st
   return KUB_RAW_FILE_OK;
 }
 
-int64_t file_size_of(std::FILE* f) {
+int64_t file_size_of(std::FILE *f) {
   struct stat st {};
   if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
     return -1;
@@ -166,7 +166,7 @@ int64_t file_size_of(std::FILE* f) {
 }
 
 // Opens path and reads its header; the open file is kept for the data.
-int32_t open_and_parse(const char* path, FilePtr* file, Header* h, std::string* why) {
+int32_t open_and_parse(const char *path, FilePtr *file, Header *h, std::string *why) {
   if (!path)
     return KUB_RAW_FILE_EMPTY;
   FilePtr f(std::fopen(path, "rb"));
@@ -186,9 +186,9 @@ int32_t open_and_parse(const char* path, FilePtr* file, Header* h, std::string* 
   return r;
 }
 
-void swap_to_native(void* block, int64_t count, int32_t bytes) {
+void swap_to_native(void *block, int64_t count, int32_t bytes) {
   if constexpr (std::endian::native == std::endian::big) {
-    auto* p = static_cast<uint8_t*>(block);
+    auto *p = static_cast<uint8_t *>(block);
     for (int64_t i = 0; i < count; ++i, p += bytes)
       for (int32_t a = 0, b = bytes - 1; a < b; ++a, --b)
         std::swap(p[a], p[b]);
@@ -201,7 +201,7 @@ void swap_to_native(void* block, int64_t count, int32_t bytes) {
 
 } // namespace
 
-int64_t read_raw_volume_file_header(const char* path, KubIntSize4D* size, int32_t* units, int32_t* types) {
+int64_t read_raw_volume_file_header(const char *path, KubIntSize4D *size, int32_t *units, int32_t *types) {
   FilePtr f;
   Header h;
   std::string why;
@@ -218,13 +218,10 @@ int64_t read_raw_volume_file_header(const char* path, KubIntSize4D* size, int32_
   return h.data_offset;
 }
 
-KubRawVolumeData* read_raw_volume_file(const char* path,
-                                       float* voxel_size,
-                                       char* description,
-                                       size_t capacity,
-                                       int32_t* result) {
+KubRawVolumeData *
+read_raw_volume_file(const char *path, float *voxel_size, char *description, size_t capacity, int32_t *result) {
   int32_t dummy = 0;
-  int32_t& r = result ? *result : dummy;
+  int32_t &r = result ? *result : dummy;
   if (voxel_size)
     *voxel_size = 0.0f;
   auto describe = [&] {
@@ -271,12 +268,12 @@ KubRawVolumeData* read_raw_volume_file(const char* path,
   return v.release();
 }
 
-int32_t write_raw_volume_file(const KubRawVolumeData* volume, const char* path) {
+int32_t write_raw_volume_file(const KubRawVolumeData *volume, const char *path) {
   if (!volume || !volume->matrix_size || !path) {
     kub_console("Err: write_raw_volume_file: no volume or no file name\n");
     return -1;
   }
-  const KubIntSize4D& s = *volume->matrix_size;
+  const KubIntSize4D &s = *volume->matrix_size;
   const int64_t voxels = KUB_GetNumberOfVoxels(volume);
   int64_t total = 0;
   for (int32_t ch = 0; ch < s.c; ++ch) {
@@ -304,8 +301,8 @@ int32_t write_raw_volume_file(const KubRawVolumeData* volume, const char* path) 
     const int32_t bytes = KUB_GetBytesOfVoxelUnit(volume->voxel_unit[ch]);
     const size_t n = static_cast<size_t>(voxels) * static_cast<size_t>(bytes);
     if constexpr (std::endian::native == std::endian::big) {
-      std::vector<uint8_t> copy(static_cast<const uint8_t*>(volume->data[ch]),
-                                static_cast<const uint8_t*>(volume->data[ch]) + n);
+      std::vector<uint8_t> copy(static_cast<const uint8_t *>(volume->data[ch]),
+                                static_cast<const uint8_t *>(volume->data[ch]) + n);
       swap_to_native(copy.data(), voxels, bytes);
       out.write(copy.data(), n);
     } else {

@@ -33,13 +33,13 @@ struct ClientState {
   ShmHandle broadcast;
   ShmHandle message;
   ShmHandle request;
-  ShmHandle data;          // the client's current data board
+  ShmHandle data;            // the client's current data board
   bool data_created = false; // the client created it (an upload) and removes it
   std::array<uint8_t, ipc::body_size> body{};
   int32_t poll_count = KUBipc_DEFAULT_POLL_COUNT;
   int32_t busy_retry_limit = 0;
   int32_t program_poll_count = KUBipc_PROGRAM_POLL_COUNT;
-  KubIpcBroadcastInfo* info = nullptr;
+  KubIpcBroadcastInfo *info = nullptr;
 
   ~ClientState() {
     release_data_board();
@@ -53,13 +53,13 @@ struct ClientState {
   }
 };
 
-ClientState& state() {
+ClientState &state() {
   static ClientState s;
   return s;
 }
 
-const ShmHandle* board_of(KubIpcBoard b) {
-  ClientState& s = state();
+const ShmHandle *board_of(KubIpcBoard b) {
+  ClientState &s = state();
   switch (b) {
   case KUBipc_BROADCAST_BOARD:
     return &s.broadcast;
@@ -73,7 +73,7 @@ const ShmHandle* board_of(KubIpcBoard b) {
 }
 
 // Status and client ID of the broadcast board in one mapping; false when unreadable.
-bool read_status_and_id(int32_t* status, char id[ipc::bb_client_id_size + 1]) {
+bool read_status_and_id(int32_t *status, char id[ipc::bb_client_id_size + 1]) {
   uint8_t raw[ipc::bb_client_id + ipc::bb_client_id_size];
   if (!state().broadcast.read(0, raw, sizeof raw))
     return false;
@@ -83,9 +83,7 @@ bool read_status_and_id(int32_t* status, char id[ipc::bb_client_id_size + 1]) {
   return true;
 }
 
-bool id_is_mine(const char* id) {
-  return std::strncmp(id, state().client_id, ipc::bb_client_id_size) == 0;
-}
+bool id_is_mine(const char *id) { return std::strncmp(id, state().client_id, ipc::bb_client_id_size) == 0; }
 
 // Free, or connected to this client.
 bool may_send() {
@@ -96,7 +94,7 @@ bool may_send() {
   return status == KUBipc_SERVER_FREE || (status == KUBipc_SERVER_CONNECTED && id_is_mine(id));
 }
 
-bool write_int(const ShmHandle& h, size_t offset, int32_t v) {
+bool write_int(const ShmHandle &h, size_t offset, int32_t v) {
   uint8_t raw[4];
   kub::put_le_i32(raw, v);
   return h.write(offset, raw, 4);
@@ -110,7 +108,7 @@ bool write_client_id() {
 
 // Type, ID and body as three writes.
 bool write_request(int32_t type) {
-  ClientState& s = state();
+  ClientState &s = state();
   return write_int(s.request, ipc::rb_type, type) && write_client_id() &&
          s.request.write(ipc::rb_body, s.body.data(), s.body.size());
 }
@@ -130,8 +128,8 @@ int32_t KUBipc_GetBusyRetryLimit() { return state().busy_retry_limit; }
 void KUBipc_SetProgramPollCount(int32_t n) { state().program_poll_count = n < 1 ? 1 : n; }
 int32_t KUBipc_GetProgramPollCount() { return state().program_poll_count; }
 
-int32_t KUBipc_InitializeClient(const char* client_id, int32_t board_number) {
-  ClientState& s = state();
+int32_t KUBipc_InitializeClient(const char *client_id, int32_t board_number) {
+  ClientState &s = state();
   s.broadcast.close();
   s.message.close();
   s.request.close();
@@ -179,7 +177,7 @@ int32_t KUBipc_InitializeClient(const char* client_id, int32_t board_number) {
 }
 
 void KUBipc_CloseClient() {
-  ClientState& s = state();
+  ClientState &s = state();
   s.release_data_board();
   s.broadcast.close();
   s.message.close();
@@ -187,14 +185,14 @@ void KUBipc_CloseClient() {
   KUBipc_DeleteBroadcastInfo(s.info);
   s.info = nullptr;
   s.board_number = -1;
-  for (auto& n : s.names)
+  for (auto &n : s.names)
     n.clear();
 }
 
-const char* KUBipc_GetBoardName(KubIpcBoard board, char* out, size_t capacity) {
+const char *KUBipc_GetBoardName(KubIpcBoard board, char *out, size_t capacity) {
   if (!out || board < KUBipc_BROADCAST_BOARD || board > KUBipc_DATA_BOARD)
     return nullptr;
-  const std::string& n = state().names[static_cast<size_t>(board)];
+  const std::string &n = state().names[static_cast<size_t>(board)];
   if (n.size() + 1 > capacity)
     return nullptr;
   std::memcpy(out, n.c_str(), n.size() + 1);
@@ -203,7 +201,7 @@ const char* KUBipc_GetBoardName(KubIpcBoard board, char* out, size_t capacity) {
 
 int32_t KUBipc_GetBoardNumber() { return state().board_number; }
 
-KubIpcBroadcastInfo* KUBipc_NewBroadcastInfo() {
+KubIpcBroadcastInfo *KUBipc_NewBroadcastInfo() {
   auto block = std::make_unique<BroadcastInfoBlock>();
   std::memset(&block->info, 0, sizeof block->info);
   block->origin = {0, 0, 0};
@@ -214,12 +212,12 @@ KubIpcBroadcastInfo* KUBipc_NewBroadcastInfo() {
   return &block.release()->info;
 }
 
-void KUBipc_DeleteBroadcastInfo(KubIpcBroadcastInfo* info) {
+void KUBipc_DeleteBroadcastInfo(KubIpcBroadcastInfo *info) {
   // info is the first member of its block (both standard-layout).
-  std::unique_ptr<BroadcastInfoBlock> block(reinterpret_cast<BroadcastInfoBlock*>(info));
+  std::unique_ptr<BroadcastInfoBlock> block(reinterpret_cast<BroadcastInfoBlock *>(info));
 }
 
-int32_t KUBipc_GetBroadcastInfo(KubIpcBroadcastInfo* info) {
+int32_t KUBipc_GetBroadcastInfo(KubIpcBroadcastInfo *info) {
   if (!info)
     return -1;
   uint8_t raw[ipc::broadcast_board_min_size];
@@ -253,8 +251,8 @@ int32_t KUBipc_GetBroadcastInfo(KubIpcBroadcastInfo* info) {
 
 // ---- board primitives ----
 
-int32_t KUBipc_ReadIntFromBoard(KubIpcBoard board, size_t offset, int32_t* value) {
-  const ShmHandle* h = board_of(board);
+int32_t KUBipc_ReadIntFromBoard(KubIpcBoard board, size_t offset, int32_t *value) {
+  const ShmHandle *h = board_of(board);
   uint8_t raw[4];
   if (!h || !value || !h->read(offset, raw, 4))
     return -1;
@@ -262,8 +260,8 @@ int32_t KUBipc_ReadIntFromBoard(KubIpcBoard board, size_t offset, int32_t* value
   return 0;
 }
 
-int32_t KUBipc_ReadTextFromBoard(KubIpcBoard board, size_t offset, char* out, size_t capacity) {
-  const ShmHandle* h = board_of(board);
+int32_t KUBipc_ReadTextFromBoard(KubIpcBoard board, size_t offset, char *out, size_t capacity) {
+  const ShmHandle *h = board_of(board);
   if (!h || !out || capacity == 0 || offset >= h->size())
     return -1;
   const size_t n = std::min(capacity - 1, h->size() - offset);
@@ -276,23 +274,23 @@ int32_t KUBipc_ReadTextFromBoard(KubIpcBoard board, size_t offset, char* out, si
   return 0;
 }
 
-int32_t KUBipc_ReadBytesFromBoard(KubIpcBoard board, size_t offset, void* out, size_t n) {
-  const ShmHandle* h = board_of(board);
+int32_t KUBipc_ReadBytesFromBoard(KubIpcBoard board, size_t offset, void *out, size_t n) {
+  const ShmHandle *h = board_of(board);
   return h && out && h->read(offset, out, n) ? 0 : -1;
 }
 
 int32_t KUBipc_WriteIntToBoard(KubIpcBoard board, size_t offset, int32_t value) {
-  const ShmHandle* h = board_of(board);
+  const ShmHandle *h = board_of(board);
   return h && write_int(*h, offset, value) ? 0 : -1;
 }
 
-int32_t KUBipc_WriteTextToBoard(KubIpcBoard board, size_t offset, const char* text) {
-  const ShmHandle* h = board_of(board);
+int32_t KUBipc_WriteTextToBoard(KubIpcBoard board, size_t offset, const char *text) {
+  const ShmHandle *h = board_of(board);
   return h && text && h->write(offset, text, std::strlen(text) + 1) ? 0 : -1;
 }
 
-int32_t KUBipc_WriteBytesToBoard(KubIpcBoard board, size_t offset, const void* in, size_t n) {
-  const ShmHandle* h = board_of(board);
+int32_t KUBipc_WriteBytesToBoard(KubIpcBoard board, size_t offset, const void *in, size_t n) {
+  const ShmHandle *h = board_of(board);
   return h && in && h->write(offset, in, n) ? 0 : -1;
 }
 
@@ -313,12 +311,12 @@ int32_t KUBipc_IsConnectedToMe() {
   return status == KUBipc_SERVER_CONNECTED && id_is_mine(id) ? 1 : 0;
 }
 
-void KUBipc_SetMessageBody(const void* words) {
+void KUBipc_SetMessageBody(const void *words) {
   if (words)
     std::memcpy(state().body.data(), words, ipc::body_size);
 }
 
-void KUBipc_GetMessageBody(void* words) {
+void KUBipc_GetMessageBody(void *words) {
   if (words)
     std::memcpy(words, state().body.data(), ipc::body_size);
 }
@@ -376,7 +374,7 @@ int32_t KUBipc_WaitForMessage(int32_t type) {
 }
 
 int32_t KUBipc_ClearMessageBoard() {
-  const ShmHandle& m = state().message;
+  const ShmHandle &m = state().message;
   const bool ok = write_int(m, ipc::mb_type, KUBipc_NONE) && m.write(ipc::mb_text, "   ", 4) &&
                   write_int(m, ipc::mb_accepted, KUBipc_NONE);
   return ok ? 0 : -1;
@@ -443,7 +441,7 @@ namespace {
 
 // Creates the client's data board of `size` bytes (removing a stale one) and lets fill() write it.
 template <class Fill> int32_t upload(size_t size, Fill fill) {
-  ClientState& s = state();
+  ClientState &s = state();
   s.release_data_board();
   const std::string name = open_name(KUBipc_DATA_BOARD);
   if (name.empty() || size == 0)
@@ -469,30 +467,30 @@ template <class Fill> int32_t upload(size_t size, Fill fill) {
 
 } // namespace
 
-int32_t KUBipc_UploadRawVolumeData(const KubRawVolumeData* volume) {
+int32_t KUBipc_UploadRawVolumeData(const KubRawVolumeData *volume) {
   if (!volume) {
     kub_console("volume to be uploaded NULL\n");
     return -1;
   }
   return upload(KUB_GetSerializedSizeOfRawVolumeData(volume),
-                [volume](void* p) { return KUB_SerializeRawVolumeData(volume, p); });
+                [volume](void *p) { return KUB_SerializeRawVolumeData(volume, p); });
 }
 
-int32_t KUBipc_UploadSingleChannelOfRawVolumeData(const KubRawVolumeData* volume, int32_t channel) {
+int32_t KUBipc_UploadSingleChannelOfRawVolumeData(const KubRawVolumeData *volume, int32_t channel) {
   if (!volume || !volume->matrix_size || channel < 0 || channel >= volume->matrix_size->c)
     return -1;
   return upload(KUB_GetSerializedSizeOfSingleChannel(volume, channel),
-                [volume, channel](void* p) { return KUB_SerializeSingleChannel(volume, channel, p); });
+                [volume, channel](void *p) { return KUB_SerializeSingleChannel(volume, channel, p); });
 }
 
-int32_t KUBipc_UploadObjectGroup(const KubObjectGroup* group) {
+int32_t KUBipc_UploadObjectGroup(const KubObjectGroup *group) {
   if (!group)
     return -1;
   return upload(KUB_GetSerializedSizeOfObjectGroup(group),
-                [group](void* p) { return KUB_SerializeObjectGroup(group, p); });
+                [group](void *p) { return KUB_SerializeObjectGroup(group, p); });
 }
 
-KubRawVolumeData* KUBipc_DownloadRawVolumeData() {
+KubRawVolumeData *KUBipc_DownloadRawVolumeData() {
   const std::string name = open_name(KUBipc_DATA_BOARD);
   if (name.empty())
     return nullptr;
@@ -523,7 +521,7 @@ int32_t KUBipc_SendVoxelSize(float voxel_size_mm) {
   return 0;
 }
 
-int32_t KUBipc_SendCursorPosition(const KubVector3D* position) {
+int32_t KUBipc_SendCursorPosition(const KubVector3D *position) {
   if (!position)
     return -1;
   clear_body();
@@ -533,7 +531,7 @@ int32_t KUBipc_SendCursorPosition(const KubVector3D* position) {
   return KUBipc_SendRequest(KUBipc_REQUEST_TYPE_CURSOR_POSITION, 1);
 }
 
-int32_t KUBipc_SendBoxVOI(const KubIntBox3D* box) {
+int32_t KUBipc_SendBoxVOI(const KubIntBox3D *box) {
   if (!box || !box->origin || !box->size)
     return -1;
   clear_body();

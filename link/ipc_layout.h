@@ -79,10 +79,10 @@ constexpr int32_t KUBipc_PROGRAM_POLL_COUNT = 6553500;
 
 namespace kub::ipc {
 
-inline constexpr const char* broadcast_base = "KUB_IPC_BB";
-inline constexpr const char* message_base = "KUB_IPC_MB";
-inline constexpr const char* request_base = "KUB_IPC_RB";
-inline constexpr const char* data_base = "KUB_IPC_DB";
+inline constexpr const char *broadcast_base = "KUB_IPC_BB";
+inline constexpr const char *message_base = "KUB_IPC_MB";
+inline constexpr const char *request_base = "KUB_IPC_RB";
+inline constexpr const char *data_base = "KUB_IPC_DB";
 
 constexpr size_t max_client_id = 32; // characters
 
@@ -110,16 +110,16 @@ constexpr size_t body_words = body_size / 4;
 constexpr size_t bb_status = 0;
 constexpr size_t bb_client_id = 8;
 constexpr size_t bb_client_id_size = 32;
-constexpr size_t bb_carried_ints = 40; // four int32
-constexpr size_t bb_cursor = 72;       // three float32
-constexpr size_t bb_box_origin = 96;   // three int32
-constexpr size_t bb_box_size = 108;    // three int32
+constexpr size_t bb_carried_ints = 40;  // four int32
+constexpr size_t bb_cursor = 72;        // three float32
+constexpr size_t bb_box_origin = 96;    // three int32
+constexpr size_t bb_box_size = 108;     // three int32
 constexpr size_t bb_carried_pair = 144; // two 32-bit values
 constexpr size_t bb_carried_byte = 160; // one signed byte
 constexpr size_t bb_view_values = 168;  // thirteen 32-bit values
 constexpr size_t bb_view_value_count = 13;
-constexpr size_t bb_oblique_u = 180; // view value 3..5 (0-based)
-constexpr size_t bb_oblique_v = 192; // view value 6..8
+constexpr size_t bb_oblique_u = 180;             // view value 3..5 (0-based)
+constexpr size_t bb_oblique_v = 192;             // view value 6..8
 constexpr size_t broadcast_board_min_size = 224; // what a client needs
 constexpr size_t broadcast_board_size = 256;     // what our renderer creates
 

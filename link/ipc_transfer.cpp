@@ -16,7 +16,7 @@ void clear_body() {
 bool still_mine() { return KUBipc_IsServerFree() || KUBipc_IsConnectedToMe(); }
 
 // Disconnects, prints the line, returns nullptr.
-KubRawVolumeData* exit_now(const char* line) {
+KubRawVolumeData *exit_now(const char *line) {
   KUBipc_SendDisconnectionRequest();
   kub_console("%s", line);
   return nullptr;
@@ -24,7 +24,7 @@ KubRawVolumeData* exit_now(const char* line) {
 
 } // namespace
 
-KubRawVolumeData* KUBipc_ReceiveRawVolumeData() {
+KubRawVolumeData *KUBipc_ReceiveRawVolumeData() {
   KUBipc_SetPollCount(KUBipc_GetProgramPollCount());
   if (KUBipc_SendConnectionRequest() != 0)
     return exit_now("Failed <KUBipc_SendConnectionRequest>. Exit now.\n");
@@ -69,7 +69,7 @@ KubRawVolumeData* KUBipc_ReceiveRawVolumeData() {
   return volume.release();
 }
 
-int32_t KUBipc_SendRawVolumeData(const KubRawVolumeData* volume) {
+int32_t KUBipc_SendRawVolumeData(const KubRawVolumeData *volume) {
   if (KUBipc_UploadRawVolumeData(volume) != 0)
     return -1;
   clear_body();
@@ -84,12 +84,12 @@ int32_t KUBipc_SendRawVolumeData(const KubRawVolumeData* volume) {
   return completed ? r : -1;
 }
 
-int32_t KUBipc_SendSingleChannelOfRawVolumeData(const KubRawVolumeData* volume, int32_t channel) {
+int32_t KUBipc_SendSingleChannelOfRawVolumeData(const KubRawVolumeData *volume, int32_t channel) {
   if (KUBipc_SendConnectionRequest() != 0) {
     kub_console("KUBipc_SendConnectionRequest: Error\n");
     return -1;
   }
-  auto fail = [](const char* line) {
+  auto fail = [](const char *line) {
     kub_console("%s", line);
     KUBipc_CloseDataBoard();
     KUBipc_SendDisconnectionRequest();
@@ -119,7 +119,7 @@ int32_t KUBipc_SendSingleChannelOfRawVolumeData(const KubRawVolumeData* volume, 
   return completed ? 0 : -1;
 }
 
-int32_t KUBipc_TransferObjectGroup(const KubObjectGroup* group, int32_t* id_out) {
+int32_t KUBipc_TransferObjectGroup(const KubObjectGroup *group, int32_t *id_out) {
   clear_body();
   // A refused request gets no answer of ours: a 77 on the board then belongs to someone else.
   if (KUBipc_SendRequest(KUBipc_REQUEST_TYPE_CREATE_OBJECT_GROUP, 0) != 0 ||
@@ -140,7 +140,7 @@ int32_t KUBipc_TransferObjectGroup(const KubObjectGroup* group, int32_t* id_out)
   return 0;
 }
 
-int32_t KUBipc_UpdateObjectGroup(const KubObjectGroup* group, int32_t id) {
+int32_t KUBipc_UpdateObjectGroup(const KubObjectGroup *group, int32_t id) {
   if (KUBipc_UploadObjectGroup(group) != 0)
     return -1;
   // A completion message of an earlier transfer must not stand for this one.

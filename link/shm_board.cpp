@@ -11,19 +11,20 @@
 
 namespace kub::ipc {
 
-std::string board_name(const char* base, int32_t board_number) {
+std::string board_name(const char *base, int32_t board_number) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s(%04d)", base ? base : "", board_number);
   return buf;
 }
 
-std::string shm_object_name(const std::string& name) { return "/" + name; }
+std::string shm_object_name(const std::string &name) { return "/" + name; }
 
-ShmHandle::ShmHandle(ShmHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)),
+ShmHandle::ShmHandle(ShmHandle &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
       writable_(std::exchange(other.writable_, false)) {}
 
-ShmHandle& ShmHandle::operator=(ShmHandle&& other) noexcept {
+ShmHandle &ShmHandle::operator=(ShmHandle &&other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
@@ -42,7 +43,7 @@ void ShmHandle::close() noexcept {
   size_ = 0;
 }
 
-ShmHandle ShmHandle::open_existing(const std::string& name, bool writable) {
+ShmHandle ShmHandle::open_existing(const std::string &name, bool writable) {
   ShmHandle h;
   const int fd = ::shm_open(shm_object_name(name).c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
   if (fd < 0)
@@ -53,7 +54,7 @@ ShmHandle ShmHandle::open_existing(const std::string& name, bool writable) {
   return h;
 }
 
-ShmHandle ShmHandle::create_exclusive(const std::string& name, size_t size) {
+ShmHandle ShmHandle::create_exclusive(const std::string &name, size_t size) {
   ShmHandle h;
   const int fd = ::shm_open(shm_object_name(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
@@ -84,7 +85,7 @@ size_t ShmHandle::real_size() const {
   return static_cast<size_t>(st.st_size);
 }
 
-bool ShmHandle::read(size_t offset, void* out, size_t n) const {
+bool ShmHandle::read(size_t offset, void *out, size_t n) const {
   if (fd_ < 0 || offset > size_ || n > size_ - offset)
     return false;
   ShmMapping m(*this, false);
@@ -94,7 +95,7 @@ bool ShmHandle::read(size_t offset, void* out, size_t n) const {
   return true;
 }
 
-bool ShmHandle::write(size_t offset, const void* in, size_t n) const {
+bool ShmHandle::write(size_t offset, const void *in, size_t n) const {
   if (fd_ < 0 || !writable_ || offset > size_ || n > size_ - offset)
     return false;
   ShmMapping m(*this, true);
@@ -104,20 +105,20 @@ bool ShmHandle::write(size_t offset, const void* in, size_t n) const {
   return true;
 }
 
-ShmMapping::ShmMapping(const ShmHandle& handle, bool writable) {
+ShmMapping::ShmMapping(const ShmHandle &handle, bool writable) {
   if (!handle.valid() || handle.size() == 0)
     return;
-  void* p = ::mmap(nullptr, handle.size(), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, handle.fd(), 0);
+  void *p = ::mmap(nullptr, handle.size(), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, handle.fd(), 0);
   if (p == MAP_FAILED)
     return;
-  data_ = static_cast<uint8_t*>(p);
+  data_ = static_cast<uint8_t *>(p);
   size_ = handle.size();
 }
 
-ShmMapping::ShmMapping(ShmMapping&& other) noexcept
+ShmMapping::ShmMapping(ShmMapping &&other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
-ShmMapping& ShmMapping::operator=(ShmMapping&& other) noexcept {
+ShmMapping &ShmMapping::operator=(ShmMapping &&other) noexcept {
   if (this != &other) {
     reset();
     data_ = std::exchange(other.data_, nullptr);
@@ -135,9 +136,9 @@ void ShmMapping::reset() noexcept {
   size_ = 0;
 }
 
-bool unlink_board(const std::string& name) { return ::shm_unlink(shm_object_name(name).c_str()) == 0; }
+bool unlink_board(const std::string &name) { return ::shm_unlink(shm_object_name(name).c_str()) == 0; }
 
-bool unlink_board_if_same(const std::string& name, const ShmHandle& handle) {
+bool unlink_board_if_same(const std::string &name, const ShmHandle &handle) {
   struct stat mine {};
   if (!handle.valid() || ::fstat(handle.fd(), &mine) != 0)
     return false;

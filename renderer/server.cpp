@@ -40,13 +40,13 @@ constexpr auto standing_acceptance = std::chrono::milliseconds(5);
 constexpr auto settle_time = std::chrono::microseconds(500);
 
 // Type and ID + body without byte 511: what tells one request from another.
-bool same_request(const RequestBytes& a, const RequestBytes& b) {
-  return std::memcmp(a.data(), b.data(), 4) == 0 &&
-         std::memcmp(a.data() + ipc::rb_client_id, b.data() + ipc::rb_client_id,
-                     ipc::rb_last_body_byte - ipc::rb_client_id) == 0;
+bool same_request(const RequestBytes &a, const RequestBytes &b) {
+  return std::memcmp(a.data(), b.data(), 4) == 0 && std::memcmp(a.data() + ipc::rb_client_id,
+                                                                b.data() + ipc::rb_client_id,
+                                                                ipc::rb_last_body_byte - ipc::rb_client_id) == 0;
 }
 
-const char* request_name(int32_t type) {
+const char *request_name(int32_t type) {
   switch (type) {
   case KUBipc_REQUEST_TYPE_CONNECT:
     return "connect";
@@ -88,10 +88,10 @@ struct BoardIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
   int64_t ctime_ns = 0;
-  bool operator==(const BoardIdentity&) const = default;
+  bool operator==(const BoardIdentity &) const = default;
 };
 
-bool identity_of(const ipc::ShmHandle& h, BoardIdentity* out) {
+bool identity_of(const ipc::ShmHandle &h, BoardIdentity *out) {
   struct stat st {};
   if (!h.valid() || ::fstat(h.fd(), &st) != 0)
     return false;
@@ -136,28 +136,28 @@ struct Server::Impl {
   int32_t next_id = 0;
   Clock::time_point last_activity = Clock::now();
   int64_t handled = 0;
-  ServerObserver* observer = nullptr;
-  std::vector<std::function<void(ServerObserver&)>> events; // dispatched after the lock is released
+  ServerObserver *observer = nullptr;
+  std::vector<std::function<void(ServerObserver &)>> events; // dispatched after the lock is released
 
   struct Request {
     int32_t type;
     std::string id;
-    const uint8_t* body;
+    const uint8_t *body;
     bool resent; // the same request again, re-sent by its client
   };
-  void handle(Server& srv, const Request& q);
-  void dispatch(Server& srv);
-  void upload_volume(Server& srv, const Request& q);
-  void take_volume(Server& srv, const Request& q, bool whole);
-  void take_object_group(Server& srv, const Request& q);
+  void handle(Server &srv, const Request &q);
+  void dispatch(Server &srv);
+  void upload_volume(Server &srv, const Request &q);
+  void take_volume(Server &srv, const Request &q, bool whole);
+  void take_object_group(Server &srv, const Request &q);
 };
 
 // ---- logging ----
 
 namespace {
 
-void log_to(const ServerOptions& o, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void log_to(const ServerOptions& o, const char* fmt, ...) {
+void log_to(const ServerOptions &o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_to(const ServerOptions &o, const char *fmt, ...) {
   char line[512];
   va_list ap;
   va_start(ap, fmt);
@@ -169,13 +169,22 @@ void log_to(const ServerOptions& o, const char* fmt, ...) {
     kub_console("%s", line);
 }
 
-void put_i32(uint8_t* base, size_t offset, int32_t v) { kub::put_le_i32(base + offset, v); }
-void put_f32(uint8_t* base, size_t offset, float v) { kub::put_le_f32(base + offset, v); }
+// A client ID as it may appear in a log line: control characters become '?'.
+std::string printable(const std::string &id) {
+  std::string out = id;
+  for (char &ch : out)
+    if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) == 0x7f)
+      ch = '?';
+  return out;
+}
 
-void reset_view_to(const KubRawVolumeData* v, Server::Impl& s) {
+void put_i32(uint8_t *base, size_t offset, int32_t v) { kub::put_le_i32(base + offset, v); }
+void put_f32(uint8_t *base, size_t offset, float v) { kub::put_le_f32(base + offset, v); }
+
+void reset_view_to(const KubRawVolumeData *v, Server::Impl &s) {
   if (!v || !v->matrix_size)
     return;
-  const KubIntSize4D& m = *v->matrix_size;
+  const KubIntSize4D &m = *v->matrix_size;
   s.cursor = {static_cast<float>(m.x / 2), static_cast<float>(m.y / 2), static_cast<float>(m.z / 2)};
   s.box_origin[0] = s.box_origin[1] = s.box_origin[2] = 0;
   s.box_size[0] = m.x;
@@ -183,14 +192,14 @@ void reset_view_to(const KubRawVolumeData* v, Server::Impl& s) {
   s.box_size[2] = m.z;
 }
 
-bool same_matrix(const KubRawVolumeData* a, const KubRawVolumeData* b) {
+bool same_matrix(const KubRawVolumeData *a, const KubRawVolumeData *b) {
   return a && b && a->matrix_size->x == b->matrix_size->x && a->matrix_size->y == b->matrix_size->y &&
          a->matrix_size->z == b->matrix_size->z;
 }
 
 // Publishes the state on the broadcast board: the fields first, the client ID, the status last.
-void publish(Server::Impl& s) {
-  uint8_t* b = s.broadcast_map.data();
+void publish(Server::Impl &s) {
+  uint8_t *b = s.broadcast_map.data();
   if (!b)
     return;
   put_f32(b, ipc::bb_cursor, s.cursor.x);
@@ -212,8 +221,8 @@ void publish(Server::Impl& s) {
 }
 
 // Writes a message: body, text, accepted type, and the message type last.
-void post(Server::Impl& s, int32_t type, int32_t accepted, const char* text, const uint8_t* body = nullptr) {
-  uint8_t* m = s.message_map.data();
+void post(Server::Impl &s, int32_t type, int32_t accepted, const char *text, const uint8_t *body = nullptr) {
+  uint8_t *m = s.message_map.data();
   if (!m)
     return;
   if (body)
@@ -231,15 +240,13 @@ void post(Server::Impl& s, int32_t type, int32_t accepted, const char* text, con
   std::atomic_thread_fence(std::memory_order_release);
 }
 
-void accept(Server::Impl& s, int32_t type) {
-  post(s, KUBipc_MESSAGE_TYPE_REQUEST_ACCEPTED, type, "REQUEST_ACCEPTED");
-}
+void accept(Server::Impl &s, int32_t type) { post(s, KUBipc_MESSAGE_TYPE_REQUEST_ACCEPTED, type, "REQUEST_ACCEPTED"); }
 
-void take_back(Server::Impl& s) { post(s, KUBipc_NONE, KUBipc_NONE, "   "); }
+void take_back(Server::Impl &s) { post(s, KUBipc_NONE, KUBipc_NONE, "   "); }
 
 // What a client re-sending `type` waits for: is it on the message board?
-bool board_shows_reply(const Server::Impl& s, int32_t type) {
-  const uint8_t* m = s.message_map.data();
+bool board_shows_reply(const Server::Impl &s, int32_t type) {
+  const uint8_t *m = s.message_map.data();
   std::atomic_thread_fence(std::memory_order_acquire);
   const int32_t mt = kub::get_le_i32(m + ipc::mb_type);
   switch (type) {
@@ -254,7 +261,7 @@ bool board_shows_reply(const Server::Impl& s, int32_t type) {
   }
 }
 
-RequestBytes snapshot(const Server::Impl& s) {
+RequestBytes snapshot(const Server::Impl &s) {
   RequestBytes r{};
   std::atomic_thread_fence(std::memory_order_acquire);
   std::memcpy(r.data(), s.request_map.data(), r.size());
@@ -265,9 +272,9 @@ RequestBytes snapshot(const Server::Impl& s) {
 
 // ---- creation and removal ----
 
-Server::Server(const ServerOptions& options) : options_(options), impl_(std::make_unique<Impl>()) {}
+Server::Server(const ServerOptions &options) : options_(options), impl_(std::make_unique<Impl>()) {}
 
-std::unique_ptr<Server> Server::create(const ServerOptions& options, RawVolumePtr volume, std::string* error) {
+std::unique_ptr<Server> Server::create(const ServerOptions &options, RawVolumePtr volume, std::string *error) {
   auto fail = [error](std::string why) -> std::unique_ptr<Server> {
     if (error)
       *error = std::move(why);
@@ -276,10 +283,12 @@ std::unique_ptr<Server> Server::create(const ServerOptions& options, RawVolumePt
   if (options.board_number < 0)
     return fail("board number must not be negative");
   std::unique_ptr<Server> server(new Server(options));
-  Impl& s = *server->impl_;
+  Impl &s = *server->impl_;
   const int32_t n = options.board_number;
-  s.names = {ipc::board_name(ipc::broadcast_base, n), ipc::board_name(ipc::message_base, n),
-             ipc::board_name(ipc::request_base, n), ipc::board_name(ipc::data_base, n)};
+  s.names = {ipc::board_name(ipc::broadcast_base, n),
+             ipc::board_name(ipc::message_base, n),
+             ipc::board_name(ipc::request_base, n),
+             ipc::board_name(ipc::data_base, n)};
   const std::string bb_object = ipc::shm_object_name(s.names[0]);
 
   // The broadcast board is the renderer's lock: open or create it, then hold an exclusive flock.
@@ -358,7 +367,7 @@ std::unique_ptr<Server> Server::create(const ServerOptions& options, RawVolumePt
 Server::~Server() {
   if (!impl_)
     return;
-  Impl& s = *impl_;
+  Impl &s = *impl_;
   s.broadcast_map.reset();
   s.message_map.reset();
   s.request_map.reset();
@@ -373,7 +382,7 @@ Server::~Server() {
   // Closing the broadcast board's descriptor releases the lock, after the names are gone.
 }
 
-void Server::set_observer(ServerObserver* observer) {
+void Server::set_observer(ServerObserver *observer) {
   std::lock_guard<std::mutex> lock(mutex_);
   impl_->observer = observer;
 }
@@ -385,7 +394,7 @@ void Server::run() {
     bool handled = false;
     try {
       handled = poll_once();
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
       log_to(options_, "zentraview: request failed: %s\n", e.what());
     } catch (...) {
       log_to(options_, "zentraview: request failed\n");
@@ -395,27 +404,29 @@ void Server::run() {
   }
 }
 
-void Server::Impl::dispatch(Server& srv) {
-  std::vector<std::function<void(ServerObserver&)>> pending;
-  ServerObserver* o = nullptr;
+void Server::Impl::dispatch(Server &srv) {
+  std::vector<std::function<void(ServerObserver &)>> pending;
+  ServerObserver *o = nullptr;
   {
     std::lock_guard<std::mutex> lock(srv.mutex_);
     pending.swap(events);
     o = observer;
   }
   if (o)
-    for (auto& e : pending)
+    for (auto &e : pending)
       e(*o);
 }
 
 bool Server::poll_once() {
-  Impl& s = *impl_;
+  Impl &s = *impl_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A connected client that went silent (it died mid-transfer) must not block the next one.
     if (s.status == KUBipc_SERVER_CONNECTED && options_.client_timeout_ms > 0 &&
         Clock::now() - s.last_activity > std::chrono::milliseconds(options_.client_timeout_ms)) {
-      log_to(options_, "zentraview: client \"%s\" silent for %d ms; connection dropped\n", s.client.c_str(),
+      log_to(options_,
+             "zentraview: client \"%s\" silent for %d ms; connection dropped\n",
+             printable(s.client).c_str(),
              options_.client_timeout_ms);
       // The stale request must not be taken for a new one, and a later identical request (the next
       // client's connect) must differ from what was handled last. The status goes free only after.
@@ -428,7 +439,7 @@ bool Server::poll_once() {
       s.client.clear();
       s.locked = false;
       publish(s);
-      s.events.push_back([old](ServerObserver& o) { o.connection_changed(false, old); });
+      s.events.push_back([old](ServerObserver &o) { o.connection_changed(false, old); });
     }
   }
   bool resent = false;
@@ -462,8 +473,10 @@ bool Server::poll_once() {
 
   char idbuf[ipc::rb_client_id_size + 1] = {};
   std::memcpy(idbuf, r.data() + ipc::rb_client_id, ipc::rb_client_id_size);
-  const Impl::Request q{kub::get_le_i32(r.data()), std::string(idbuf, strnlen(idbuf, ipc::rb_client_id_size)),
-                        r.data() + ipc::rb_body, resent};
+  const Impl::Request q{kub::get_le_i32(r.data()),
+                        std::string(idbuf, strnlen(idbuf, ipc::rb_client_id_size)),
+                        r.data() + ipc::rb_body,
+                        resent};
   s.handle(*this, q);
   s.dispatch(*this);
   return true;
@@ -471,17 +484,21 @@ bool Server::poll_once() {
 
 // ---- the requests ----
 
-void Server::Impl::handle(Server& srv, const Request& q) {
-  const ServerOptions& o = srv.options_;
-  const char* what = request_name(q.type);
+void Server::Impl::handle(Server &srv, const Request &q) {
+  const ServerOptions &o = srv.options_;
+  const char *what = request_name(q.type);
   if (q.id.size() > ipc::max_client_id) {
     log_to(o, "zentraview: %d %s refused: client ID longer than %zu characters\n", q.type, what, ipc::max_client_id);
     return;
   }
   std::unique_lock<std::mutex> lock(srv.mutex_);
   if (status == KUBipc_SERVER_CONNECTED && q.id != client) {
-    log_to(o, "zentraview: %d %s from \"%s\" refused: connected to \"%s\"\n", q.type, what, q.id.c_str(),
-           client.c_str());
+    log_to(o,
+           "zentraview: %d %s from \"%s\" refused: connected to \"%s\"\n",
+           q.type,
+           what,
+           printable(q.id).c_str(),
+           printable(client).c_str());
     return;
   }
   ++handled;
@@ -495,11 +512,11 @@ void Server::Impl::handle(Server& srv, const Request& q) {
       client = q.id;
       locked = false;
       publish(*this);
-      events.push_back([id = q.id](ServerObserver& ob) { ob.connection_changed(true, id); });
+      events.push_back([id = q.id](ServerObserver &ob) { ob.connection_changed(true, id); });
     }
     accept(*this, q.type);
     if (o.verbose)
-      log_to(o, "zentraview: %d %s \"%s\"\n", q.type, what, q.id.c_str());
+      log_to(o, "zentraview: %d %s \"%s\"\n", q.type, what, printable(q.id).c_str());
     return;
   }
   case KUBipc_REQUEST_TYPE_DISCONNECT: {
@@ -508,7 +525,7 @@ void Server::Impl::handle(Server& srv, const Request& q) {
       client.clear();
       locked = false;
       publish(*this);
-      events.push_back([id = q.id](ServerObserver& ob) { ob.connection_changed(false, id); });
+      events.push_back([id = q.id](ServerObserver &ob) { ob.connection_changed(false, id); });
     }
     accept(*this, q.type);
     break;
@@ -544,7 +561,7 @@ void Server::Impl::handle(Server& srv, const Request& q) {
     uint8_t body[ipc::body_size] = {};
     kub::put_le_i32(body, id);
     post(*this, KUBipc_MESSAGE_TYPE_DATA_OBJECT_GROUP_CREATED, KUBipc_NONE, "DATA_OBJECT_GROUP_CREATED", body);
-    events.push_back([id](ServerObserver& ob) { ob.object_group_changed(id); });
+    events.push_back([id](ServerObserver &ob) { ob.object_group_changed(id); });
     if (o.verbose)
       log_to(o, "zentraview: %d %s: id %d\n", q.type, what, id);
     return;
@@ -559,7 +576,7 @@ void Server::Impl::handle(Server& srv, const Request& q) {
   case KUBipc_REQUEST_TYPE_REMOVE_OBJECT_GROUP: {
     const int32_t id = word_i(0);
     if (groups.erase(id) > 0)
-      events.push_back([id](ServerObserver& ob) { ob.object_group_changed(id); });
+      events.push_back([id](ServerObserver &ob) { ob.object_group_changed(id); });
     accept(*this, q.type);
     if (o.verbose)
       log_to(o, "zentraview: %d %s: id %d\n", q.type, what, id);
@@ -570,7 +587,7 @@ void Server::Impl::handle(Server& srv, const Request& q) {
     if (std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z)) {
       cursor = c;
       publish(*this);
-      events.push_back([c](ServerObserver& ob) { ob.cursor_changed(c); });
+      events.push_back([c](ServerObserver &ob) { ob.cursor_changed(c); });
     } else {
       log_to(o, "zentraview: %d %s: not a finite position, ignored\n", q.type, what);
     }
@@ -586,7 +603,7 @@ void Server::Impl::handle(Server& srv, const Request& q) {
     }
     publish(*this);
     std::array<int32_t, 6> b{box_origin[0], box_origin[1], box_origin[2], box_size[0], box_size[1], box_size[2]};
-    events.push_back([b](ServerObserver& ob) { ob.box_changed(b.data(), b.data() + 3); });
+    events.push_back([b](ServerObserver &ob) { ob.box_changed(b.data(), b.data() + 3); });
     accept(*this, q.type);
     if (o.verbose)
       log_to(o, "zentraview: %d %s: %d %d %d, %d %d %d\n", q.type, what, b[0], b[1], b[2], b[3], b[4], b[5]);
@@ -596,7 +613,7 @@ void Server::Impl::handle(Server& srv, const Request& q) {
     const float mm = word_f(0);
     if (std::isfinite(mm) && mm > 0.0f) {
       voxel_size = mm;
-      events.push_back([mm](ServerObserver& ob) { ob.voxel_size_changed(mm); });
+      events.push_back([mm](ServerObserver &ob) { ob.voxel_size_changed(mm); });
     } else {
       log_to(o, "zentraview: %d %s: %g is not a voxel size, ignored\n", q.type, what, mm);
     }
@@ -615,13 +632,13 @@ void Server::Impl::handle(Server& srv, const Request& q) {
     log_to(o, "zentraview: %d %s\n", q.type, what);
 }
 
-void Server::Impl::upload_volume(Server& srv, const Request& q) {
-  const ServerOptions& o = srv.options_;
+void Server::Impl::upload_volume(Server &srv, const Request &q) {
+  const ServerOptions &o = srv.options_;
   std::lock_guard<std::mutex> lock(srv.mutex_);
   if (own_data.valid())
     ipc::unlink_board_if_same(names[3], own_data);
   own_data.close();
-  const KubRawVolumeData* v = srv.volume_.get();
+  const KubRawVolumeData *v = srv.volume_.get();
   const size_t size = KUB_GetSerializedSizeOfRawVolumeData(v);
   if (size == 0) {
     log_to(o, "zentraview: %d upload volume: no volume to upload\n", q.type);
@@ -643,8 +660,14 @@ void Server::Impl::upload_volume(Server& srv, const Request& q) {
   own_data = std::move(h);
   post(*this, KUBipc_MESSAGE_TYPE_DATA_UPLOAD_COMPLETED, KUBipc_NONE, "DATA_UPLOAD_COMPLETED");
   if (o.verbose)
-    log_to(o, "zentraview: %d upload volume: %dx%dx%d x %d(ch), %zu bytes\n", q.type, v->matrix_size->x,
-           v->matrix_size->y, v->matrix_size->z, v->matrix_size->c, size);
+    log_to(o,
+           "zentraview: %d upload volume: %dx%dx%d x %d(ch), %zu bytes\n",
+           q.type,
+           v->matrix_size->x,
+           v->matrix_size->y,
+           v->matrix_size->z,
+           v->matrix_size->c,
+           size);
 }
 
 namespace {
@@ -654,7 +677,7 @@ struct PeerBoard {
   ipc::ShmHandle handle;
   ipc::ShmMapping map;
   BoardIdentity identity;
-  bool open(const std::string& name) {
+  bool open(const std::string &name) {
     handle = ipc::ShmHandle::open_existing(name, false);
     if (!handle.valid() || handle.size() == 0 || !identity_of(handle, &identity))
       return false;
@@ -665,9 +688,9 @@ struct PeerBoard {
 
 } // namespace
 
-void Server::Impl::take_volume(Server& srv, const Request& q, bool whole) {
-  const ServerOptions& o = srv.options_;
-  const char* what = request_name(q.type);
+void Server::Impl::take_volume(Server &srv, const Request &q, bool whole) {
+  const ServerOptions &o = srv.options_;
+  const char *what = request_name(q.type);
   const auto accepted_at = Clock::now();
   {
     std::lock_guard<std::mutex> lock(srv.mutex_);
@@ -704,8 +727,8 @@ void Server::Impl::take_volume(Server& srv, const Request& q, bool whole) {
       detail = "cannot append the channel (out of memory)";
     }
     if (ok) {
-      events.push_back([](ServerObserver& ob) { ob.volume_changed(); });
-      const KubIntSize4D& m = *srv.volume_->matrix_size;
+      events.push_back([](ServerObserver &ob) { ob.volume_changed(); });
+      const KubIntSize4D &m = *srv.volume_->matrix_size;
       detail = std::to_string(m.x) + "x" + std::to_string(m.y) + "x" + std::to_string(m.z) + " x " +
                std::to_string(m.c) + "(ch)";
     }
@@ -726,9 +749,9 @@ void Server::Impl::take_volume(Server& srv, const Request& q, bool whole) {
   }
 }
 
-void Server::Impl::take_object_group(Server& srv, const Request& q) {
-  const ServerOptions& o = srv.options_;
-  const char* what = request_name(q.type);
+void Server::Impl::take_object_group(Server &srv, const Request &q) {
+  const ServerOptions &o = srv.options_;
+  const char *what = request_name(q.type);
   const int32_t id = kub::get_le_i32(q.body);
   PeerBoard board;
   bool ok = false;
@@ -750,7 +773,7 @@ void Server::Impl::take_object_group(Server& srv, const Request& q) {
       groups[id] = std::move(g);
       if (id >= next_id)
         next_id = id + 1;
-      events.push_back([id](ServerObserver& ob) { ob.object_group_changed(id); });
+      events.push_back([id](ServerObserver &ob) { ob.object_group_changed(id); });
       detail = "id " + std::to_string(id) + ", " + std::to_string(count) + " objects";
       ok = true;
     }
@@ -774,7 +797,7 @@ void Server::Impl::take_object_group(Server& srv, const Request& q) {
 
 bool Server::set_volume(RawVolumePtr volume) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Impl& s = *impl_;
+  Impl &s = *impl_;
   if (s.locked)
     return false;
   volume_ = std::move(volume);
@@ -783,7 +806,7 @@ bool Server::set_volume(RawVolumePtr volume) {
   return true;
 }
 
-void Server::set_cursor(const KubVector3D& cursor) {
+void Server::set_cursor(const KubVector3D &cursor) {
   std::lock_guard<std::mutex> lock(mutex_);
   impl_->cursor = cursor;
   publish(*impl_);
@@ -843,7 +866,7 @@ std::string Server::client_id() const {
 std::vector<int32_t> Server::object_group_ids() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<int32_t> ids;
-  for (const auto& [id, g] : impl_->groups)
+  for (const auto &[id, g] : impl_->groups)
     ids.push_back(id);
   return ids;
 }
@@ -853,7 +876,7 @@ int64_t Server::requests_handled() const {
   return impl_->handled;
 }
 
-const KubObjectGroup* Server::find_group(int32_t id) const {
+const KubObjectGroup *Server::find_group(int32_t id) const {
   const auto it = impl_->groups.find(id);
   return it == impl_->groups.end() ? nullptr : it->second.get();
 }
@@ -873,8 +896,8 @@ RawVolumePtr make_fallback_volume() {
   RawVolumePtr v(KUB_NewRawVolumeData(&size, units, types));
   if (!v)
     return v;
-  static const float dirs[6][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.7071f, 0.7071f, 0},
-                                   {0.7071f, 0, 0.7071f}, {0, 0.7071f, 0.7071f}};
+  static const float dirs[6][3] = {
+      {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.7071f, 0.7071f, 0}, {0.7071f, 0, 0.7071f}, {0, 0.7071f, 0.7071f}};
   const float d_par = 1.7e-3f, d_perp = 0.3e-3f, b = 1000.0f, s0 = 1000.0f;
   for (int32_t z = 0; z < nz; ++z)
     for (int32_t y = 0; y < ny; ++y)
@@ -885,7 +908,7 @@ RawVolumePtr make_fallback_volume() {
           continue;
         kub_array3d<int16_t>(v.get(), 0)[z][y][x] = static_cast<int16_t>(s0);
         for (int32_t c = 1; c < nc; ++c) {
-          const float* g = dirs[c - 1];
+          const float *g = dirs[c - 1];
           const float adc = d_perp + (d_par - d_perp) * g[0] * g[0];
           kub_array3d<int16_t>(v.get(), c)[z][y][x] = static_cast<int16_t>(s0 * std::exp(-b * adc));
         }

@@ -1,12 +1,9 @@
 // The renderer's raw volume file: golden bytes, round trips of every unit, where the reader finds the
 // data, and refusal of every header that does not fit itself or the file.
 
-#include "files/raw_volume_file.h"
-
 #include "files/atomic_file.h"
+#include "files/raw_volume_file.h"
 #include "volume/console.h"
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -14,13 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 namespace {
 
 std::string g_console;
-void capture(const char* text, void*) { g_console += text; }
+void capture(const char *text, void *) { g_console += text; }
 
 class RawVolumeFile : public ::testing::Test {
 protected:
@@ -36,16 +34,16 @@ protected:
     kub::set_atomic_file_write_failure(0);
     std::filesystem::remove_all(dir_);
   }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
-  static std::vector<uint8_t> bytes_of(const std::string& p) {
+  std::string path(const char *name) const { return dir_ + "/" + name; }
+  static std::vector<uint8_t> bytes_of(const std::string &p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
-  static void put(const std::string& p, const std::vector<uint8_t>& b) {
+  static void put(const std::string &p, const std::vector<uint8_t> &b) {
     std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
   }
-  static void put(const std::string& p, const std::string& s) { put(p, std::vector<uint8_t>(s.begin(), s.end())); }
+  static void put(const std::string &p, const std::string &s) { put(p, std::vector<uint8_t>(s.begin(), s.end())); }
   std::string dir_;
 };
 
@@ -68,8 +66,30 @@ const char k_golden_header[] = "# ZENTRAVIEW raw format file with header\n"
                                "24 uncompressed\n";
 // The data part of two_channel_volume(), little-endian.
 const std::array<uint8_t, 24> k_golden_data = {
-    /* 0x00 */ 0x01, 0x00, 0xfe, 0xff, 0x2c, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x3f, 0x00, 0x00, 0x80, 0xbf,
-    /* 0x10 */ 0x00, 0x00, 0x00, 0x40, 0x6f, 0x12, 0x83, 0x3a,
+    /* 0x00 */ 0x01,
+    0x00,
+    0xfe,
+    0xff,
+    0x2c,
+    0x01,
+    0x00,
+    0x80,
+    0x00,
+    0x00,
+    0x00,
+    0x3f,
+    0x00,
+    0x00,
+    0x80,
+    0xbf,
+    /* 0x10 */ 0x00,
+    0x00,
+    0x00,
+    0x40,
+    0x6f,
+    0x12,
+    0x83,
+    0x3a,
 };
 
 std::vector<uint8_t> golden() {
@@ -116,7 +136,7 @@ TEST_F(RawVolumeFile, EveryUnitAndTypeSurvivesARoundTrip) {
   kub::RawVolumePtr v(KUB_NewRawVolumeData(&size, units, types));
   for (int32_t c = 0; c < 8; ++c)
     for (int32_t i = 0; i < 12 * KUB_GetBytesOfVoxelUnit(c); ++i)
-      static_cast<uint8_t*>(v->data[c])[i] = static_cast<uint8_t>(c * 37 + i * 11);
+      static_cast<uint8_t *>(v->data[c])[i] = static_cast<uint8_t>(c * 37 + i * 11);
   const std::string p = path("all.raw");
   ASSERT_EQ(write_raw_volume_file(v.get(), p.c_str()), 0);
   kub::RawVolumePtr back(read_raw_volume_file(p.c_str(), nullptr, nullptr, 0));
@@ -149,7 +169,7 @@ TEST_F(RawVolumeFile, DataIsTheLastPBytesOfTheFile) {
 TEST_F(RawVolumeFile, MissingOrEmptyFileGivesTheDescriptionAndNoVolume) {
   const std::string empty = path("empty.raw");
   put(empty, std::string());
-  for (const std::string& p : {empty, path("missing.raw")}) {
+  for (const std::string &p : {empty, path("missing.raw")}) {
     SCOPED_TRACE(p);
     float voxel = 3.0f;
     char description[256] = "unchanged";
@@ -165,15 +185,17 @@ TEST_F(RawVolumeFile, MissingOrEmptyFileGivesTheDescriptionAndNoVolume) {
 TEST_F(RawVolumeFile, HeadersThatDoNotFitAreRefused) {
   const std::string data(24, '\0');
   struct Case {
-    const char* name;
+    const char *name;
     std::string text;
     int32_t result;
   };
   const std::string line1 = "# ZENTRAVIEW raw format file with header\n";
   const Case cases[] = {
-      {"other first line", "# ZENTRAVIEW raw format file with headers\n2 2 1 2\n3 6 \n0 0 \n24 uncompressed\n" + data,
+      {"other first line",
+       "# ZENTRAVIEW raw format file with headers\n2 2 1 2\n3 6 \n0 0 \n24 uncompressed\n" + data,
        KUB_RAW_FILE_NOT_RAW},
-      {"first line without line feed", "# ZENTRAVIEW raw format file with header 2 2 1 2\n3 6 \n0 0 \n24 uncompressed\n",
+      {"first line without line feed",
+       "# ZENTRAVIEW raw format file with header 2 2 1 2\n3 6 \n0 0 \n24 uncompressed\n",
        KUB_RAW_FILE_NOT_RAW},
       {"DTI file", "# DTI data including ZENTRAVIEW raw volume data" + data, KUB_RAW_FILE_NOT_RAW},
       {"missing size line", line1, KUB_RAW_FILE_NOT_RAW},
@@ -187,13 +209,15 @@ TEST_F(RawVolumeFile, HeadersThatDoNotFitAreRefused) {
       {"negative depth", line1 + "2 2 -1 1\n3 \n0 \n8 uncompressed\n" + data, KUB_RAW_FILE_MALFORMED},
       {"1025 channels", line1 + "1 1 1 1025\n", KUB_RAW_FILE_MALFORMED},
       {"unknown unit", line1 + "2 2 1 2\n3 8 \n0 0 \n24 uncompressed\n" + data, KUB_RAW_FILE_MALFORMED},
-      {"P larger than the matrix", line1 + "2 2 1 2\n3 6 \n0 0 \n25 uncompressed\n" + data + "x",
+      {"P larger than the matrix",
+       line1 + "2 2 1 2\n3 6 \n0 0 \n25 uncompressed\n" + data + "x",
        KUB_RAW_FILE_MALFORMED},
       {"P smaller than the matrix", line1 + "2 2 1 2\n3 6 \n0 0 \n23 uncompressed\n" + data, KUB_RAW_FILE_MALFORMED},
-      {"huge matrix", line1 + "2147483647 2147483647 2147483647 1\n7 \n0 \n8 uncompressed\n" + data,
+      {"huge matrix",
+       line1 + "2147483647 2147483647 2147483647 1\n7 \n0 \n8 uncompressed\n" + data,
        KUB_RAW_FILE_MALFORMED},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string p = path("bad.raw");
     put(p, c.text);
@@ -231,7 +255,7 @@ TEST_F(RawVolumeFile, FailedWriteKeepsThePreviousFile) {
   kub::set_atomic_file_write_failure(0);
   EXPECT_EQ(bytes_of(p), before);
   size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+  for (const auto &e : std::filesystem::directory_iterator(dir_)) {
     (void)e;
     ++files;
   }

@@ -13,7 +13,7 @@
 
 namespace {
 
-kub::renderer::Server* g_server = nullptr;
+kub::renderer::Server *g_server = nullptr;
 
 extern "C" void on_signal(int) {
   if (g_server)
@@ -21,12 +21,13 @@ extern "C" void on_signal(int) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zentraview [--board N] [--headless] [--verbose] [--screenshot FILE.png] [VOLUME_FILE]\n");
+  std::fprintf(stderr,
+               "usage: zentraview [--board N] [--headless] [--verbose] [--screenshot FILE.png] [VOLUME_FILE]\n");
   return 2;
 }
 
-bool parse_board(const char* text, int32_t* out) {
-  char* end = nullptr;
+bool parse_board(const char *text, int32_t *out) {
+  char *end = nullptr;
   const long v = std::strtol(text, &end, 10);
   if (!*text || *end || v < 0 || v > 99999999)
     return false;
@@ -36,13 +37,13 @@ bool parse_board(const char* text, int32_t* out) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   kub::renderer::ServerOptions options;
   bool headless = false;
-  const char* volume_file = nullptr;
-  const char* screenshot = nullptr;
+  const char *volume_file = nullptr;
+  const char *screenshot = nullptr;
   for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
+    const char *a = argv[i];
     if (std::strcmp(a, "--board") == 0 && i + 1 < argc) {
       if (!parse_board(argv[++i], &options.board_number)) {
         std::fprintf(stderr, "zentraview: board number must be 0 or more: %s\n", argv[i]);
@@ -71,8 +72,10 @@ int main(int argc, char** argv) {
     int32_t result = 0;
     volume.reset(read_raw_volume_file(volume_file, &voxel_size, nullptr, 0, &result));
     if (!volume) {
-      std::fprintf(stderr, "zentraview: cannot load %s: %s\n", volume_file,
-                   result == KUB_RAW_FILE_EMPTY    ? "missing or empty file"
+      std::fprintf(stderr,
+                   "zentraview: cannot load %s: %s\n",
+                   volume_file,
+                   result == KUB_RAW_FILE_EMPTY     ? "missing or empty file"
                    : result == KUB_RAW_FILE_NOT_RAW ? "not a raw volume file"
                                                     : "refused");
       return 1;
@@ -99,8 +102,8 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  std::fprintf(stderr, "zentraview: board %d, volume %dx%dx%d x %d(ch), headless\n", options.board_number, m.x, m.y,
-               m.z, m.c);
+  std::fprintf(
+      stderr, "zentraview: board %d, volume %dx%dx%d x %d(ch), headless\n", options.board_number, m.x, m.y, m.z, m.c);
   server->run();
   g_server = nullptr;
   server.reset(); // removes the boards
