@@ -385,19 +385,23 @@ TEST_F(FiberTrackingRun, MissingOrUnreadyDataGivesNoResult) {
 }
 
 TEST_F(FiberTrackingRun, EveryPairHasBothHalvesStartingAtItsSeed) {
-  KubFibeTrakContext c = context(200);
-  c.maxNodesPerLine = 1;
-  ConsoleCapture console;
-  kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, 3, nullptr)};
-  ASSERT_TRUE(r);
-  ASSERT_GT(r->nPairs, 0);
-  for (int32_t j = 0; j < r->nPairs; ++j) {
-    const KubTrakLinePair *p = r->pairs[j];
-    for (const KubTrakLineBuffer *l : {p->forward, p->backward}) {
-      ASSERT_EQ(l->nNodes, 1);
-      EXPECT_EQ(l->X[0], p->seed.x);
-      EXPECT_EQ(l->Y[0], p->seed.y);
-      EXPECT_EQ(l->Z[0], p->seed.z);
+  // One node per half-line; a capacity below one (a corrupt setting) is treated as one, not written past.
+  for (int32_t capacity : {1, 0, -3}) {
+    SCOPED_TRACE(capacity);
+    KubFibeTrakContext c = context(200);
+    c.maxNodesPerLine = capacity;
+    ConsoleCapture console;
+    kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, 3, nullptr)};
+    ASSERT_TRUE(r);
+    ASSERT_GT(r->nPairs, 0);
+    for (int32_t j = 0; j < r->nPairs; ++j) {
+      const KubTrakLinePair *p = r->pairs[j];
+      for (const KubTrakLineBuffer *l : {p->forward, p->backward}) {
+        ASSERT_EQ(l->nNodes, 1);
+        EXPECT_EQ(l->X[0], p->seed.x);
+        EXPECT_EQ(l->Y[0], p->seed.y);
+        EXPECT_EQ(l->Z[0], p->seed.z);
+      }
     }
   }
 }
