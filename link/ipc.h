@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <memory>
 
-// The renderer's broadcast state as last read by KUBipc_GetBroadcastInfo.
+// The renderer's broadcast state as last read by KUBipc_GetBroadcastInfo. Made by
+// KUBipc_NewBroadcastInfo only: box_voi points into the record's own allocation, so copy its values,
+// never the record, and never release box_voi's parts on their own.
 struct KubIpcBroadcastInfo {
   int32_t server_status;       // 0 free, 1 connected; -123 until read
   char client_id[36];          // connected client's ID, NUL-terminated (at most 32 characters)
