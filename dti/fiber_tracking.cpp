@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -23,14 +24,14 @@ using kub::TrakLineBufferPtr;
 
 // ---- records ----
 
-KubTrakLineBuffer *new_trakline_buffer(int32_t maxNodes) {
+KubTrakLineBuffer* new_trakline_buffer(int32_t maxNodes) {
   if (maxNodes < 0 || maxNodes > INT16_MAX)
     return nullptr;
   TrakLineBufferPtr tlb{new (std::nothrow) KubTrakLineBuffer{}};
   if (!tlb)
     return nullptr;
   // One block holds the six node arrays; X heads it and owns it.
-  float *block = new (std::nothrow) float[static_cast<size_t>(maxNodes) * 6 + 1];
+  float* block = new (std::nothrow) float[static_cast<size_t>(maxNodes) * 6 + 1];
   if (!block)
     return nullptr;
   const size_t n = static_cast<size_t>(maxNodes);
@@ -45,14 +46,14 @@ KubTrakLineBuffer *new_trakline_buffer(int32_t maxNodes) {
 }
 
 namespace {
-void release_marks(KubTrakLineBuffer *tlb) {
+void release_marks(KubTrakLineBuffer* tlb) {
   delete[] tlb->mark[0]; // heads the one block of all four mark arrays
-  for (auto &m : tlb->mark)
+  for (auto& m : tlb->mark)
     m = nullptr;
 }
 } // namespace
 
-void delete_trakline_buffer(KubTrakLineBuffer *TLBdata) {
+void delete_trakline_buffer(KubTrakLineBuffer* TLBdata) {
   if (!TLBdata)
     return;
   release_marks(TLBdata);
@@ -60,11 +61,11 @@ void delete_trakline_buffer(KubTrakLineBuffer *TLBdata) {
   delete TLBdata;
 }
 
-KubTrakLineBuffer *get_packed_trakline_buffer_of(const KubTrakLineBuffer *TLBdata) {
+KubTrakLineBuffer* get_packed_trakline_buffer_of(const KubTrakLineBuffer* TLBdata) {
   if (!TLBdata)
     return nullptr;
   const int32_t n = std::clamp<int32_t>(TLBdata->nNodes, 0, TLBdata->maxNodes);
-  KubTrakLineBuffer *out = new_trakline_buffer(n);
+  KubTrakLineBuffer* out = new_trakline_buffer(n);
   if (!out)
     return nullptr;
   out->nNodes = static_cast<int16_t>(n);
@@ -80,26 +81,26 @@ KubTrakLineBuffer *get_packed_trakline_buffer_of(const KubTrakLineBuffer *TLBdat
   return out;
 }
 
-void add_node_mark_to_trakline_buffer(KubTrakLineBuffer *TLBdata) {
+void add_node_mark_to_trakline_buffer(KubTrakLineBuffer* TLBdata) {
   if (!TLBdata)
     return;
   release_marks(TLBdata);
   const size_t n = static_cast<size_t>(std::max<int16_t>(TLBdata->nNodes, 0));
-  uint16_t *block = new (std::nothrow) uint16_t[n * kub_num_mark_ids + 1];
+  uint16_t* block = new (std::nothrow) uint16_t[n * kub_num_mark_ids + 1];
   if (!block)
     return;
   for (int32_t m = 0; m < kub_num_mark_ids; ++m)
     TLBdata->mark[m] = block + n * static_cast<size_t>(m);
 }
 
-KubTrakLinePair *new_trakline_pair(const KubVector3D *seed_position) {
-  auto *pair = new (std::nothrow) KubTrakLinePair{};
+KubTrakLinePair* new_trakline_pair(const KubVector3D* seed_position) {
+  auto* pair = new (std::nothrow) KubTrakLinePair{};
   if (pair && seed_position)
     pair->seed = *seed_position;
   return pair;
 }
 
-void delete_trakline_pair(KubTrakLinePair *TLPdata) {
+void delete_trakline_pair(KubTrakLinePair* TLPdata) {
   if (!TLPdata)
     return;
   delete_trakline_buffer(TLPdata->forward);
@@ -107,13 +108,13 @@ void delete_trakline_pair(KubTrakLinePair *TLPdata) {
   delete TLPdata;
 }
 
-KubFibeTrakBuffer *new_fibetrak_buffer(int32_t nSeedCandidates, KubVector3D *seedCandidates, int32_t maxNodesPerLine) {
+KubFibeTrakBuffer* new_fibetrak_buffer(int32_t nSeedCandidates, KubVector3D* seedCandidates, int32_t maxNodesPerLine) {
   if (nSeedCandidates < 0)
     return nullptr;
   FibeTrakBufferPtr ftb{new (std::nothrow) KubFibeTrakBuffer{}};
   if (!ftb)
     return nullptr;
-  ftb->pairs = new (std::nothrow) KubTrakLinePair *[static_cast<size_t>(nSeedCandidates) + 1]();
+  ftb->pairs = new (std::nothrow) KubTrakLinePair*[static_cast<size_t>(nSeedCandidates) + 1]();
   if (!ftb->pairs)
     return nullptr;
   ftb->nSeedCandidates = nSeedCandidates;
@@ -122,7 +123,7 @@ KubFibeTrakBuffer *new_fibetrak_buffer(int32_t nSeedCandidates, KubVector3D *see
   return ftb.release();
 }
 
-void delete_fibetrak_buffer(KubFibeTrakBuffer *FTBdata) {
+void delete_fibetrak_buffer(KubFibeTrakBuffer* FTBdata) {
   if (!FTBdata)
     return;
   if (FTBdata->pairs) {
@@ -133,13 +134,13 @@ void delete_fibetrak_buffer(KubFibeTrakBuffer *FTBdata) {
   delete FTBdata;
 }
 
-void KUBdti_DeleteFibeTrakBuffer(KubFibeTrakBuffer *FTBdata) { delete_fibetrak_buffer(FTBdata); }
+void KUBdti_DeleteFibeTrakBuffer(KubFibeTrakBuffer* FTBdata) { delete_fibetrak_buffer(FTBdata); }
 
-void add_marks_to_fibetrak_buffer(KubFibeTrakBuffer *FTBdata) {
+void add_marks_to_fibetrak_buffer(KubFibeTrakBuffer* FTBdata) {
   if (!FTBdata || !FTBdata->pairs)
     return;
   for (int32_t i = 0; i < FTBdata->nSeedCandidates; ++i) {
-    KubTrakLinePair *p = FTBdata->pairs[i];
+    KubTrakLinePair* p = FTBdata->pairs[i];
     if (!p)
       continue;
     add_node_mark_to_trakline_buffer(p->forward);
@@ -147,11 +148,11 @@ void add_marks_to_fibetrak_buffer(KubFibeTrakBuffer *FTBdata) {
   }
 }
 
-void pack_fibetrak_buffer(KubFibeTrakBuffer *FTBdata) {
+void pack_fibetrak_buffer(KubFibeTrakBuffer* FTBdata) {
   if (!FTBdata || !FTBdata->pairs)
     return;
   const size_t n = static_cast<size_t>(FTBdata->nSeedCandidates);
-  auto *packed = new (std::nothrow) KubTrakLinePair *[n + 1]();
+  auto* packed = new (std::nothrow) KubTrakLinePair*[n + 1]();
   if (!packed) {
     FTBdata->nPairs = 0;
     kub_console("insufficient memory: pack_fibetrak_buffer()\n");
@@ -168,14 +169,14 @@ void pack_fibetrak_buffer(KubFibeTrakBuffer *FTBdata) {
 
 // ---- marking ----
 
-void KUBdti_ClearMarkOfFibeTrakBuffer(KubFibeTrakBuffer *FTBdata, int32_t mark_id) {
+void KUBdti_ClearMarkOfFibeTrakBuffer(KubFibeTrakBuffer* FTBdata, int32_t mark_id) {
   if (!FTBdata || !FTBdata->pairs || mark_id < 0 || mark_id >= kub_num_mark_ids)
     return;
   for (int32_t i = 0; i < FTBdata->nPairs; ++i) {
-    KubTrakLinePair *p = FTBdata->pairs[i];
+    KubTrakLinePair* p = FTBdata->pairs[i];
     if (!p)
       continue;
-    for (KubTrakLineBuffer *tlb : {p->forward, p->backward}) {
+    for (KubTrakLineBuffer* tlb : {p->forward, p->backward}) {
       if (!tlb)
         continue;
       if (tlb->mark[mark_id] && tlb->nNodes > 0)
@@ -185,7 +186,7 @@ void KUBdti_ClearMarkOfFibeTrakBuffer(KubFibeTrakBuffer *FTBdata, int32_t mark_i
   }
 }
 
-void trakline_nodes_marking(KubTrakLineBuffer *TLBdata,
+void trakline_nodes_marking(KubTrakLineBuffer* TLBdata,
                             int32_t mark_id,
                             uint16_t mask,
                             KubTrakLineCheckFunc check_func) {
@@ -211,11 +212,11 @@ namespace {
 constexpr int32_t k_max_thread_handles = 512; // thread table of one run, progress monitor included
 
 struct TrackingWorker {
-  KubDtiData *dti_data = nullptr;
-  KubFibeTrakBuffer *result = nullptr;
-  const KubFibeTrakContext *ft_context = nullptr;
-  const KubDtiPseudoInverse *pinv = nullptr;
-  const kub::tracking::InterleavedChannels *interleaved = nullptr; // or nullptr: channel by channel
+  KubDtiData* dti_data = nullptr;
+  KubFibeTrakBuffer* result = nullptr;
+  const KubFibeTrakContext* ft_context = nullptr;
+  const KubDtiPseudoInverse* pinv = nullptr;
+  const kub::tracking::InterleavedChannels* interleaved = nullptr; // or nullptr: channel by channel
   int32_t first = 0;                                               // first seed index
   int32_t last = -1;                                               // last seed index, inclusive
   std::atomic<int32_t> progress{0};                                // seeds finished by this worker
@@ -225,8 +226,8 @@ struct TrackingWorker {
 };
 
 // Runs seeds first..last of w; 1, or 0 when the scratch records cannot be made (nothing done then).
-int32_t run_seed_range(TrackingWorker &w, bool report_progress) {
-  const KubDtiData *dti = w.dti_data;
+int32_t run_seed_range(TrackingWorker& w, bool report_progress) {
+  const KubDtiData* dti = w.dti_data;
   const int32_t capacity = std::clamp<int32_t>(w.ft_context->maxNodesPerLine, 1, INT16_MAX);
   TrakLineBufferPtr tmp{new_trakline_buffer(capacity)};
   kub::DiffusionTensorPtr dt{KUBdti_NewDiffusionTensorData(dti->num_DTI_channels, dti->num_So_channels)};
@@ -247,7 +248,7 @@ int32_t run_seed_range(TrackingWorker &w, bool report_progress) {
   return 1;
 }
 
-void threaded_fiber_tracking(TrackingWorker *w) noexcept {
+void threaded_fiber_tracking(TrackingWorker* w) noexcept {
   try {
     if (!run_seed_range(*w, true)) {
       w->needs_rerun = true;
@@ -259,7 +260,7 @@ void threaded_fiber_tracking(TrackingWorker *w) noexcept {
   }
 }
 
-void check_completion_for_fiber_tracking(const std::vector<TrackingWorker> *workers) noexcept {
+void check_completion_for_fiber_tracking(const std::vector<TrackingWorker>* workers) noexcept {
   if (workers->empty())
     return;
   const int32_t total = workers->front().total;
@@ -267,7 +268,7 @@ void check_completion_for_fiber_tracking(const std::vector<TrackingWorker> *work
     return;
   for (;;) {
     int32_t sum = 0;
-    for (const TrackingWorker &w : *workers)
+    for (const TrackingWorker& w : *workers)
       sum += w.progress.load(std::memory_order_relaxed);
     kub_console("\rFiber tracking %d%% completed",
                 static_cast<int32_t>(static_cast<float>(sum) / static_cast<float>(total) * 100.0f));
@@ -277,12 +278,19 @@ void check_completion_for_fiber_tracking(const std::vector<TrackingWorker> *work
   }
 }
 
+std::atomic<int32_t> g_injected_start_failures{0}; // test seam: thread starts still to fail
+
 // Starts fn(arg) on a new thread into threads; prints the warning and returns false when it cannot.
-template <class Fn, class Arg> bool start_thread(std::vector<std::thread> &threads, Fn fn, Arg arg) {
+template <class Fn, class Arg> bool start_thread(std::vector<std::thread>& threads, Fn fn, Arg arg) {
+  if (g_injected_start_failures.load(std::memory_order_relaxed) > 0 &&
+      g_injected_start_failures.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    kub_console("Warning: thread creation err (%d)\n", EAGAIN);
+    return false;
+  }
   try {
     threads.emplace_back(fn, arg);
     return true;
-  } catch (const std::system_error &e) {
+  } catch (const std::system_error& e) {
     kub_console("Warning: thread creation err (%d)\n", e.code().value());
   } catch (...) {
     kub_console("Warning: thread creation err (%d)\n", -1);
@@ -290,16 +298,16 @@ template <class Fn, class Arg> bool start_thread(std::vector<std::thread> &threa
   return false;
 }
 
-void join_all(std::vector<std::thread> &threads) noexcept {
-  for (std::thread &t : threads)
+void join_all(std::vector<std::thread>& threads) noexcept {
+  for (std::thread& t : threads)
     if (t.joinable())
       t.join();
 }
 
-bool dti_data_is_usable(const KubDtiData *d) {
+bool dti_data_is_usable(const KubDtiData* d) {
   if (!d || d->ready != 1 || !d->volume || !d->volume->matrix_size)
     return false;
-  const KubRawVolumeData *v = d->volume;
+  const KubRawVolumeData* v = d->volume;
   if (d->num_So_channels < 1 || d->num_DTI_channels <= d->num_So_channels || d->num_DTI_channels > v->matrix_size->c)
     return false;
   for (int32_t ch = 0; ch < d->num_DTI_channels; ++ch)
@@ -315,12 +323,13 @@ int32_t tracking_worker_limit(int32_t max_num_threads) {
   // 512 handles hold the workers and the monitor: never more than 511 workers.
   return std::clamp<int32_t>(max_num_threads, 1, k_max_thread_handles - 1);
 }
+void inject_thread_start_failures(int32_t count) { g_injected_start_failures.store(count, std::memory_order_relaxed); }
 } // namespace kub::tracking
 
-KubFibeTrakBuffer *KUBdti_FiberTracking(KubDtiData *dti_data,
-                                        KubFibeTrakContext *ft_context,
+KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
+                                        KubFibeTrakContext* ft_context,
                                         int32_t max_num_threads,
-                                        char * /*summary_string*/) {
+                                        char* /*summary_string*/) {
   try {
     if (!dti_data_is_usable(dti_data) || !ft_context) {
       kub_console("DTI data NOT ready\n");
@@ -348,7 +357,7 @@ KubFibeTrakBuffer *KUBdti_FiberTracking(KubDtiData *dti_data,
     std::vector<TrackingWorker> workers(static_cast<size_t>(n_workers));
     int32_t next = 0;
     for (int32_t t = 0; t < n_workers; ++t) {
-      TrackingWorker &w = workers[static_cast<size_t>(t)];
+      TrackingWorker& w = workers[static_cast<size_t>(t)];
       w.dti_data = dti_data;
       w.result = result.get();
       w.ft_context = ft_context;
@@ -363,18 +372,18 @@ KubFibeTrakBuffer *KUBdti_FiberTracking(KubDtiData *dti_data,
 
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(n_workers) + 1);
-    std::vector<TrackingWorker *> not_started;
+    std::vector<TrackingWorker*> not_started;
     not_started.reserve(workers.size()); // nothing below may throw once a thread runs
-    for (TrackingWorker &w : workers)
+    for (TrackingWorker& w : workers)
       if (!start_thread(threads, threaded_fiber_tracking, &w))
         not_started.push_back(&w);
     if (n_workers > 1)
       start_thread(threads, check_completion_for_fiber_tracking, &workers);
     // A worker that could not start has its range run here, so the run (and the monitor) ends.
-    for (TrackingWorker *w : not_started)
+    for (TrackingWorker* w : not_started)
       threaded_fiber_tracking(w);
     join_all(threads);
-    for (TrackingWorker &w : workers)
+    for (TrackingWorker& w : workers)
       if (w.needs_rerun)
         run_seed_range(w, false);
     kub_console("\n");
@@ -393,7 +402,7 @@ KubFibeTrakBuffer *KUBdti_FiberTracking(KubDtiData *dti_data,
 namespace {
 
 struct MarkingWorker {
-  KubFibeTrakBuffer *result = nullptr;
+  KubFibeTrakBuffer* result = nullptr;
   int32_t first = 0;
   int32_t last = -1;
   int32_t mark_id = 0;
@@ -404,11 +413,11 @@ struct MarkingWorker {
   KubTrakLineCheckFunc check_func = nullptr;
 };
 
-void threaded_line_nodes_marking(MarkingWorker *w) noexcept {
+void threaded_line_nodes_marking(MarkingWorker* w) noexcept {
   // Bits beyond the 16-bit summaries (mark_bit_id 16 and up) mark nothing.
   const auto mask = static_cast<uint16_t>(w->mark_bit_id >= 0 && w->mark_bit_id < 16 ? 1u << w->mark_bit_id : 0u);
   for (int32_t i = w->first; i <= w->last; ++i) {
-    KubTrakLinePair *p = w->result->pairs[i];
+    KubTrakLinePair* p = w->result->pairs[i];
     if (p) {
       trakline_nodes_marking(p->forward, w->mark_id, mask, w->check_func);
       trakline_nodes_marking(p->backward, w->mark_id, mask, w->check_func);
@@ -419,7 +428,7 @@ void threaded_line_nodes_marking(MarkingWorker *w) noexcept {
 
 } // namespace
 
-void KUBdti_TrakLineNodeMarking(KubFibeTrakBuffer *FTBdata,
+void KUBdti_TrakLineNodeMarking(KubFibeTrakBuffer* FTBdata,
                                 int32_t mark_id,
                                 int32_t mark_bit_id,
                                 int32_t max_num_threads,
@@ -436,7 +445,7 @@ void KUBdti_TrakLineNodeMarking(KubFibeTrakBuffer *FTBdata,
     std::vector<MarkingWorker> workers(static_cast<size_t>(n_workers));
     int32_t next = 0;
     for (int32_t t = 0; t < n_workers; ++t) {
-      MarkingWorker &w = workers[static_cast<size_t>(t)];
+      MarkingWorker& w = workers[static_cast<size_t>(t)];
       w.result = FTBdata;
       w.first = next;
       w.last = next + counts[static_cast<size_t>(t)] - 1;
@@ -449,16 +458,16 @@ void KUBdti_TrakLineNodeMarking(KubFibeTrakBuffer *FTBdata,
     }
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(n_workers));
-    std::vector<MarkingWorker *> not_started;
+    std::vector<MarkingWorker*> not_started;
     not_started.reserve(workers.size());
     if (n_workers == 1) {
       threaded_line_nodes_marking(&workers[0]); // one range: no thread needed
     } else {
-      for (MarkingWorker &w : workers)
+      for (MarkingWorker& w : workers)
         if (!start_thread(threads, threaded_line_nodes_marking, &w))
           not_started.push_back(&w);
     }
-    for (MarkingWorker *w : not_started)
+    for (MarkingWorker* w : not_started)
       threaded_line_nodes_marking(w);
     join_all(threads);
   } catch (...) {

@@ -25,7 +25,7 @@ struct SymTensor {
   double xx, yy, zz, xy, yz, zx; // mm²/s
 };
 // Fills the tensor and the b=0 signal of voxel (x, y, z).
-using FieldFunc = std::function<void(int32_t x, int32_t y, int32_t z, SymTensor &d, double &s0)>;
+using FieldFunc = std::function<void(int32_t x, int32_t y, int32_t z, SymTensor& d, double& s0)>;
 struct SyntheticDti {
   kub::RawVolumePtr volume;
   kub::DtiDataPtr dti; // single So, ndwi built-in directions at b = 1000, ready
@@ -34,9 +34,9 @@ struct SyntheticDti {
 SymTensor tensor_along(double dx, double dy, double dz, double l1, double l2);
 // Signals S = S0·exp(−b gᵀDg) (+ uniform noise of the given width from a fixed generator), rounded.
 SyntheticDti
-make_synthetic_dti(int32_t nx, int32_t ny, int32_t nz, int32_t ndwi, const FieldFunc &field, double noise = 0);
+make_synthetic_dti(int32_t nx, int32_t ny, int32_t nz, int32_t ndwi, const FieldFunc& field, double noise = 0);
 // Tracking defaults of a new study, every flag off.
-KubFibeTrakContext make_context(KubVector3D *seeds, int32_t nseeds);
+KubFibeTrakContext make_context(KubVector3D* seeds, int32_t nseeds);
 // Collects console output while alive.
 struct ConsoleCapture {
   ConsoleCapture();
@@ -48,17 +48,13 @@ struct ConsoleCapture {
 
 } // namespace kub::trk_test
 
-namespace kub::tracking {
-int32_t tracking_worker_limit(int32_t max_num_threads); // fiber_tracking.cpp
-}
-
 namespace {
 
 using namespace kub::trk_test;
 
 // A half-line with nodes at x = x0, x0 + 1, ... (y = z = 0) and λ values 1, 2, 3.
-KubTrakLineBuffer *make_line(int32_t n, float x0, int32_t capacity = 0) {
-  KubTrakLineBuffer *l = new_trakline_buffer(capacity ? capacity : n);
+KubTrakLineBuffer* make_line(int32_t n, float x0, int32_t capacity = 0) {
+  KubTrakLineBuffer* l = new_trakline_buffer(capacity ? capacity : n);
   for (int32_t k = 0; k < n; ++k) {
     l->X[k] = x0 + static_cast<float>(k);
     l->Y[k] = 0.0f;
@@ -73,11 +69,11 @@ KubTrakLineBuffer *make_line(int32_t n, float x0, int32_t capacity = 0) {
 
 // A packed, marked result whose pair i has halves of lengths[i] nodes starting at x = 0 (forward)
 // and x = -lengths[i] (backward).
-kub::FibeTrakBufferPtr make_result(const std::vector<int32_t> &lengths) {
+kub::FibeTrakBufferPtr make_result(const std::vector<int32_t>& lengths) {
   kub::FibeTrakBufferPtr r{new_fibetrak_buffer(static_cast<int32_t>(lengths.size()), nullptr, 16)};
   for (size_t i = 0; i < lengths.size(); ++i) {
     const KubVector3D seed{static_cast<float>(i), 0, 0};
-    KubTrakLinePair *p = new_trakline_pair(&seed);
+    KubTrakLinePair* p = new_trakline_pair(&seed);
     p->forward = make_line(lengths[i], 0.0f);
     p->backward = make_line(lengths[i], -static_cast<float>(lengths[i]));
     r->pairs[i] = p;
@@ -96,15 +92,15 @@ TEST(TrakLineRecords, PackedCopyHoldsExactlyTheCountedNodes) {
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->nNodes, 5);
   EXPECT_EQ(copy->maxNodes, 5);
-  for (const float *a : {copy->X, copy->Y, copy->Z, copy->L1, copy->L2, copy->L3})
+  for (const float* a : {copy->X, copy->Y, copy->Z, copy->L1, copy->L2, copy->L3})
     EXPECT_NE(a, nullptr);
   EXPECT_EQ(std::memcmp(copy->X, src->X, 5 * sizeof(float)), 0);
   EXPECT_EQ(std::memcmp(copy->L3, src->L3, 5 * sizeof(float)), 0);
-  for (const uint16_t *m : copy->mark)
+  for (const uint16_t* m : copy->mark)
     EXPECT_EQ(m, nullptr);
 
   add_node_mark_to_trakline_buffer(copy.get());
-  for (const uint16_t *m : copy->mark)
+  for (const uint16_t* m : copy->mark)
     EXPECT_NE(m, nullptr);
   add_node_mark_to_trakline_buffer(copy.get()); // again: the old arrays are released, not leaked
 
@@ -155,7 +151,7 @@ std::atomic<int32_t> g_calls{0};
 std::atomic<float> g_region_x{0.0f};
 
 // Meets the region when the node lies at or beyond x = g_region_x; records what it was given.
-int32_t beyond_x(KubVector3D *position, KubVector3D *previous) {
+int32_t beyond_x(KubVector3D* position, KubVector3D* previous) {
   g_calls.fetch_add(1, std::memory_order_relaxed);
   // previous is the node before, or the node itself at node 0
   if (position->x != previous->x && position->x != previous->x + 1.0f)
@@ -165,7 +161,7 @@ int32_t beyond_x(KubVector3D *position, KubVector3D *previous) {
 
 TEST(TrakLineMarking, MarksFirstEntryAndSummaryAndStopsAtFirstHit) {
   struct Case {
-    const char *name;
+    const char* name;
     float region_x;
     int32_t calls; // nodes examined on the 6-node line x = 0..5
     uint16_t mark; // summary and first entry after marking with bit 3
@@ -175,7 +171,7 @@ TEST(TrakLineMarking, MarksFirstEntryAndSummaryAndStopsAtFirstHit) {
       {"node 4 inside", 4.0f, 5, 1u << 3},
       {"never inside", 100.0f, 6, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kub::TrakLineBufferPtr l{make_line(6, 0.0f)};
     add_node_mark_to_trakline_buffer(l.get());
@@ -213,7 +209,7 @@ TEST(TrakLineMarking, ThreadedMarkingBitsAndClearing) {
     KUBdti_TrakLineNodeMarking(r.get(), 0, 15, threads, beyond_x); // bit 15: the highest usable
     KUBdti_TrakLineNodeMarking(r.get(), 0, 16, threads, beyond_x); // beyond the summary: marks nothing
     for (int32_t j = 0; j < r->nPairs; ++j) {
-      const KubTrakLinePair *p = r->pairs[j];
+      const KubTrakLinePair* p = r->pairs[j];
       const uint16_t want = p->forward->nNodes >= 6 ? 0x8000 : 0;
       ASSERT_EQ(p->forward->mark_summary[0], want) << j;
       ASSERT_EQ(p->forward->mark[0][0], want) << j;
@@ -225,7 +221,7 @@ TEST(TrakLineMarking, ThreadedMarkingBitsAndClearing) {
   EXPECT_EQ(r->pairs[8]->forward->mark_summary[1], 1);
   KUBdti_ClearMarkOfFibeTrakBuffer(r.get(), 0);
   for (int32_t j = 0; j < r->nPairs; ++j) {
-    const KubTrakLineBuffer *f = r->pairs[j]->forward;
+    const KubTrakLineBuffer* f = r->pairs[j]->forward;
     EXPECT_EQ(f->mark_summary[0], 0);
     for (int k = 0; k < f->nNodes; ++k)
       EXPECT_EQ(f->mark[0][k], 0);
@@ -251,7 +247,7 @@ protected:
         20,
         6,
         12,
-        [](int32_t x, int32_t y, int32_t, SymTensor &d, double &s0) {
+        [](int32_t x, int32_t y, int32_t, SymTensor& d, double& s0) {
           const double dx = x - 10.0 + 0.05, dy = y - 10.0 + 0.05;
           const double r = std::sqrt(dx * dx + dy * dy);
           d = r < 9 ? tensor_along(-dy, dx, 0.05, k_l1, k_l2) : tensor_along(1, 0, 0, 0.8e-3, 0.8e-3);
@@ -281,23 +277,23 @@ protected:
     c.maxNodesPerLine = 60;
     return c;
   }
-  static SyntheticDti *data_;
+  static SyntheticDti* data_;
   static std::vector<KubVector3D> seeds_;
 };
-SyntheticDti *FiberTrackingRun::data_ = nullptr;
+SyntheticDti* FiberTrackingRun::data_ = nullptr;
 std::vector<KubVector3D> FiberTrackingRun::seeds_;
 
 // Every byte of the packed result, pair by pair.
-std::string result_bytes(const KubFibeTrakBuffer *r) {
+std::string result_bytes(const KubFibeTrakBuffer* r) {
   std::string out;
-  const auto put = [&out](const void *p, size_t n) { out.append(static_cast<const char *>(p), n); };
+  const auto put = [&out](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
   put(&r->nPairs, sizeof r->nPairs);
   for (int32_t j = 0; j < r->nPairs; ++j) {
-    const KubTrakLinePair *p = r->pairs[j];
+    const KubTrakLinePair* p = r->pairs[j];
     put(&p->seed, sizeof p->seed);
-    for (const KubTrakLineBuffer *l : {p->forward, p->backward}) {
+    for (const KubTrakLineBuffer* l : {p->forward, p->backward}) {
       put(&l->nNodes, sizeof l->nNodes);
-      for (const float *a : {l->X, l->Y, l->Z, l->L1, l->L2, l->L3})
+      for (const float* a : {l->X, l->Y, l->Z, l->L1, l->L2, l->L3})
         put(a, sizeof(float) * static_cast<size_t>(l->nNodes));
     }
   }
@@ -319,10 +315,10 @@ TEST_F(FiberTrackingRun, OutputIsByteIdenticalForAnyThreadCount) {
       EXPECT_GT(r->nPairs, 100);
       EXPECT_LT(r->nPairs, 511); // seeds outside radius 8 fail the b=0 pre-check
       // Pairs are in seed order: each pair's seed is a later seed than the previous pair's.
-      const KubVector3D *prev = nullptr;
+      const KubVector3D* prev = nullptr;
       for (int32_t j = 0; j < r->nPairs; ++j) {
-        const KubVector3D *s = nullptr;
-        for (const KubVector3D &cand : seeds_)
+        const KubVector3D* s = nullptr;
+        for (const KubVector3D& cand : seeds_)
           if (std::memcmp(&cand, &r->pairs[j]->seed, sizeof cand) == 0)
             s = &cand;
         ASSERT_NE(s, nullptr);
@@ -348,12 +344,57 @@ TEST_F(FiberTrackingRun, OutputIsByteIdenticalForAnyThreadCount) {
   }
 }
 
+TEST_F(FiberTrackingRun, RefusedThreadsHaveTheirSeedsRunByTheCaller) {
+  KubFibeTrakContext c = context(static_cast<int32_t>(seeds_.size()));
+  std::string reference;
+  {
+    ConsoleCapture console;
+    kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, 1, nullptr)};
+    ASSERT_TRUE(r);
+    reference = result_bytes(r.get());
+  }
+  struct Case {
+    const char* name;
+    int32_t threads, refused;
+  };
+  const Case cases[] = {
+      {"two of four workers", 4, 2}, {"every worker and the monitor", 4, 5}, {"the only worker", 1, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ConsoleCapture console;
+    kub::tracking::inject_thread_start_failures(k.refused);
+    kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, k.threads, nullptr)};
+    kub::tracking::inject_thread_start_failures(0);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(result_bytes(r.get()) == reference);
+    const std::string text = console.text();
+    size_t warnings = 0;
+    for (size_t at = text.find("Warning: thread creation err ("); at != std::string::npos;
+         at = text.find("Warning: thread creation err (", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, static_cast<size_t>(k.refused));
+  }
+  // Marking as well: a refused marking worker's pairs are marked by the caller.
+  kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, 4, nullptr)};
+  ASSERT_TRUE(r);
+  g_region_x = -1000.0f; // every node meets the region
+  KUBdti_ClearMarkOfFibeTrakBuffer(r.get(), 0);
+  {
+    ConsoleCapture console;
+    kub::tracking::inject_thread_start_failures(3);
+    KUBdti_TrakLineNodeMarking(r.get(), 0, 2, 4, beyond_x);
+    kub::tracking::inject_thread_start_failures(0);
+  }
+  for (int32_t j = 0; j < r->nPairs; ++j)
+    ASSERT_EQ(r->pairs[j]->forward->mark_summary[0], 4) << j;
+}
+
 TEST_F(FiberTrackingRun, ThreadLimitKeepsMonitorWithinHandleTable) {
   struct Case {
     int32_t asked, workers;
   };
   const Case cases[] = {{1000, 511}, {512, 511}, {511, 511}, {4, 4}, {1, 1}, {0, 1}, {-5, 1}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
     EXPECT_EQ(kub::tracking::tracking_worker_limit(c.asked), c.workers);
   }
@@ -395,8 +436,8 @@ TEST_F(FiberTrackingRun, EveryPairHasBothHalvesStartingAtItsSeed) {
     ASSERT_TRUE(r);
     ASSERT_GT(r->nPairs, 0);
     for (int32_t j = 0; j < r->nPairs; ++j) {
-      const KubTrakLinePair *p = r->pairs[j];
-      for (const KubTrakLineBuffer *l : {p->forward, p->backward}) {
+      const KubTrakLinePair* p = r->pairs[j];
+      for (const KubTrakLineBuffer* l : {p->forward, p->backward}) {
         ASSERT_EQ(l->nNodes, 1);
         EXPECT_EQ(l->X[0], p->seed.x);
         EXPECT_EQ(l->Y[0], p->seed.y);
@@ -415,7 +456,7 @@ TEST_F(FiberTrackingRun, EveryPairHasBothHalvesStartingAtItsSeed) {
 namespace {
 
 // Distance from p to the polyline.
-double distance_to_polyline(const KubVector3D &p, const std::vector<KubVector3D> &line) {
+double distance_to_polyline(const KubVector3D& p, const std::vector<KubVector3D>& line) {
   double best = 1e30;
   for (size_t i = 0; i + 1 < line.size(); ++i) {
     const double ax = line[i].x, ay = line[i].y, az = line[i].z;
@@ -429,7 +470,7 @@ double distance_to_polyline(const KubVector3D &p, const std::vector<KubVector3D>
   return best;
 }
 
-double distance(const KubVector3D &a, const KubVector3D &b) {
+double distance(const KubVector3D& a, const KubVector3D& b) {
   return std::sqrt(double(a.x - b.x) * (a.x - b.x) + double(a.y - b.y) * (a.y - b.y) + double(a.z - b.z) * (a.z - b.z));
 }
 
@@ -454,26 +495,26 @@ protected:
     KUB_DeleteRawVolumeData(volume_);
     delete truth_;
   }
-  static const PhantomBundle *bundle(uint8_t label) {
-    for (const PhantomBundle &b : truth_->bundles)
+  static const PhantomBundle* bundle(uint8_t label) {
+    for (const PhantomBundle& b : truth_->bundles)
       if (b.label == label)
         return &b;
     return nullptr;
   }
-  static PhantomTruth *truth_;
-  static KubRawVolumeData *volume_;
-  static KubDtiData *dti_;
+  static PhantomTruth* truth_;
+  static KubRawVolumeData* volume_;
+  static KubDtiData* dti_;
 };
-PhantomTruth *PhantomTracking::truth_ = nullptr;
-KubRawVolumeData *PhantomTracking::volume_ = nullptr;
-KubDtiData *PhantomTracking::dti_ = nullptr;
+PhantomTruth* PhantomTracking::truth_ = nullptr;
+KubRawVolumeData* PhantomTracking::volume_ = nullptr;
+KubDtiData* PhantomTracking::dti_ = nullptr;
 
 TEST_F(PhantomTracking, LinesFollowStraightAndCurvedBundlesToTheirEnds) {
   ASSERT_TRUE(dti_ && dti_->ready == 1);
   // The straight bundle passes the crossing, whose averaged tensor is planar: e1 there may turn into the
   // crossing bundle, the composition rule carries the line straight on. The curved bundle crosses nothing.
   struct Case {
-    const char *name;
+    const char* name;
     uint8_t label;
     int32_t scheme;
   };
@@ -482,11 +523,11 @@ TEST_F(PhantomTracking, LinesFollowStraightAndCurvedBundlesToTheirEnds) {
       {"curved, e1", KUB_PHANTOM_CURVED, FT_SCHEME_E1},
       {"curved, composition", KUB_PHANTOM_CURVED, FT_SCHEME_ANISOTROPIC_COMPOSITION},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const PhantomBundle *b = bundle(k.label);
+    const PhantomBundle* b = bundle(k.label);
     ASSERT_NE(b, nullptr);
-    const std::vector<KubVector3D> &cl = b->centreline;
+    const std::vector<KubVector3D>& cl = b->centreline;
     // Seeds on the centreline a quarter and three quarters along.
     std::vector<KubVector3D> seeds = {cl[cl.size() / 4], cl[cl.size() * 3 / 4]};
     KubFibeTrakContext c = make_context(seeds.data(), 2);
@@ -498,17 +539,17 @@ TEST_F(PhantomTracking, LinesFollowStraightAndCurvedBundlesToTheirEnds) {
     ASSERT_EQ(r->nPairs, 2);
     for (int32_t j = 0; j < 2; ++j) {
       SCOPED_TRACE(j);
-      const KubTrakLinePair *p = r->pairs[j];
+      const KubTrakLinePair* p = r->pairs[j];
       double sum = 0;
       int n = 0;
-      for (const KubTrakLineBuffer *l : {p->forward, p->backward})
+      for (const KubTrakLineBuffer* l : {p->forward, p->backward})
         for (int i = 0; i < l->nNodes; ++i) {
           sum += distance_to_polyline({l->X[i], l->Y[i], l->Z[i]}, cl);
           ++n;
         }
       EXPECT_LT(sum / n, 1.0);
       // One tip at each end of the bundle: the FA limit stops the line in the tissue beyond.
-      const auto tip = [](const KubTrakLineBuffer *l) {
+      const auto tip = [](const KubTrakLineBuffer* l) {
         const int i = l->nNodes - 1;
         return KubVector3D{l->X[i], l->Y[i], l->Z[i]};
       };
@@ -525,16 +566,16 @@ TEST_F(PhantomTracking, LinesFollowStraightAndCurvedBundlesToTheirEnds) {
 
 TEST_F(PhantomTracking, WithoutFaLimitLinesRunPastTheBundleEnds) {
   ASSERT_TRUE(dti_ && dti_->ready == 1);
-  const PhantomBundle *b = bundle(KUB_PHANTOM_CURVED);
+  const PhantomBundle* b = bundle(KUB_PHANTOM_CURVED);
   ASSERT_NE(b, nullptr);
-  const std::vector<KubVector3D> &cl = b->centreline;
+  const std::vector<KubVector3D>& cl = b->centreline;
   KubVector3D seed = cl[cl.size() / 2];
   KubFibeTrakContext c = make_context(&seed, 1);
   ConsoleCapture console;
   kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(dti_, &c, 1, nullptr)};
   ASSERT_TRUE(r);
   ASSERT_EQ(r->nPairs, 1);
-  for (const KubTrakLineBuffer *l : {r->pairs[0]->forward, r->pairs[0]->backward}) {
+  for (const KubTrakLineBuffer* l : {r->pairs[0]->forward, r->pairs[0]->backward}) {
     const int i = l->nNodes - 1;
     EXPECT_GT(distance_to_polyline({l->X[i], l->Y[i], l->Z[i]}, cl), b->radius + 2.0);
   }
