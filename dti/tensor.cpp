@@ -65,19 +65,29 @@ void store_components(KubDiffusionTensorData* t, const float* x) {
   a[1][3] = a[3][1] = x[5];
 }
 
-// x = pinv · measured_ADC in KUB_MultiplyMatrixAndVector's order, then the components.
+// ADC k = -ln(signal_k / So) / b_k from the logarithms already in adc[0..n-1]; one pass, so the
+// divisions vectorise (each is still one IEEE single division).
+void finish_adc(float* adc, const float* b, int32_t n) {
+  for (int32_t k = 0; k < n; ++k) adc[k] = -adc[k] / b[k];
+}
+
+// x = pinv · measured_ADC in KUB_MultiplyMatrixAndVector's order (each term in double, the running sum
+// stored as float after every term), then the components. No call inside the loop, so the six
+// running sums stay in registers.
 void solve_with(KubDiffusionTensorData* t, const KubDtiPseudoInverse* p) {
-  double acc[6] = {0, 0, 0, 0, 0, 0};
-  float x[6] = {0, 0, 0, 0, 0, 0};
+  float x0 = 0, x1 = 0, x2 = 0, x3 = 0, x4 = 0, x5 = 0;
   const float* adc = t->measured_ADC->data;
   const float* w = p->pinv;
   for (int32_t k = 0; k < p->num_DWI; ++k, w += 6) {
     const double a = adc[k];
-    for (int i = 0; i < 6; ++i) {
-      acc[i] = static_cast<double>(x[i]) + static_cast<double>(w[i]) * a;
-      x[i] = static_cast<float>(acc[i]);
-    }
+    x0 = static_cast<float>(static_cast<double>(x0) + static_cast<double>(w[0]) * a);
+    x1 = static_cast<float>(static_cast<double>(x1) + static_cast<double>(w[1]) * a);
+    x2 = static_cast<float>(static_cast<double>(x2) + static_cast<double>(w[2]) * a);
+    x3 = static_cast<float>(static_cast<double>(x3) + static_cast<double>(w[3]) * a);
+    x4 = static_cast<float>(static_cast<double>(x4) + static_cast<double>(w[4]) * a);
+    x5 = static_cast<float>(static_cast<double>(x5) + static_cast<double>(w[5]) * a);
   }
+  const float x[6] = {x0, x1, x2, x3, x4, x5};
   store_components(t, x);
 }
 
@@ -241,16 +251,16 @@ int32_t KUBdti_CalcDiffusionTensorAtVoxel(const KubDtiData* dti_data,
 
   const int64_t idx = (static_cast<int64_t>(position->z) * ny + position->y) * nx + position->x;
   const int32_t s = dti_data->num_So_channels;
-  const int32_t n = dti_data->num_DTI_channels;
   float sum = 0.0f;
   for (int32_t c = 0; c < s; ++c) sum += static_cast<float>(kub_channel<int16_t>(v, c)[idx]);
   DTdata->So = sum / static_cast<float>(s);
   const double r = 1.0 / static_cast<double>(DTdata->So);
+  void* const* data = v->data + s;
   float* adc = DTdata->measured_ADC->data;
-  for (int32_t c = s; c < n; ++c) {
-    const auto ln = static_cast<float>(std::log(static_cast<double>(kub_channel<int16_t>(v, c)[idx]) * r));
-    adc[c - s] = -ln / dti_data->b_values[c];
-  }
+  const int32_t n = p->num_DWI;
+  for (int32_t k = 0; k < n; ++k)
+    adc[k] = static_cast<float>(std::log(static_cast<double>(static_cast<const int16_t*>(data[k])[idx]) * r));
+  finish_adc(adc, dti_data->b_values + s, n);
   solve_with(DTdata, p);
   return 1;
 }
@@ -266,17 +276,16 @@ int32_t KUBdti_CalcDiffusionTensor(const KubDtiData* dti_data,
   const TrilinearCell cell(v->matrix_size->x, v->matrix_size->y, v->matrix_size->z, position->x, position->y,
                            position->z);
   const int32_t s = dti_data->num_So_channels;
-  const int32_t n = dti_data->num_DTI_channels;
   float sum = 0.0f;
   for (int32_t c = 0; c < s; ++c) sum += static_cast<float>(cell.sample(kub_channel<int16_t>(v, c)));
   DTdata->So = sum / static_cast<float>(s);
   const double r = 1.0 / static_cast<double>(DTdata->So);
+  void* const* data = v->data + s;
   float* adc = DTdata->measured_ADC->data;
-  for (int32_t c = s; c < n; ++c) {
-    const int16_t value = cell.sample(kub_channel<int16_t>(v, c));
-    const auto ln = static_cast<float>(std::log(static_cast<double>(value) * r));
-    adc[c - s] = -ln / dti_data->b_values[c];
-  }
+  const int32_t n = p->num_DWI;
+  for (int32_t k = 0; k < n; ++k)
+    adc[k] = static_cast<float>(std::log(static_cast<double>(cell.sample(static_cast<const int16_t*>(data[k]))) * r));
+  finish_adc(adc, dti_data->b_values + s, n);
   solve_with(DTdata, p);
   return 1;
 }
@@ -304,15 +313,15 @@ void KUBdti_SetDiffusionTensorData(KubDiffusionTensorData* DTdata,
 
 namespace kub::dti {
 
-float SQR(float a) { return a == 0.0f ? 0.0f : a * a; }
+inline float sqr_(float a) { return a == 0.0f ? 0.0f : a * a; }
 
-float pythag(float a, float b) {
+inline float pythag_(float a, float b) {
   const float absa = std::fabs(a), absb = std::fabs(b);
-  if (absa > absb) return absa * std::sqrt(1.0f + SQR(absb / absa));
-  return absb == 0.0f ? 0.0f : absb * std::sqrt(1.0f + SQR(absa / absb));
+  if (absa > absb) return absa * std::sqrt(1.0f + sqr_(absb / absa));
+  return absb == 0.0f ? 0.0f : absb * std::sqrt(1.0f + sqr_(absa / absb));
 }
 
-void tred2(float (*a)[4], int32_t n, float* d, float* e) {
+template <int32_t n> inline void tred2_(float (*a)[4], float* d, float* e) {
   for (int32_t i = n; i >= 2; --i) {
     const int32_t l = i - 1;
     float h = 0.0f, scale = 0.0f;
@@ -368,7 +377,7 @@ void tred2(float (*a)[4], int32_t n, float* d, float* e) {
   }
 }
 
-int32_t tqli(float* d, float* e, int32_t n, float (*z)[4]) {
+template <int32_t n> inline int32_t tqli_(float* d, float* e, float (*z)[4]) {
   for (int32_t i = 2; i <= n; ++i) e[i - 1] = e[i];
   e[n] = 0.0f;
   for (int32_t l = 1; l <= n; ++l) {
@@ -389,14 +398,14 @@ int32_t tqli(float* d, float* e, int32_t n, float (*z)[4]) {
           return 0;
         }
         float g = (d[l + 1] - d[l]) / (2.0f * e[l]);
-        float r = pythag(g, 1.0f);
+        float r = pythag_(g, 1.0f);
         g = d[m] - d[l] + e[l] / (g + (g >= 0.0f ? std::fabs(r) : -std::fabs(r)));
         float s = 1.0f, c = 1.0f, p = 0.0f;
         int32_t i;
         for (i = m - 1; i >= l; --i) {
           float f = s * e[i];
           const float b = c * e[i];
-          e[i + 1] = (r = pythag(f, g));
+          e[i + 1] = (r = pythag_(f, g));
           if (r == 0.0f) {
             d[i + 1] -= p;
             e[m] = 0.0f;
@@ -424,6 +433,21 @@ int32_t tqli(float* d, float* e, int32_t n, float (*z)[4]) {
   return 1;
 }
 
+float SQR(float a) { return sqr_(a); }
+float pythag(float a, float b) { return pythag_(a, b); }
+
+void tred2(float (*a)[4], int32_t n, float* d, float* e) {
+  if (n == 3) tred2_<3>(a, d, e);
+  if (n == 2) tred2_<2>(a, d, e);
+  if (n == 1) tred2_<1>(a, d, e);
+}
+
+int32_t tqli(float* d, float* e, int32_t n, float (*z)[4]) {
+  if (n == 3) return tqli_<3>(d, e, z);
+  if (n == 2) return tqli_<2>(d, e, z);
+  return n == 1 ? tqli_<1>(d, e, z) : 1;
+}
+
 void sort2(int32_t n, float* arr, float* brr) {
   for (int32_t j = 2; j <= n; ++j) {
     const float a = arr[j], b = brr[j];
@@ -444,8 +468,8 @@ int32_t KUBdti_DiagonalizeDiffusionTensorData(KubDiffusionTensorData* DTdata) {
   float(*z)[4] = DTdata->eigenvectors;
   float* d = DTdata->eigenvalues;
   float* e = DTdata->off_diagonal;
-  kub::dti::tred2(z, 3, d, e);
-  kub::dti::tqli(d, e, 3, z);
+  kub::dti::tred2_<3>(z, d, e);
+  kub::dti::tqli_<3>(d, e, z);
   for (int32_t k = 1; k <= 3; ++k) {
     const double x = z[1][k], y = z[2][k], w = z[3][k];
     const auto len = static_cast<float>(std::sqrt(x * x + y * y + w * w));
