@@ -30,7 +30,7 @@ struct BenchData {
 };
 
 // Seeds uniformly in a sphere of 0.6 bundle radii around the middle of the bundle's centreline.
-void add_sphere_seeds(BenchData &d, const PhantomBundle &b, int slot, uint32_t &rng) {
+void add_sphere_seeds(BenchData& d, const PhantomBundle& b, int slot, uint32_t& rng) {
   // a quarter along the straight bundle keeps the sphere clear of the crossing; the top of the arc
   const KubVector3D c =
       b.centreline[b.label == KUB_PHANTOM_STRAIGHT ? b.centreline.size() / 4 : b.centreline.size() / 2];
@@ -51,9 +51,9 @@ void add_sphere_seeds(BenchData &d, const PhantomBundle &b, int slot, uint32_t &
   }
 }
 
-BenchData *bench_data() {
-  static BenchData *data = [] {
-    auto *d = new BenchData;
+BenchData* bench_data() {
+  static BenchData* data = [] {
+    auto* d = new BenchData;
     PhantomOptions opt;
     PhantomTruth truth;
     d->volume.reset(kub_make_phantom(opt, &truth));
@@ -68,7 +68,7 @@ BenchData *bench_data() {
     d->dti->voxel_size = 1.0f;
     uint32_t rng = 2026u;
     int slot = 0;
-    for (const PhantomBundle &b : truth.bundles)
+    for (const PhantomBundle& b : truth.bundles)
       if ((b.label == KUB_PHANTOM_STRAIGHT || b.label == KUB_PHANTOM_CURVED) && slot < 2)
         add_sphere_seeds(*d, b, slot++, rng);
     return d;
@@ -76,10 +76,10 @@ BenchData *bench_data() {
   return data;
 }
 
-void quiet_console(const char *, void *) {}
+void quiet_console(const char*, void*) {}
 
-void BM_FiberTracking(benchmark::State &state) {
-  BenchData *d = bench_data();
+void BM_FiberTracking(benchmark::State& state) {
+  BenchData* d = bench_data();
   if (!d->dti || d->seeds.empty()) {
     state.SkipWithError("phantom could not be built");
     return;
@@ -132,7 +132,7 @@ void BM_FiberTracking(benchmark::State &state) {
   }
 }
 
-void thread_args(benchmark::internal::Benchmark *b) {
+void thread_args(benchmark::internal::Benchmark* b) {
   const auto all = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
   b->Arg(1);
   if (all > 1)

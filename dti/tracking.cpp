@@ -22,7 +22,7 @@
 
 // ---- pre-checks ----
 
-int32_t check_if_within_volume(const KubVector3D *position, const KubRawVolumeData *volume) {
+int32_t check_if_within_volume(const KubVector3D* position, const KubRawVolumeData* volume) {
   if (!position || !volume || !volume->matrix_size)
     return 1;
   // trunc(v) >= 0 exactly when v > -1, and trunc(v) < n exactly when v < n; NaN is outside.
@@ -30,21 +30,21 @@ int32_t check_if_within_volume(const KubVector3D *position, const KubRawVolumeDa
     const double d = v;
     return !(d > -1.0 && d < static_cast<double>(n));
   };
-  const KubIntSize4D *s = volume->matrix_size;
+  const KubIntSize4D* s = volume->matrix_size;
   return (outside(position->x, s->x) || outside(position->y, s->y) || outside(position->z, s->z)) ? 1 : 0;
 }
 
-int32_t check_if_stop_by_So_min(int16_t So, const KubDiffusionTensorLimits *dt_limits) {
+int32_t check_if_stop_by_So_min(int16_t So, const KubDiffusionTensorLimits* dt_limits) {
   return static_cast<float>(So) < dt_limits->So_min ? 1 : 0;
 }
 
-int32_t check_if_stop_by_So_max(int16_t So, const KubDiffusionTensorLimits *dt_limits) {
+int32_t check_if_stop_by_So_max(int16_t So, const KubDiffusionTensorLimits* dt_limits) {
   return static_cast<float>(So) > dt_limits->So_max ? 1 : 0;
 }
 
 namespace {
 
-int32_t so_violates_limits(int16_t So, const KubDiffusionTensorLimits *lim) {
+int32_t so_violates_limits(int16_t So, const KubDiffusionTensorLimits* lim) {
   if (lim->use_So_min && check_if_stop_by_So_min(So, lim))
     return 1;
   if (lim->use_So_max && check_if_stop_by_So_max(So, lim))
@@ -55,7 +55,7 @@ int32_t so_violates_limits(int16_t So, const KubDiffusionTensorLimits *lim) {
 } // namespace
 
 int32_t
-precheck_by_So(const KubVector3D *position, const KubRawVolumeData *volume, const KubDiffusionTensorLimits *dt_limits) {
+precheck_by_So(const KubVector3D* position, const KubRawVolumeData* volume, const KubDiffusionTensorLimits* dt_limits) {
   if (!dt_limits->use_So_min && !dt_limits->use_So_max)
     return 0;
   kub::tracking::TensorSampler sampler;
@@ -65,9 +65,9 @@ precheck_by_So(const KubVector3D *position, const KubRawVolumeData *volume, cons
   return so_violates_limits(sampler.sample(0), dt_limits);
 }
 
-int32_t precheck_by_pos_and_So(const KubVector3D *position,
-                               const KubRawVolumeData *volume,
-                               const KubDiffusionTensorLimits *dt_limits) {
+int32_t precheck_by_pos_and_So(const KubVector3D* position,
+                               const KubRawVolumeData* volume,
+                               const KubDiffusionTensorLimits* dt_limits) {
   if (check_if_within_volume(position, volume))
     return 1;
   return precheck_by_So(position, volume, dt_limits) ? 1 : 0;
@@ -75,21 +75,21 @@ int32_t precheck_by_pos_and_So(const KubVector3D *position,
 
 // ---- stop rules ----
 
-int32_t check_if_stop_by_FA_min(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits) {
+int32_t check_if_stop_by_FA_min(KubDiffusionTensorData* DTdata, const KubDiffusionTensorLimits* dt_limits) {
   return KUBdti_GetFA(DTdata) < dt_limits->FA_min ? 1 : 0;
 }
 
-int32_t check_if_stop_by_ADC_max(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits) {
+int32_t check_if_stop_by_ADC_max(KubDiffusionTensorData* DTdata, const KubDiffusionTensorLimits* dt_limits) {
   return KUBdti_GetADC(DTdata) > dt_limits->ADC_max ? 1 : 0;
 }
 
-int32_t check_if_stop_by_Angle_max(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits) {
+int32_t check_if_stop_by_Angle_max(KubDiffusionTensorData* DTdata, const KubDiffusionTensorLimits* dt_limits) {
   return DTdata->direction_cosine < dt_limits->cos_Angle_max ? 1 : 0;
 }
 
-int32_t check_if_stop_by_none(KubDiffusionTensorData *, const KubDiffusionTensorLimits *) { return 0; }
+int32_t check_if_stop_by_none(KubDiffusionTensorData*, const KubDiffusionTensorLimits*) { return 0; }
 
-int32_t check_if_stop_by_values(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits) {
+int32_t check_if_stop_by_values(KubDiffusionTensorData* DTdata, const KubDiffusionTensorLimits* dt_limits) {
   if (dt_limits->use_FA_min && check_if_stop_by_FA_min(DTdata, dt_limits))
     return 1;
   if (dt_limits->use_ADC_max && check_if_stop_by_ADC_max(DTdata, dt_limits))
@@ -101,13 +101,13 @@ int32_t check_if_stop_by_values(KubDiffusionTensorData *DTdata, const KubDiffusi
 
 // ---- direction rules ----
 
-void get_tracking_direction_by_e1(KubDiffusionTensorData *DTdata,
+void get_tracking_direction_by_e1(KubDiffusionTensorData* DTdata,
                                   float prev_dir_X,
                                   float prev_dir_Y,
                                   float prev_dir_Z,
-                                  float *dir_X,
-                                  float *dir_Y,
-                                  float *dir_Z) {
+                                  float* dir_X,
+                                  float* dir_Y,
+                                  float* dir_Z) {
   float ex = DTdata->eigenvectors[1][3];
   float ey = DTdata->eigenvectors[2][3];
   float ez = DTdata->eigenvectors[3][3];
@@ -124,13 +124,13 @@ void get_tracking_direction_by_e1(KubDiffusionTensorData *DTdata,
   *dir_Z = ez;
 }
 
-void get_tracking_direction_by_anisotropic_composition(KubDiffusionTensorData *DTdata,
+void get_tracking_direction_by_anisotropic_composition(KubDiffusionTensorData* DTdata,
                                                        float prev_dir_X,
                                                        float prev_dir_Y,
                                                        float prev_dir_Z,
-                                                       float *dir_X,
-                                                       float *dir_Y,
-                                                       float *dir_Z) {
+                                                       float* dir_X,
+                                                       float* dir_Y,
+                                                       float* dir_Z) {
   const float l1 = DTdata->eigenvalues[3];
   if (l1 == 0.0f || !std::isfinite(l1)) { // ratios undefined: plain e1
     get_tracking_direction_by_e1(DTdata, prev_dir_X, prev_dir_Y, prev_dir_Z, dir_X, dir_Y, dir_Z);
@@ -179,18 +179,18 @@ void get_tracking_direction_by_anisotropic_composition(KubDiffusionTensorData *D
 
 // ---- run preparation ----
 
-void prepare_diffusion_tensor_limits(KubDiffusionTensorLimits *dt_limits) {
+void prepare_diffusion_tensor_limits(KubDiffusionTensorLimits* dt_limits) {
   dt_limits->cos_Angle_max =
       static_cast<float>(std::cos(static_cast<double>(dt_limits->Angle_max) * kub_degree_factor));
 }
 
-KubStopCheckFunc select_stop_check_func(const KubDiffusionTensorLimits *l) {
+KubStopCheckFunc select_stop_check_func(const KubDiffusionTensorLimits* l) {
   if (!l->use_FA_min && !l->use_ADC_max && !l->use_So_min && !l->use_So_max && !l->use_Angle_max)
     return check_if_stop_by_none;
   return check_if_stop_by_values;
 }
 
-void prepare_fibetrak_context(KubFibeTrakContext *ft_context) {
+void prepare_fibetrak_context(KubFibeTrakContext* ft_context) {
   prepare_diffusion_tensor_limits(&ft_context->limits);
   ft_context->stop_check_func = select_stop_check_func(&ft_context->limits);
   switch (ft_context->tracking_scheme) {
@@ -211,7 +211,7 @@ void prepare_fibetrak_context(KubFibeTrakContext *ft_context) {
 
 namespace kub::tracking {
 
-int32_t TensorSampler::bind_channel0(const KubRawVolumeData *volume) {
+int32_t TensorSampler::bind_channel0(const KubRawVolumeData* volume) {
   if (!volume || !volume->matrix_size || volume->matrix_size->c < 1 || !volume->data ||
       volume->voxel_unit[0] != KUB_VOXEL_UNIT_SINT16)
     return 0;
@@ -220,21 +220,21 @@ int32_t TensorSampler::bind_channel0(const KubRawVolumeData *volume) {
   nz_ = volume->matrix_size->z;
   if (nx_ < 1 || ny_ < 1 || nz_ < 1)
     return 0;
-  channels_[0] = static_cast<const int16_t *>(volume->data[0]);
+  channels_[0] = static_cast<const int16_t*>(volume->data[0]);
   num_channels_ = 1;
   return channels_[0] ? 1 : 0;
 }
 
-int32_t TensorSampler::bind(const KubDtiData *dti_data,
-                            const KubDtiPseudoInverse *pinv,
-                            const InterleavedChannels *interleaved) {
+int32_t TensorSampler::bind(const KubDtiData* dti_data,
+                            const KubDtiPseudoInverse* pinv,
+                            const InterleavedChannels* interleaved) {
   dti_ = dti_data;
   pinv_ = nullptr;
   interleaved_ = nullptr;
   num_channels_ = 0;
   if (!dti_data || !bind_channel0(dti_data->volume))
     return 0;
-  const KubRawVolumeData *vol = dti_data->volume;
+  const KubRawVolumeData* vol = dti_data->volume;
   const int32_t n = dti_data->num_DTI_channels;
   const int32_t s = dti_data->num_So_channels;
   if (n < 1 || n > KUB_DTI_MAX_CHANNELS || n > vol->matrix_size->c || s < 1 || s >= n)
@@ -242,7 +242,7 @@ int32_t TensorSampler::bind(const KubDtiData *dti_data,
   for (int32_t ch = 0; ch < n; ++ch) {
     if (vol->voxel_unit[ch] != KUB_VOXEL_UNIT_SINT16 || !vol->data[ch])
       return 0;
-    channels_[ch] = static_cast<const int16_t *>(vol->data[ch]);
+    channels_[ch] = static_cast<const int16_t*>(vol->data[ch]);
     b_[ch] = dti_data->b_values[ch];
   }
   num_channels_ = n;
@@ -254,11 +254,11 @@ int32_t TensorSampler::bind(const KubDtiData *dti_data,
   return 1;
 }
 
-std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData *dti_data, int32_t max_threads) {
+std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData* dti_data, int32_t max_threads) {
   TensorSampler probe;
   if (!probe.bind(dti_data, nullptr))
     return nullptr;
-  const KubRawVolumeData *vol = dti_data->volume;
+  const KubRawVolumeData* vol = dti_data->volume;
   const int32_t n = dti_data->num_DTI_channels;
   const int32_t nx = vol->matrix_size->x, ny = vol->matrix_size->y, nz = vol->matrix_size->z;
   const int32_t stride = (n + 7) / 8 * 8;
@@ -275,12 +275,12 @@ std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData 
     return nullptr;
   out->stride = stride;
   out->num_channels = n;
-  int16_t *dst = out->data.get();
+  int16_t* dst = out->data.get();
   const auto fill = [&](int32_t z0, int32_t z1) noexcept {
     for (size_t v = plane * static_cast<size_t>(z0); v < plane * static_cast<size_t>(z1); ++v) {
-      int16_t *d = dst + v * static_cast<size_t>(stride);
+      int16_t* d = dst + v * static_cast<size_t>(stride);
       for (int32_t ch = 0; ch < n; ++ch)
-        d[ch] = static_cast<const int16_t *>(vol->data[ch])[v];
+        d[ch] = static_cast<const int16_t*>(vol->data[ch])[v];
       for (int32_t ch = n; ch < stride; ++ch)
         d[ch] = 0;
     }
@@ -302,7 +302,7 @@ std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData 
       fill(z, z1); // the last slab, or one whose thread could not start, is done here
     z = z1;
   }
-  for (std::thread &th : pool)
+  for (std::thread& th : pool)
     th.join();
   return out;
 }
@@ -327,7 +327,7 @@ inline Cell axis_cell(float p, int32_t n) {
 }
 } // namespace
 
-void TensorSampler::locate(const KubVector3D &p) {
+void TensorSampler::locate(const KubVector3D& p) {
   const Cell cx = axis_cell(p.x, nx_);
   const Cell cy = axis_cell(p.y, ny_);
   const Cell cz = axis_cell(p.z, nz_);
@@ -361,7 +361,7 @@ void TensorSampler::locate(const KubVector3D &p) {
 }
 
 int16_t TensorSampler::sample(int32_t ch) const {
-  const int16_t *d = channels_[ch];
+  const int16_t* d = channels_[ch];
   float s = weights_[0] * static_cast<float>(d[offsets_[0]]);
   s += weights_[1] * static_cast<float>(d[offsets_[1]]);
   s += weights_[2] * static_cast<float>(d[offsets_[2]]);
@@ -388,16 +388,16 @@ void TensorSampler::sample_all() {
     // Eight channels at a time, the accumulator in registers across the eight corners. Single-precision
     // multiplies and adds lane by lane: the same rounding as the scalar sum.
     const int32_t stride = interleaved_->stride;
-    const int16_t *base = interleaved_->data.get();
-    const int16_t *corner[8];
+    const int16_t* base = interleaved_->data.get();
+    const int16_t* corner[8];
     for (int c = 0; c < 8; ++c)
       corner[c] = base + offsets_[c] * stride;
 #if defined(__SSE2__)
     __m128 w[8];
     for (int c = 0; c < 8; ++c)
       w[c] = _mm_set1_ps(weights_[c]);
-    const auto widen = [](const int16_t *q, __m128 &lo, __m128 &hi) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+    const auto widen = [](const int16_t* q, __m128& lo, __m128& hi) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
       lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
       hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
     };
@@ -447,7 +447,7 @@ void TensorSampler::sample_all() {
   }
 }
 
-int32_t TensorSampler::fit(KubDiffusionTensorData *DTdata) {
+int32_t TensorSampler::fit(KubDiffusionTensorData* DTdata) {
   if (!pinv_ || DTdata->num_DWI != num_channels_ - num_so_) {
     // No shared pseudo-inverse for this setting: the per-channel fit builds and keeps its own.
     return KUBdti_CalcAndDiagnalizeDiffusionTensor(dti_, DTdata, &position_);
@@ -459,12 +459,12 @@ int32_t TensorSampler::fit(KubDiffusionTensorData *DTdata) {
   const float So = so_sum / static_cast<float>(num_so_);
   const double inv_so = 1.0 / static_cast<double>(So);
   const int32_t ndwi = num_channels_ - num_so_;
-  float *adc = DTdata->measured_ADC ? DTdata->measured_ADC->data : adc_;
+  float* adc = DTdata->measured_ADC ? DTdata->measured_ADC->data : adc_;
   // Three passes (products, logarithms, quotients) so that the independent logarithms overlap.
   double arg[KUB_DTI_MAX_CHANNELS];
   float ln[KUB_DTI_MAX_CHANNELS];
-  const int16_t *dwi = values_ + num_so_;
-  const float *b = b_ + num_so_;
+  const int16_t* dwi = values_ + num_so_;
+  const float* b = b_ + num_so_;
   for (int32_t k = 0; k < ndwi; ++k)
     arg[k] = static_cast<double>(dwi[k]) * inv_so;
   for (int32_t k = 0; k < ndwi; ++k)
@@ -474,7 +474,7 @@ int32_t TensorSampler::fit(KubDiffusionTensorData *DTdata) {
   // x = pinv·adc, each term in double, the running sum rounded to float after every term; the six
   // rows are independent chains, so run them side by side.
   float x[6] = {0, 0, 0, 0, 0, 0};
-  const float *w = pinv_->pinv; // stored DWI-major: entry 6·k + r weighs ADC k into component r
+  const float* w = pinv_->pinv; // stored DWI-major: entry 6·k + r weighs ADC k into component r
   for (int32_t k = 0; k < ndwi; ++k, w += 6) {
     const auto a = static_cast<double>(adc[k]);
     for (int32_t r = 0; r < 6; ++r)
@@ -495,17 +495,17 @@ namespace {
 using kub::tracking::TensorSampler;
 
 // Steps of one half-line from node 0 of tmp (see do_fiber_tracking).
-void grow_half_line(KubTrakLineBuffer *tmp,
+void grow_half_line(KubTrakLineBuffer* tmp,
                     KubVector3D dir,
                     float pitch,
-                    KubTrakLineBuffer **destination_buffer,
-                    TensorSampler &sampler,
-                    KubDiffusionTensorData *DTdata,
-                    const KubFibeTrakContext *ctx,
+                    KubTrakLineBuffer** destination_buffer,
+                    TensorSampler& sampler,
+                    KubDiffusionTensorData* DTdata,
+                    const KubFibeTrakContext* ctx,
                     KubStopCheckFunc stop,
                     KubTrackingDirectionFunc direction) {
-  const KubDiffusionTensorLimits *lim = &ctx->limits;
-  const KubRawVolumeData *vol = sampler.dti()->volume;
+  const KubDiffusionTensorLimits* lim = &ctx->limits;
+  const KubRawVolumeData* vol = sampler.dti()->volume;
   const bool check_so = lim->use_So_min || lim->use_So_max;
   const int32_t max_nodes = tmp->maxNodes;
   KubVector3D pos{tmp->X[0], tmp->Y[0], tmp->Z[0]};
@@ -534,14 +534,14 @@ void grow_half_line(KubTrakLineBuffer *tmp,
   *destination_buffer = get_packed_trakline_buffer_of(tmp);
 }
 
-KubStopCheckFunc stop_rule_of(const KubFibeTrakContext *ctx) {
+KubStopCheckFunc stop_rule_of(const KubFibeTrakContext* ctx) {
   return ctx->stop_check_func ? ctx->stop_check_func : select_stop_check_func(&ctx->limits);
 }
-KubTrackingDirectionFunc direction_rule_of(const KubFibeTrakContext *ctx) {
+KubTrackingDirectionFunc direction_rule_of(const KubFibeTrakContext* ctx) {
   return ctx->tracking_direction_func ? ctx->tracking_direction_func : get_tracking_direction_by_e1;
 }
 
-void set_seed_node(KubTrakLineBuffer *tmp, const KubVector3D &seed, const float *lambda) {
+void set_seed_node(KubTrakLineBuffer* tmp, const KubVector3D& seed, const float* lambda) {
   tmp->X[0] = seed.x;
   tmp->Y[0] = seed.y;
   tmp->Z[0] = seed.z;
@@ -553,13 +553,13 @@ void set_seed_node(KubTrakLineBuffer *tmp, const KubVector3D &seed, const float 
 
 } // namespace
 
-void do_fiber_tracking(KubTrakLineBuffer *tmpTLB,
-                       const KubVector3D *init_dir,
+void do_fiber_tracking(KubTrakLineBuffer* tmpTLB,
+                       const KubVector3D* init_dir,
                        float pitch,
-                       KubTrakLineBuffer **destination_buffer,
-                       KubDtiData *DTIdata,
-                       KubDiffusionTensorData *DTdata,
-                       const KubFibeTrakContext *ft_context) {
+                       KubTrakLineBuffer** destination_buffer,
+                       KubDtiData* DTIdata,
+                       KubDiffusionTensorData* DTdata,
+                       const KubFibeTrakContext* ft_context) {
   if (!destination_buffer)
     return;
   *destination_buffer = nullptr;
@@ -581,12 +581,12 @@ void do_fiber_tracking(KubTrakLineBuffer *tmpTLB,
 
 namespace kub::tracking {
 
-KubTrakLinePair *track_seed(TensorSampler &sampler,
-                            KubTrakLineBuffer *tmp,
-                            KubDiffusionTensorData *DTdata,
-                            const KubFibeTrakContext *ctx,
-                            const KubVector3D *seed) {
-  const KubDiffusionTensorLimits *lim = &ctx->limits;
+KubTrakLinePair* track_seed(TensorSampler& sampler,
+                            KubTrakLineBuffer* tmp,
+                            KubDiffusionTensorData* DTdata,
+                            const KubFibeTrakContext* ctx,
+                            const KubVector3D* seed) {
+  const KubDiffusionTensorLimits* lim = &ctx->limits;
   const KubStopCheckFunc stop = stop_rule_of(ctx);
   const KubTrackingDirectionFunc direction = direction_rule_of(ctx);
   if (tmp->maxNodes < 1)

@@ -41,15 +41,15 @@ struct KubDiffusionTensorLimits {
 static_assert(sizeof(KubDiffusionTensorLimits) == 60, "limits block is fifteen 32-bit fields");
 
 // Stop rule: 1 to stop, 0 to go on.
-using KubStopCheckFunc = int32_t (*)(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits);
+using KubStopCheckFunc = int32_t (*)(KubDiffusionTensorData* DTdata, const KubDiffusionTensorLimits* dt_limits);
 // Direction rule: previous step direction in, next one out; also writes DTdata->direction_cosine.
-using KubTrackingDirectionFunc = void (*)(KubDiffusionTensorData *DTdata,
+using KubTrackingDirectionFunc = void (*)(KubDiffusionTensorData* DTdata,
                                           float prev_dir_X,
                                           float prev_dir_Y,
                                           float prev_dir_Z,
-                                          float *dir_X,
-                                          float *dir_Y,
-                                          float *dir_Z);
+                                          float* dir_X,
+                                          float* dir_Y,
+                                          float* dir_Z);
 
 // Settings of one fiber tracking run. Read-only while workers run.
 struct KubFibeTrakContext {
@@ -58,7 +58,7 @@ struct KubFibeTrakContext {
   float pitch;                                      // step length, voxels
   int32_t tracking_scheme;                          // FT_SCHEME_E1 or FT_SCHEME_ANISOTROPIC_COMPOSITION
   int32_t nSeedCandidates;                          // number of seed points
-  KubVector3D *seedCandidates;                      // [nSeedCandidates] voxel coordinates; owned by the caller
+  KubVector3D* seedCandidates;                      // [nSeedCandidates] voxel coordinates; owned by the caller
   KubStopCheckFunc stop_check_func;                 // chosen at run start
   KubTrackingDirectionFunc tracking_direction_func; // chosen at run start
 };
@@ -68,64 +68,64 @@ inline constexpr double kub_degree_factor = 0.01745328888888889;
 
 // ---- position and b=0 pre-checks (volume: the DTI volume; channel 0 is the So channel) ----
 // 1 if the position lies OUTSIDE the volume (coordinates truncated toward zero), 0 if inside.
-int32_t check_if_within_volume(const KubVector3D *position, const KubRawVolumeData *volume);
-int32_t check_if_stop_by_So_min(int16_t So, const KubDiffusionTensorLimits *dt_limits); // 1 if So < So_min
-int32_t check_if_stop_by_So_max(int16_t So, const KubDiffusionTensorLimits *dt_limits); // 1 if So > So_max
+int32_t check_if_within_volume(const KubVector3D* position, const KubRawVolumeData* volume);
+int32_t check_if_stop_by_So_min(int16_t So, const KubDiffusionTensorLimits* dt_limits); // 1 if So < So_min
+int32_t check_if_stop_by_So_max(int16_t So, const KubDiffusionTensorLimits* dt_limits); // 1 if So > So_max
 // 1 if the trilinear b=0 signal violates an enabled So limit; samples nothing when both are off.
 int32_t
-precheck_by_So(const KubVector3D *position, const KubRawVolumeData *volume, const KubDiffusionTensorLimits *dt_limits);
+precheck_by_So(const KubVector3D* position, const KubRawVolumeData* volume, const KubDiffusionTensorLimits* dt_limits);
 // 1 if outside the volume or precheck_by_So says 1.
-int32_t precheck_by_pos_and_So(const KubVector3D *position,
-                               const KubRawVolumeData *volume,
-                               const KubDiffusionTensorLimits *dt_limits);
+int32_t precheck_by_pos_and_So(const KubVector3D* position,
+                               const KubRawVolumeData* volume,
+                               const KubDiffusionTensorLimits* dt_limits);
 
 // ---- stop rules (strict comparisons; NaN never stops) ----
-int32_t check_if_stop_by_FA_min(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits);
-int32_t check_if_stop_by_ADC_max(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits);
-int32_t check_if_stop_by_Angle_max(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits);
-int32_t check_if_stop_by_none(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits);
+int32_t check_if_stop_by_FA_min(KubDiffusionTensorData* DTdata, const KubDiffusionTensorLimits* dt_limits);
+int32_t check_if_stop_by_ADC_max(KubDiffusionTensorData* DTdata, const KubDiffusionTensorLimits* dt_limits);
+int32_t check_if_stop_by_Angle_max(KubDiffusionTensorData* DTdata, const KubDiffusionTensorLimits* dt_limits);
+int32_t check_if_stop_by_none(KubDiffusionTensorData* DTdata, const KubDiffusionTensorLimits* dt_limits);
 // FA_min, ADC_max, Angle_max in that order, each only when its flag is on.
-int32_t check_if_stop_by_values(KubDiffusionTensorData *DTdata, const KubDiffusionTensorLimits *dt_limits);
+int32_t check_if_stop_by_values(KubDiffusionTensorData* DTdata, const KubDiffusionTensorLimits* dt_limits);
 
 // ---- direction rules ----
 // Sign-aligned e1; direction_cosine = |e1 · prev|.
-void get_tracking_direction_by_e1(KubDiffusionTensorData *DTdata,
+void get_tracking_direction_by_e1(KubDiffusionTensorData* DTdata,
                                   float prev_dir_X,
                                   float prev_dir_Y,
                                   float prev_dir_Z,
-                                  float *dir_X,
-                                  float *dir_Y,
-                                  float *dir_Z);
+                                  float* dir_X,
+                                  float* dir_Y,
+                                  float* dir_Z);
 // e1 bent toward the previous direction where the tensor is not clearly linear; direction_cosine is the
 // cosine between the normalised composed direction and prev. λ1 zero or not finite: sign-aligned e1.
-void get_tracking_direction_by_anisotropic_composition(KubDiffusionTensorData *DTdata,
+void get_tracking_direction_by_anisotropic_composition(KubDiffusionTensorData* DTdata,
                                                        float prev_dir_X,
                                                        float prev_dir_Y,
                                                        float prev_dir_Z,
-                                                       float *dir_X,
-                                                       float *dir_Y,
-                                                       float *dir_Z);
+                                                       float* dir_X,
+                                                       float* dir_Y,
+                                                       float* dir_Z);
 
 // ---- run preparation ----
 // cos_Angle_max = cos(Angle_max × kub_degree_factor), in double, stored as float.
-void prepare_diffusion_tensor_limits(KubDiffusionTensorLimits *dt_limits);
+void prepare_diffusion_tensor_limits(KubDiffusionTensorLimits* dt_limits);
 // check_if_stop_by_none when use_FA_min, use_ADC_max, use_So_min, use_So_max, use_Angle_max are all 0,
 // else check_if_stop_by_values.
-KubStopCheckFunc select_stop_check_func(const KubDiffusionTensorLimits *dt_limits);
+KubStopCheckFunc select_stop_check_func(const KubDiffusionTensorLimits* dt_limits);
 // Both of the above plus the direction rule of tracking_scheme; an unknown scheme prints
 // "Invalid tracking scheme. Set to e1 track\n" and uses the e1 rule (the stored code is kept).
-void prepare_fibetrak_context(KubFibeTrakContext *ft_context);
+void prepare_fibetrak_context(KubFibeTrakContext* ft_context);
 
 // Grows one half-line: node 0 (the seed, with its λ values) is in tmpTLB with count 1; steps along
 // init_dir until a pre-check or the stop rule fires or tmpTLB is full. *destination_buffer receives a
 // packed copy (nullptr when memory runs out). DTdata is this thread's tensor record.
-void do_fiber_tracking(KubTrakLineBuffer *tmpTLB,
-                       const KubVector3D *init_dir,
+void do_fiber_tracking(KubTrakLineBuffer* tmpTLB,
+                       const KubVector3D* init_dir,
                        float pitch,
-                       KubTrakLineBuffer **destination_buffer,
-                       KubDtiData *DTIdata,
-                       KubDiffusionTensorData *DTdata,
-                       const KubFibeTrakContext *ft_context);
+                       KubTrakLineBuffer** destination_buffer,
+                       KubDtiData* DTIdata,
+                       KubDiffusionTensorData* DTdata,
+                       const KubFibeTrakContext* ft_context);
 
 // ---- engine internals shared by the tracking workers ----
 struct KubDtiPseudoInverse; // dti/tensor.h
@@ -143,7 +143,7 @@ struct InterleavedChannels {
 };
 // New copy of dti_data's DTI channels on up to max_threads threads; nullptr when the data cannot be
 // sampled or memory is short (the sampler then reads channel by channel, with the same results).
-std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData *dti_data, int32_t max_threads);
+std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData* dti_data, int32_t max_threads);
 
 // One thread's sampler: trilinear weights and offsets of one position computed once, then applied to
 // every DTI channel (the volume library's SINT16 sampler, value for value), and the tensor fit through a
@@ -153,24 +153,24 @@ public:
   // Binds the DTI channels (all signed 16-bit) and, when it matches the setting, pinv. 1, or 0 when the
   // data cannot be sampled.
   int32_t
-  bind(const KubDtiData *dti_data, const KubDtiPseudoInverse *pinv, const InterleavedChannels *interleaved = nullptr);
+  bind(const KubDtiData* dti_data, const KubDtiPseudoInverse* pinv, const InterleavedChannels* interleaved = nullptr);
   // Binds channel 0 of volume only (for the b=0 pre-check). 1 / 0.
-  int32_t bind_channel0(const KubRawVolumeData *volume);
-  void locate(const KubVector3D &p);                      // sets the cell of p
+  int32_t bind_channel0(const KubRawVolumeData* volume);
+  void locate(const KubVector3D& p);                      // sets the cell of p
   int16_t sample(int32_t ch) const;                       // channel ch at the located position
-  int32_t fit(KubDiffusionTensorData *DTdata);            // fit + diagonalise at the located position; 1 / 0
+  int32_t fit(KubDiffusionTensorData* DTdata);            // fit + diagonalise at the located position; 1 / 0
   void sample_all();                                      // all channels at the located position into values_
   int16_t value(int32_t ch) const { return values_[ch]; } // channel ch after sample_all()
-  const KubDtiData *dti() const { return dti_; }
+  const KubDtiData* dti() const { return dti_; }
   bool has_shared_pinv() const { return pinv_ != nullptr; }
 
 private:
-  const KubDtiData *dti_ = nullptr;
-  const KubDtiPseudoInverse *pinv_ = nullptr;
-  const InterleavedChannels *interleaved_ = nullptr;
+  const KubDtiData* dti_ = nullptr;
+  const KubDtiPseudoInverse* pinv_ = nullptr;
+  const InterleavedChannels* interleaved_ = nullptr;
   int32_t nx_ = 0, ny_ = 0, nz_ = 0;
   int32_t num_channels_ = 0, num_so_ = 1;
-  const int16_t *channels_[256];
+  const int16_t* channels_[256];
   float b_[256];
   float adc_[256];
   int16_t values_[256]; // every channel at the located position, after sample_all()
@@ -182,10 +182,10 @@ private:
 // The per-seed procedure: b=0 pre-check and stop rule at the seed, then the forward (+e1) and backward
 // (−e1) half-lines grown in tmp. Returns the new pair, or nullptr when the seed yields none (a failed
 // packed copy prints "Insufficient memory: threaded_fiber_tracking()\n"). ctx must be prepared.
-KubTrakLinePair *track_seed(TensorSampler &sampler,
-                            KubTrakLineBuffer *tmp,
-                            KubDiffusionTensorData *DTdata,
-                            const KubFibeTrakContext *ctx,
-                            const KubVector3D *seed);
+KubTrakLinePair* track_seed(TensorSampler& sampler,
+                            KubTrakLineBuffer* tmp,
+                            KubDiffusionTensorData* DTdata,
+                            const KubFibeTrakContext* ctx,
+                            const KubVector3D* seed);
 
 } // namespace kub::tracking

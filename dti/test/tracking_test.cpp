@@ -26,7 +26,7 @@ struct SymTensor {
   double xx, yy, zz, xy, yz, zx; // mm²/s
 };
 // Fills the tensor and the b=0 signal of voxel (x, y, z).
-using FieldFunc = std::function<void(int32_t x, int32_t y, int32_t z, SymTensor &d, double &s0)>;
+using FieldFunc = std::function<void(int32_t x, int32_t y, int32_t z, SymTensor& d, double& s0)>;
 struct SyntheticDti {
   kub::RawVolumePtr volume;
   kub::DtiDataPtr dti; // single So, ndwi built-in directions at b = 1000, ready
@@ -35,9 +35,9 @@ struct SyntheticDti {
 SymTensor tensor_along(double dx, double dy, double dz, double l1, double l2);
 // Signals S = S0·exp(−b gᵀDg) (+ uniform noise of the given width from a fixed generator), rounded.
 SyntheticDti
-make_synthetic_dti(int32_t nx, int32_t ny, int32_t nz, int32_t ndwi, const FieldFunc &field, double noise = 0);
+make_synthetic_dti(int32_t nx, int32_t ny, int32_t nz, int32_t ndwi, const FieldFunc& field, double noise = 0);
 // Tracking defaults of a new study, every flag off.
-KubFibeTrakContext make_context(KubVector3D *seeds, int32_t nseeds);
+KubFibeTrakContext make_context(KubVector3D* seeds, int32_t nseeds);
 // Collects console output while alive.
 struct ConsoleCapture {
   ConsoleCapture();
@@ -57,7 +57,7 @@ SymTensor tensor_along(double dx, double dy, double dz, double l1, double l2) {
 }
 
 SyntheticDti
-make_synthetic_dti(int32_t nx, int32_t ny, int32_t nz, int32_t ndwi, const FieldFunc &field, double noise) {
+make_synthetic_dti(int32_t nx, int32_t ny, int32_t nz, int32_t ndwi, const FieldFunc& field, double noise) {
   SyntheticDti out;
   const int32_t nch = 1 + ndwi;
   std::vector<int32_t> units(static_cast<size_t>(nch), KUB_VOXEL_UNIT_SINT16);
@@ -96,7 +96,7 @@ make_synthetic_dti(int32_t nx, int32_t ny, int32_t nz, int32_t ndwi, const Field
   return out;
 }
 
-KubFibeTrakContext make_context(KubVector3D *seeds, int32_t nseeds) {
+KubFibeTrakContext make_context(KubVector3D* seeds, int32_t nseeds) {
   KubFibeTrakContext c{};
   c.limits.FA_min = 0.18f;
   c.limits.ADC_max = 0.003f;
@@ -117,8 +117,8 @@ std::string ConsoleCapture::text() {
 }
 ConsoleCapture::ConsoleCapture() {
   set_console_sink(
-      [](const char *t, void *user) {
-        auto *self = static_cast<ConsoleCapture *>(user);
+      [](const char* t, void* user) {
+        auto* self = static_cast<ConsoleCapture*>(user);
         std::lock_guard<std::mutex> lock(self->mutex);
         self->captured += t;
       },
@@ -136,7 +136,7 @@ constexpr double k_l1 = 1.7e-3; // typical white-matter eigenvalues, mm²/s
 constexpr double k_l2 = 0.3e-3;
 
 // A tensor record holding a diagonalised tensor built from its components.
-kub::DiffusionTensorPtr tensor_record(const SymTensor &t) {
+kub::DiffusionTensorPtr tensor_record(const SymTensor& t) {
   kub::DiffusionTensorPtr dt{KUBdti_NewDiffusionTensorData(7, 1)};
   KUBdti_SetDiffusionTensorData(dt.get(),
                                 static_cast<float>(t.xx),
@@ -150,12 +150,12 @@ kub::DiffusionTensorPtr tensor_record(const SymTensor &t) {
 }
 
 // Grows one half-line the slow way, straight from the rules and the per-channel tensor fit.
-int32_t reference_half_line(const KubVector3D &seed,
+int32_t reference_half_line(const KubVector3D& seed,
                             KubVector3D dir,
-                            KubDtiData *dti,
-                            KubDiffusionTensorData *dt,
-                            const KubFibeTrakContext &c,
-                            std::vector<float> &nodes) {
+                            KubDtiData* dti,
+                            KubDiffusionTensorData* dt,
+                            const KubFibeTrakContext& c,
+                            std::vector<float>& nodes) {
   KubVector3D pos = seed;
   int32_t n = 1;
   while (n < c.maxNodesPerLine) {
@@ -184,7 +184,7 @@ TEST(TrackingPrecheck, WithinVolumeTruncatesTowardZero) {
   ASSERT_TRUE(vol);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
-    const char *name;
+    const char* name;
     KubVector3D p;
     int32_t outside;
   };
@@ -200,7 +200,7 @@ TEST(TrackingPrecheck, WithinVolumeTruncatesTowardZero) {
       {"NaN", {nan, 3, 3}, 1},
       {"huge", {3, 3, 1e30f}, 1},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(check_if_within_volume(&c.p, vol.get()), c.outside);
   }
@@ -217,7 +217,7 @@ TEST(TrackingPrecheck, SoLimitsAreStrictAndOnlyWhenEnabled) {
   const KubVector3D p{0.5f, 0, 0};
   ASSERT_EQ(KUB_GetValueOf3DArraySINT16i(kub_array3d<int16_t>(vol.get(), 0), 2, 2, 2, p.x, p.y, p.z), 150);
   struct Case {
-    const char *name;
+    const char* name;
     int32_t use_min;
     float min;
     int32_t use_max;
@@ -234,7 +234,7 @@ TEST(TrackingPrecheck, SoLimitsAreStrictAndOnlyWhenEnabled) {
       {"both pass", 1, 100, 1, 200, 0},
       {"NaN min never stops", 1, NAN, 0, 0, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KubDiffusionTensorLimits lim{};
     lim.use_So_min = c.use_min;
@@ -259,7 +259,7 @@ TEST(TrackingStopRules, ComparisonsAreStrictAndNaNNeverStops) {
   const float adc = KUBdti_GetADC(dt.get());
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
-    const char *name;
+    const char* name;
     KubStopCheckFunc rule;
     float limit; // FA_min, ADC_max or cos_Angle_max
     float cosine;
@@ -276,7 +276,7 @@ TEST(TrackingStopRules, ComparisonsAreStrictAndNaNNeverStops) {
       {"cosine below", check_if_stop_by_Angle_max, 0.5f, 0.49f, 1},
       {"cosine NaN", check_if_stop_by_Angle_max, 0.5f, nan, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KubDiffusionTensorLimits lim{};
     lim.FA_min = lim.ADC_max = lim.cos_Angle_max = c.limit;
@@ -296,7 +296,7 @@ TEST(TrackingStopRules, CombinedRuleTestsOnlyEnabledLimits) {
   kub::DiffusionTensorPtr dt = tensor_record(tensor_along(1, 0, 0, 4e-3, 4e-3));
   dt->direction_cosine = 0.0f;
   struct Case {
-    const char *name;
+    const char* name;
     int32_t fa, adc, angle, so_min, fa_max;
     int32_t stop;
   };
@@ -308,7 +308,7 @@ TEST(TrackingStopRules, CombinedRuleTestsOnlyEnabledLimits) {
       {"So is a pre-check", 0, 0, 0, 1, 0, 0},
       {"FA max plays no part", 0, 0, 0, 0, 1, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KubDiffusionTensorLimits lim{};
     lim.use_FA_min = c.fa;
@@ -340,7 +340,7 @@ TEST(TrackingPreparation, DerivesCosineRulesAndReportsUnknownScheme) {
   EXPECT_EQ(c.tracking_direction_func, &get_tracking_direction_by_e1);
 
   struct Case {
-    const char *name;
+    const char* name;
     int32_t fa, adc, so_min, so_max, angle, fa_max, adc_min;
     KubStopCheckFunc expected;
   };
@@ -353,7 +353,7 @@ TEST(TrackingPreparation, DerivesCosineRulesAndReportsUnknownScheme) {
       {"So max", 0, 0, 0, 1, 0, 0, 0, check_if_stop_by_values},
       {"angle", 0, 0, 0, 0, 1, 0, 0, check_if_stop_by_values},
   };
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     KubDiffusionTensorLimits lim{};
     lim.use_FA_min = k.fa;
@@ -383,7 +383,7 @@ TEST(TrackingDirection, E1RuleAlignsSignWithPreviousStep) {
   kub::DiffusionTensorPtr dt = tensor_record(tensor_along(0.6, 0.8, 0, k_l1, k_l2));
   const float ex = dt->eigenvectors[1][3], ey = dt->eigenvectors[2][3], ez = dt->eigenvectors[3][3];
   struct Case {
-    const char *name;
+    const char* name;
     float px, py, pz;
     float sign;
   };
@@ -392,7 +392,7 @@ TEST(TrackingDirection, E1RuleAlignsSignWithPreviousStep) {
       {"against e1", -ex, -ey, -ez, -1.0f},
       {"perpendicular keeps the sign", -ey, ex, 0.0f, 1.0f},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     float dx, dy, dz;
     get_tracking_direction_by_e1(dt.get(), c.px, c.py, c.pz, &dx, &dy, &dz);
@@ -408,7 +408,7 @@ TEST(TrackingDirection, E1RuleAlignsSignWithPreviousStep) {
 TEST(TrackingDirection, CompositionFollowsTensorOrE1ByShape) {
   const double prev[3] = {0.48, 0.6, 0.64}; // unit length
   struct Case {
-    const char *name;
+    const char* name;
     double l1, l2, l3;
     bool expect_e1; // r2 < 0.2: the sign-aligned e1; r2 > 0.8: D·prev normalised
   };
@@ -417,7 +417,7 @@ TEST(TrackingDirection, CompositionFollowsTensorOrE1ByShape) {
       {"nearly isotropic (r2 > 0.8)", 1.0e-3, 0.9e-3, 0.85e-3, false},
       {"planar (r2 > 0.8)", 1.0e-3, 0.95e-3, 0.1e-3, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Eigenframe rotated off the axes.
     const double e1[3] = {0.8, 0.6, 0}, e2[3] = {-0.6, 0.8, 0}, e3[3] = {0, 0, 1};
@@ -437,7 +437,7 @@ TEST(TrackingDirection, CompositionFollowsTensorOrE1ByShape) {
         want[i] = comp(i, 0) * prev[0] + comp(i, 1) * prev[1] + comp(i, 2) * prev[2];
         len += want[i] * want[i];
       }
-      for (double &w : want)
+      for (double& w : want)
         w /= std::sqrt(len);
     }
     EXPECT_NEAR(dx, want[0], 1e-5);
@@ -476,7 +476,7 @@ protected:
         14,
         6,
         12,
-        [](int32_t x, int32_t y, int32_t, SymTensor &d, double &s0) {
+        [](int32_t x, int32_t y, int32_t, SymTensor& d, double& s0) {
           d = tensor_along(-(y - 8.0) + 0.01, x - 8.0 + 0.01, 0.1, k_l1, k_l2);
           s0 = y < 12 ? 1000.0 : 250.0;
         },
@@ -490,7 +490,7 @@ protected:
 };
 
 TEST_F(TrackingSynthetic, OnePassSamplerEqualsPerChannelSampler) {
-  const KubRawVolumeData *v = data_.volume.get();
+  const KubRawVolumeData* v = data_.volume.get();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<KubVector3D> points = {{0, 0, 0},
                                      {-0.5f, 3, 2},
@@ -507,13 +507,13 @@ TEST_F(TrackingSynthetic, OnePassSamplerEqualsPerChannelSampler) {
       kub::tracking::make_interleaved_channels(data_.dti.get(), 3);
   ASSERT_TRUE(interleaved);
   EXPECT_EQ(interleaved->stride, 16); // 13 channels padded to a multiple of 8
-  for (const kub::tracking::InterleavedChannels *il :
-       {static_cast<kub::tracking::InterleavedChannels *>(nullptr), interleaved.get()}) {
+  for (const kub::tracking::InterleavedChannels* il :
+       {static_cast<kub::tracking::InterleavedChannels*>(nullptr), interleaved.get()}) {
     SCOPED_TRACE(il ? "interleaved" : "channel by channel");
     kub::tracking::TensorSampler sampler;
     ASSERT_EQ(sampler.bind(data_.dti.get(), pinv_.get(), il), 1);
     ASSERT_TRUE(sampler.has_shared_pinv());
-    for (const KubVector3D &p : points) {
+    for (const KubVector3D& p : points) {
       SCOPED_TRACE(testing::Message() << p.x << "," << p.y << "," << p.z);
       sampler.locate(p);
       sampler.sample_all();
@@ -531,8 +531,8 @@ TEST_F(TrackingSynthetic, OnePassFitEqualsTensorFitBitForBit) {
   std::unique_ptr<kub::tracking::InterleavedChannels> interleaved =
       kub::tracking::make_interleaved_channels(data_.dti.get(), 1);
   ASSERT_TRUE(interleaved);
-  for (const kub::tracking::InterleavedChannels *il :
-       {static_cast<kub::tracking::InterleavedChannels *>(nullptr), interleaved.get()}) {
+  for (const kub::tracking::InterleavedChannels* il :
+       {static_cast<kub::tracking::InterleavedChannels*>(nullptr), interleaved.get()}) {
     SCOPED_TRACE(il ? "interleaved" : "channel by channel");
     kub::tracking::TensorSampler sampler;
     ASSERT_EQ(sampler.bind(data_.dti.get(), pinv_.get(), il), 1);
@@ -575,7 +575,7 @@ TEST_F(TrackingSynthetic, HalfLineEqualsReferenceLoopForBothSchemes) {
         tmp->Y[0] = seed.y;
         tmp->Z[0] = seed.z;
         tmp->nNodes = 1;
-        KubTrakLineBuffer *line = nullptr;
+        KubTrakLineBuffer* line = nullptr;
         KUBdti_AttachPseudoInverse(dt.get(), pinv_.get());
         do_fiber_tracking(tmp.get(), &init, c.pitch, &line, data_.dti.get(), dt.get(), &c);
         kub::TrakLineBufferPtr owned{line};
@@ -586,7 +586,7 @@ TEST_F(TrackingSynthetic, HalfLineEqualsReferenceLoopForBothSchemes) {
         ASSERT_EQ(line->maxNodes, n);
         ASSERT_GT(n, 5); // the line goes somewhere
         for (int32_t k = 1; k < n; ++k) {
-          const float *w = &want[static_cast<size_t>(k - 1) * 6];
+          const float* w = &want[static_cast<size_t>(k - 1) * 6];
           ASSERT_EQ(line->X[k], w[0]) << k;
           ASSERT_EQ(line->Y[k], w[1]) << k;
           ASSERT_EQ(line->Z[k], w[2]) << k;
@@ -611,7 +611,7 @@ struct GrownPair {
 };
 
 // Tracks one seed through data with context c (prepared here).
-GrownPair track_one(const SyntheticDti &data, KubFibeTrakContext &c, const KubVector3D &seed) {
+GrownPair track_one(const SyntheticDti& data, KubFibeTrakContext& c, const KubVector3D& seed) {
   prepare_fibetrak_context(&c);
   GrownPair g;
   kub::PseudoInversePtr pinv{KUBdti_NewPseudoInverseOfDesignMatrix(data.dti.get())};
@@ -624,16 +624,16 @@ GrownPair track_one(const SyntheticDti &data, KubFibeTrakContext &c, const KubVe
 }
 
 // The half-line running toward +axis (x when axis 0, y when axis 1) and the other one.
-std::pair<const KubTrakLineBuffer *, const KubTrakLineBuffer *> split_by_direction(const KubTrakLinePair *p, int axis) {
-  const auto coord = [axis](const KubTrakLineBuffer *l, int k) { return axis == 0 ? l->X[k] : l->Y[k]; };
-  const KubTrakLineBuffer *f = p->forward;
-  const KubTrakLineBuffer *b = p->backward;
+std::pair<const KubTrakLineBuffer*, const KubTrakLineBuffer*> split_by_direction(const KubTrakLinePair* p, int axis) {
+  const auto coord = [axis](const KubTrakLineBuffer* l, int k) { return axis == 0 ? l->X[k] : l->Y[k]; };
+  const KubTrakLineBuffer* f = p->forward;
+  const KubTrakLineBuffer* b = p->backward;
   const bool forward_up = f->nNodes > 1 ? coord(f, 1) > coord(f, 0) : !(b->nNodes > 1 && coord(b, 1) > coord(b, 0));
   return forward_up ? std::make_pair(f, b) : std::make_pair(b, f);
 }
 
 TEST(TrackingLines, WithoutStopFlagsLinesEndOnlyAtBorderOrNodeLimit) {
-  const SyntheticDti data = make_synthetic_dti(24, 8, 8, 12, [](int32_t, int32_t, int32_t, SymTensor &d, double &s0) {
+  const SyntheticDti data = make_synthetic_dti(24, 8, 8, 12, [](int32_t, int32_t, int32_t, SymTensor& d, double& s0) {
     d = tensor_along(1, 0, 0, k_l1, k_l2);
     s0 = 1000;
   });
@@ -648,7 +648,7 @@ TEST(TrackingLines, WithoutStopFlagsLinesEndOnlyAtBorderOrNodeLimit) {
   EXPECT_EQ(up->nNodes, 17);
   EXPECT_EQ(down->nNodes, 20);
   EXPECT_LT(down->X[down->nNodes - 1], 0.0f); // -0.8 still counts as inside
-  for (const KubTrakLineBuffer *l : {up, down}) {
+  for (const KubTrakLineBuffer* l : {up, down}) {
     EXPECT_EQ(l->X[0], seed.x);
     EXPECT_EQ(l->L1[0], g.pair->forward->L1[0]); // both halves carry the seed's λ values
     for (int k = 0; k < l->nNodes; ++k) {
@@ -670,7 +670,7 @@ TEST(TrackingLines, WithoutStopFlagsLinesEndOnlyAtBorderOrNodeLimit) {
   c.maxNodesPerLine = 1;
   GrownPair single = track_one(data, c, seed);
   ASSERT_TRUE(single.pair);
-  for (const KubTrakLineBuffer *l : {single.pair->forward, single.pair->backward}) {
+  for (const KubTrakLineBuffer* l : {single.pair->forward, single.pair->backward}) {
     EXPECT_EQ(l->nNodes, 1);
     EXPECT_EQ(l->maxNodes, 1);
     EXPECT_EQ(l->X[0], seed.x);
@@ -681,7 +681,7 @@ TEST(TrackingLines, WithoutStopFlagsLinesEndOnlyAtBorderOrNodeLimit) {
 
 TEST(TrackingLines, StopsWhereFaFallsBelowLimit) {
   // Anisotropic for x < 16, isotropic beyond.
-  const SyntheticDti data = make_synthetic_dti(24, 8, 8, 12, [](int32_t x, int32_t, int32_t, SymTensor &d, double &s0) {
+  const SyntheticDti data = make_synthetic_dti(24, 8, 8, 12, [](int32_t x, int32_t, int32_t, SymTensor& d, double& s0) {
     d = x < 16 ? tensor_along(1, 0, 0, k_l1, k_l2) : tensor_along(1, 0, 0, 0.7e-3, 0.7e-3);
     s0 = 1000;
   });
@@ -709,14 +709,14 @@ TEST(TrackingLines, StopsWhereFaFallsBelowLimit) {
   GrownPair through = track_one(data, c, seed);
   ASSERT_TRUE(through.pair);
   EXPECT_GT(split_by_direction(through.pair.get(), 0).first->X[0] + 0.0f, 0.0f);
-  const KubTrakLineBuffer *far = split_by_direction(through.pair.get(), 0).first;
+  const KubTrakLineBuffer* far = split_by_direction(through.pair.get(), 0).first;
   EXPECT_GT(far->X[far->nNodes - 1], 16.0f);
 }
 
 TEST(TrackingLines, StopsOnAngleLimitAtSharpBend) {
   // Fibres along x for x < 10, along y beyond: a 90° corner.
   const SyntheticDti data =
-      make_synthetic_dti(20, 20, 6, 12, [](int32_t x, int32_t, int32_t, SymTensor &d, double &s0) {
+      make_synthetic_dti(20, 20, 6, 12, [](int32_t x, int32_t, int32_t, SymTensor& d, double& s0) {
         d = x < 10 ? tensor_along(1, 0, 0, k_l1, k_l2) : tensor_along(0, 1, 0, k_l1, k_l2);
         s0 = 1000;
       });
@@ -730,7 +730,7 @@ TEST(TrackingLines, StopsOnAngleLimitAtSharpBend) {
     c.limits.use_Angle_max = 1;
     GrownPair g = track_one(data, c, seed);
     ASSERT_TRUE(g.pair);
-    const KubTrakLineBuffer *up = split_by_direction(g.pair.get(), 0).first;
+    const KubTrakLineBuffer* up = split_by_direction(g.pair.get(), 0).first;
     const int n = up->nNodes;
     EXPECT_GT(up->X[n - 1], 8.0f);
     EXPECT_LT(up->X[n - 1], 10.5f);
@@ -740,14 +740,14 @@ TEST(TrackingLines, StopsOnAngleLimitAtSharpBend) {
     c.limits.use_Angle_max = 0; // FA alone lets the line turn the corner
     GrownPair turned = track_one(data, c, seed);
     ASSERT_TRUE(turned.pair);
-    const KubTrakLineBuffer *t = split_by_direction(turned.pair.get(), 0).first;
+    const KubTrakLineBuffer* t = split_by_direction(turned.pair.get(), 0).first;
     EXPECT_GT(std::fabs(t->Y[t->nNodes - 1] - 10.0f), 5.0f);
   }
 }
 
 TEST(TrackingLines, SeedIsCheckedForSignalButNotForPosition) {
   const SyntheticDti data =
-      make_synthetic_dti(16, 12, 6, 12, [](int32_t, int32_t y, int32_t, SymTensor &d, double &s0) {
+      make_synthetic_dti(16, 12, 6, 12, [](int32_t, int32_t y, int32_t, SymTensor& d, double& s0) {
         d = tensor_along(1, 0, 0, k_l1, k_l2);
         s0 = y < 6 ? 1000 : 200;
       });
