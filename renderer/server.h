@@ -31,8 +31,8 @@ struct ServerOptions {
   int32_t client_timeout_ms = 10000; // a connected client with no request for this long is dropped
   int32_t poll_interval_us = 1000;   // pause between passes over the request board
   // Receives every log line (thread: the loop's). nullptr: the console.
-  void (*log)(const char *line, void *user) = nullptr;
-  void *log_user = nullptr;
+  void (*log)(const char* line, void* user) = nullptr;
+  void* log_user = nullptr;
 };
 
 // What a window watches. Default implementations do nothing.
@@ -41,20 +41,21 @@ public:
   virtual ~ServerObserver() = default;
   virtual void volume_changed() {}                     // replaced or a channel appended
   virtual void object_group_changed(int32_t /*id*/) {} // created, replaced or removed
-  virtual void cursor_changed(const KubVector3D & /*cursor*/) {}
+  virtual void cursor_changed(const KubVector3D& /*cursor*/) {}
   virtual void box_changed(const int32_t /*origin*/[3], const int32_t /*size*/[3]) {}
   virtual void voxel_size_changed(float /*mm*/) {}
-  virtual void connection_changed(bool /*connected*/, const std::string & /*client_id*/) {}
+  virtual void connection_changed(bool /*connected*/, const std::string& /*client_id*/) {}
 };
 
 class Server {
 public:
   // Creates the boards and publishes the initial state; nullptr and *error (one line) when the board
   // number is in use by a running renderer or the boards cannot be made. volume may be nullptr.
-  static std::unique_ptr<Server> create(const ServerOptions &options, RawVolumePtr volume, std::string *error);
-  ~Server(); // removes the boards (and a data board of its own)
-  Server(const Server &) = delete;
-  Server &operator=(const Server &) = delete;
+  static std::unique_ptr<Server> create(const ServerOptions& options, RawVolumePtr volume, std::string* error);
+  // Removes the boards (and a data board of its own). Stop the loop and join its thread first.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Serves until request_stop(). Never throws.
   void run();
@@ -63,12 +64,12 @@ public:
   // One pass over the request board; true when a request was handled.
   bool poll_once();
 
-  void set_observer(ServerObserver *observer); // nullptr: none; not owned
+  void set_observer(ServerObserver* observer); // nullptr: none; not owned
 
   // ---- state, thread-safe ----
   // Replaces the volume (cursor and box reset to fit it); false while a client holds the volume lock.
   bool set_volume(RawVolumePtr volume);
-  void set_cursor(const KubVector3D &cursor); // publishes on the broadcast board
+  void set_cursor(const KubVector3D& cursor); // publishes on the broadcast board
   void set_box(const int32_t origin[3], const int32_t size[3]);
   void set_oblique_plane(const float axis_u[3], const float axis_v[3]);
   KubVector3D cursor() const;
@@ -81,14 +82,14 @@ public:
   std::vector<int32_t> object_group_ids() const;
   int64_t requests_handled() const;
   // Calls f(const KubRawVolumeData*) (nullptr when none) under the server's lock.
-  template <class F> void with_volume(F &&f) const {
+  template <class F> void with_volume(F&& f) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    f(static_cast<const KubRawVolumeData *>(volume_.get()));
+    f(static_cast<const KubRawVolumeData*>(volume_.get()));
   }
   // Calls f(const KubObjectGroup&) under the lock; false when id holds no group.
-  template <class F> bool with_object_group(int32_t id, F &&f) const {
+  template <class F> bool with_object_group(int32_t id, F&& f) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const KubObjectGroup *g = find_group(id);
+    const KubObjectGroup* g = find_group(id);
     if (!g)
       return false;
     f(*g);
@@ -98,8 +99,8 @@ public:
   struct Impl; // boards and request handling (server.cpp)
 
 private:
-  Server(const ServerOptions &options);
-  const KubObjectGroup *find_group(int32_t id) const;
+  Server(const ServerOptions& options);
+  const KubObjectGroup* find_group(int32_t id) const;
 
   ServerOptions options_;
   std::atomic<bool> stop_{false};
