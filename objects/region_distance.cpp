@@ -46,10 +46,13 @@ inline int64_t squared(const Point& a, const Point& b) {
   return s;
 }
 
-// Implicit k-d tree: the node of [lo, hi) is its middle element, split on axis[mid].
+// Implicit k-d tree: the node of [lo, hi) is its middle element, split on axis[mid]; box[mid] bounds
+// the whole subtree, so a subtree that cannot hold a nearer point is skipped at once.
 class KdTree {
 public:
-  explicit KdTree(std::vector<Point> pts) : pts_(std::move(pts)), axis_(pts_.size(), 0) { build(0, pts_.size()); }
+  explicit KdTree(std::vector<Point> pts) : pts_(std::move(pts)), axis_(pts_.size(), 0), box_(pts_.size()) {
+    build(0, pts_.size());
+  }
 
   // Nearest squared distance to q when below best, else best.
   int64_t nearest(const Point& q, int64_t best) const {
@@ -58,54 +61,71 @@ public:
   }
 
 private:
-  void build(size_t lo, size_t hi) {
-    if (hi - lo <= 1)
-      return;
-    int32_t mn[3], mx[3];
+  struct Box {
+    int32_t lo[3], hi[3];
+  };
+
+  static int64_t box_distance(const Point& q, const Box& b) {
+    int64_t s = 0;
     for (int k = 0; k < 3; ++k) {
-      mn[k] = std::numeric_limits<int32_t>::max();
-      mx[k] = std::numeric_limits<int32_t>::min();
+      int64_t d = 0;
+      if (q.c[k] < b.lo[k])
+        d = int64_t{b.lo[k]} - q.c[k];
+      else if (q.c[k] > b.hi[k])
+        d = int64_t{q.c[k]} - b.hi[k];
+      s += d * d;
+    }
+    return s;
+  }
+
+  void build(size_t lo, size_t hi) {
+    if (lo >= hi)
+      return;
+    Box b;
+    for (int k = 0; k < 3; ++k) {
+      b.lo[k] = std::numeric_limits<int32_t>::max();
+      b.hi[k] = std::numeric_limits<int32_t>::min();
     }
     for (size_t i = lo; i < hi; ++i)
       for (int k = 0; k < 3; ++k) {
-        mn[k] = std::min(mn[k], pts_[i].c[k]);
-        mx[k] = std::max(mx[k], pts_[i].c[k]);
+        b.lo[k] = std::min(b.lo[k], pts_[i].c[k]);
+        b.hi[k] = std::max(b.hi[k], pts_[i].c[k]);
       }
     int a = 0;
     for (int k = 1; k < 3; ++k)
-      if (int64_t{mx[k]} - mn[k] > int64_t{mx[a]} - mn[a])
+      if (int64_t{b.hi[k]} - b.lo[k] > int64_t{b.hi[a]} - b.lo[a])
         a = k;
     const size_t mid = lo + (hi - lo) / 2;
     std::nth_element(pts_.begin() + static_cast<std::ptrdiff_t>(lo), pts_.begin() + static_cast<std::ptrdiff_t>(mid),
                      pts_.begin() + static_cast<std::ptrdiff_t>(hi),
                      [a](const Point& x, const Point& y) { return x.c[a] < y.c[a]; });
     axis_[mid] = static_cast<uint8_t>(a);
+    box_[mid] = b;
     build(lo, mid);
     build(mid + 1, hi);
   }
 
   void search(const Point& q, size_t lo, size_t hi, int64_t* best) const {
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      const Point& p = pts_[mid];
-      *best = std::min(*best, squared(q, p));
-      const int a = axis_[mid];
-      const int64_t diff = int64_t{q.c[a]} - p.c[a];
-      size_t near_lo = lo, near_hi = mid, far_lo = mid + 1, far_hi = hi;
-      if (diff > 0) {
-        std::swap(near_lo, far_lo);
-        std::swap(near_hi, far_hi);
-      }
-      search(q, near_lo, near_hi, best);
-      if (diff * diff >= *best)
-        return;
-      lo = far_lo;
-      hi = far_hi;
+    if (lo >= hi)
+      return;
+    const size_t mid = lo + (hi - lo) / 2;
+    if (box_distance(q, box_[mid]) >= *best)
+      return;
+    const Point& p = pts_[mid];
+    *best = std::min(*best, squared(q, p));
+    const int a = axis_[mid];
+    if (int64_t{q.c[a]} <= p.c[a]) {
+      search(q, lo, mid, best);
+      search(q, mid + 1, hi, best);
+    } else {
+      search(q, mid + 1, hi, best);
+      search(q, lo, mid, best);
     }
   }
 
   std::vector<Point> pts_;
   std::vector<uint8_t> axis_;
+  std::vector<Box> box_;
 };
 
 } // namespace

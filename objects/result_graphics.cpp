@@ -69,6 +69,10 @@ struct EnvelopeCache {
   float cos_lambda[k_rows] = {}, sin_lambda[k_rows] = {};
   float theta[k_cols] = {}, lambda[k_rows] = {};
   std::vector<float> vertices, normals, colors, dirs; // scratch, per vertex
+  // The system matrix depends on the control points only: its inverse is formed once per preparation
+  // and each glyph's weights are inverse x values, the very product a fresh reconstruction computes.
+  kub::MatrixPtr inverse;
+  const KubRbfSolution2D* solution = nullptr; // the solution the inverse belongs to
 };
 
 EnvelopeCache &envelope() {
@@ -511,6 +515,11 @@ int32_t prepare_envelope_surface() {
     put(phi + two_pi, lat);
     put(anti + two_pi, -lat);
   }
+  for (int32_t k = 0; k < sol->values->n; ++k)
+    sol->values->data[k] = 0.0f;
+  KUBrbf_RbfReconstruction2D(sol); // fills the system matrix
+  c.inverse.reset(KUBnumerical_GetInversedMatrixLU(sol->system_matrix));
+  c.solution = sol;
   c.u = u;
   c.v = v;
   c.w = w;
@@ -526,7 +535,7 @@ make_envelope_surface_glyph(const KubVector3D *centre, float p, float scale, int
   EnvelopeCache &c = envelope();
   const KubDtiData *dti = app ? app->dti_data : nullptr;
   KubRbfSolution2D *sol = app ? app->rbf_check_solution : nullptr;
-  if (!c.prepared || !dti || !sol || !centre || sol->num_control_points != c.num_cp ||
+  if (!c.prepared || !dti || !sol || !centre || sol != c.solution || sol->num_control_points != c.num_cp ||
       dti->num_DTI_channels - dti->num_So_channels != c.num_dwi || dti->num_So_channels != c.first_channel)
     return nullptr;
   const int32_t first = c.first_channel;
@@ -546,12 +555,17 @@ make_envelope_surface_glyph(const KubVector3D *centre, float p, float scale, int
     for (int32_t r = 0; r < 6; ++r)
       values[i++] = a;
   }
+  for (int32_t k = i; k < sol->values->n; ++k)
+    values[k] = 0.0f;
   if (strongest)
     *strongest = best;
-  if (KUBrbf_RbfReconstruction2D(sol) != 0) {
+  KubVector* weights = c.inverse ? KUB_MultiplyMatrixAndVector(c.inverse.get(), sol->values) : nullptr;
+  if (!weights) {
     kub_console("RBF not initialized or bad CPs\n");
     return nullptr;
   }
+  KUB_DeleteVector(sol->coefficients);
+  sol->coefficients = weights;
   float *vx = c.vertices.data();
   float *dirs = c.dirs.data();
   auto set_vertex = [&](int32_t j, int32_t col, const KubVector3D &n, float radius) {

@@ -316,6 +316,21 @@ TEST_F(ProfileGlyphTest, EnvelopeSurfaceOnSixDirections) {
   }
 }
 
+TEST_F(ProfileGlyphTest, EnvelopeWeightsEqualAFreshReconstruction) {
+  ASSERT_EQ(prepare_envelope_surface(), 1);
+  for (const KubVector3D c : {KubVector3D{12.0f, 9.6f, 4.5f}, KubVector3D{5.0f, 5.0f, 5.0f}}) {
+    int32_t strongest = -1;
+    KubTriangleMeshObject* mesh = make_envelope_surface_glyph(&c, 1.0f, 10.0f, &strongest);
+    ASSERT_NE(mesh, nullptr);
+    KUB_DeleteObject(KUB_OBJECT_TRIANGLE_MESH, mesh);
+    KubRbfSolution2D* sol = app->rbf_check_solution;
+    const std::vector<float> cached(sol->coefficients->data, sol->coefficients->data + sol->coefficients->n);
+    ASSERT_EQ(KUBrbf_RbfReconstruction2D(sol), 0); // same control values, solved afresh
+    ASSERT_EQ(sol->coefficients->n, static_cast<int32_t>(cached.size()));
+    EXPECT_EQ(std::memcmp(cached.data(), sol->coefficients->data, cached.size() * sizeof(float)), 0);
+  }
+}
+
 TEST_F(ProfileGlyphTest, EnvelopeCacheFollowsANewDwiCount) {
   ASSERT_EQ(prepare_envelope_surface(), 1);
   ASSERT_EQ(app->rbf_check_solution->num_control_points, 246);
