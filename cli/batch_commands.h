@@ -1,0 +1,50 @@
+#pragma once
+// ryx-batch: the engine without the GUI, for scripts and cohorts. Every command is a function of its
+// arguments and two streams, so tests run them in-process; the executable is a thin wrapper.
+//
+//   ryx-batch info IN [--json]
+//   ryx-batch convert IN OUT [--mpg MPG_FILE] [--voxel-size MM]        OUT: .dti .raw .nii .nii.gz
+//   ryx-batch maps IN OUT_PREFIX [--threads N] [--raw OUT.raw]
+//   ryx-batch track IN --study STUDY_FILE --out LINES.{tck,trk,trx,txt}
+//   ryx-batch stats IN --study STUDY_FILE [--box OX OY OZ SX SY SZ] [--csv]
+//   ryx-batch session IN.session --analyze --out DIR
+// IN: a DICOM directory, .nii / .nii.gz (with .bval / .bvec beside it, or --bval / --bvec / --grad),
+// a DTI file (.dti) or a raw volume file (.raw). Common options: --mpg, --voxel-size, --resample,
+// --threads (default: all cores), --quiet (no progress lines), --verbose (the engine's whole console).
+// Results go to out; errors to err, with exit status 1 (2 for a command line that does not parse).
+
+#include "cli/nifti_io.h"
+#include "dti/dti_data.h"
+#include "volume/raw_volume.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kub::cli {
+
+// The whole tool: args[0] is the command name (not the program name).
+int run_ryx_batch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// main's form: argv[0] is the program.
+int run_ryx_batch(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// How an input is read.
+struct InputOptions {
+  std::string mpg_path;   // MPG description file applied after reading
+  float voxel_size = 0;   // > 0 replaces the voxel size of the input
+  NiftiDwiOptions nifti;  // bval / bvec / grad / resample
+};
+
+// A data set in memory: the volume, its DTI description and where it sits.
+struct LoadedInput {
+  RawVolumePtr volume;
+  DtiDataPtr dti;          // dti->volume is volume.get()
+  NiftiGeometry geometry;  // from NIfTI, else the voxel size on the diagonal
+  std::string kind;        // "NIfTI", "DTI file", "raw volume file", "DICOM directory"
+  std::string notes;       // what the reader did, one line each
+};
+
+// Reads any input format; false with error set.
+bool load_input(const std::string& path, const InputOptions& options, LoadedInput& input, std::string& error);
+
+} // namespace kub::cli

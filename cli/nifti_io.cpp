@@ -1,0 +1,975 @@
+// NIfTI reading and writing for the batch tool; see nifti_io.h for the frames and the rules.
+
+#include "cli/nifti_io.h"
+
+#include "files/atomic_file.h"
+#include "volume/console.h"
+
+#include <nifti2_io.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <sstream>
+
+static_assert(sizeof(nifti_1_header) == 348, "NIfTI-1 header is 348 bytes");
+static_assert(sizeof(nifti_2_header) == 540, "NIfTI-2 header is 540 bytes");
+static_assert(std::endian::native == std::endian::little, "voxel bytes are written in host order");
+
+namespace kub::cli {
+namespace {
+
+constexpr float b0_limit = 50.0f;            // b below this is a b=0 volume
+constexpr size_t read_chunk = size_t{1} << 20; // bytes per gzread
+constexpr size_t max_table_bytes = size_t{1} << 20; // gradient tables are small text files
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+bool ends_with(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+struct GzCloser {
+  void operator()(gzFile_s* f) const noexcept {
+    if (f)
+      gzclose(f);
+  }
+};
+using GzPtr = std::unique_ptr<gzFile_s, GzCloser>;
+
+// Reads up to want bytes more into bytes; false on a read error (error set).
+bool gz_read_more(gzFile f, std::vector<uint8_t>& bytes, size_t want, const std::string& path, std::string& error) {
+  while (want > 0) {
+    const size_t n = std::min(want, read_chunk);
+    const size_t old = bytes.size();
+    bytes.resize(old + n);
+    const int got = gzread(f, bytes.data() + old, static_cast<unsigned>(n));
+    if (got < 0) {
+      int code = 0;
+      const char* msg = gzerror(f, &code);
+      bytes.resize(old);
+      error = format("reading \"%s\": %s", path.c_str(), msg ? msg : "read error");
+      return false;
+    }
+    bytes.resize(old + static_cast<size_t>(got));
+    if (static_cast<size_t>(got) < n)
+      return true; // end of data
+    want -= n;
+  }
+  return true;
+}
+
+int32_t bytes_of_datatype(int32_t datatype) {
+  switch (datatype) {
+  case DT_UINT8:
+  case DT_INT8:
+    return 1;
+  case DT_INT16:
+  case DT_UINT16:
+    return 2;
+  case DT_INT32:
+  case DT_UINT32:
+  case DT_FLOAT32:
+    return 4;
+  case DT_FLOAT64:
+  case DT_INT64:
+  case DT_UINT64:
+    return 8;
+  default:
+    return 0;
+  }
+}
+
+const char* datatype_name(int32_t datatype) {
+  switch (datatype) {
+  case DT_UINT8: return "uint8";
+  case DT_INT8: return "int8";
+  case DT_INT16: return "int16";
+  case DT_UINT16: return "uint16";
+  case DT_INT32: return "int32";
+  case DT_UINT32: return "uint32";
+  case DT_FLOAT32: return "float32";
+  case DT_FLOAT64: return "float64";
+  case DT_INT64: return "int64";
+  case DT_UINT64: return "uint64";
+  case DT_RGB24: return "rgb24";
+  case DT_COMPLEX64: return "complex64";
+  default: return "unknown";
+  }
+}
+
+double element_as_double(const uint8_t* p, int32_t datatype, bool swap) {
+  uint8_t b[8];
+  const int32_t n = bytes_of_datatype(datatype);
+  for (int32_t i = 0; i < n; ++i)
+    b[i] = swap ? p[n - 1 - i] : p[i];
+  switch (datatype) {
+  case DT_UINT8: return b[0];
+  case DT_INT8: return static_cast<int8_t>(b[0]);
+  case DT_INT16: { int16_t v; std::memcpy(&v, b, 2); return v; }
+  case DT_UINT16: { uint16_t v; std::memcpy(&v, b, 2); return v; }
+  case DT_INT32: { int32_t v; std::memcpy(&v, b, 4); return v; }
+  case DT_UINT32: { uint32_t v; std::memcpy(&v, b, 4); return v; }
+  case DT_FLOAT32: { float v; std::memcpy(&v, b, 4); return v; }
+  case DT_FLOAT64: { double v; std::memcpy(&v, b, 8); return v; }
+  case DT_INT64: { int64_t v; std::memcpy(&v, b, 8); return static_cast<double>(v); }
+  case DT_UINT64: { uint64_t v; std::memcpy(&v, b, 8); return static_cast<double>(v); }
+  default: return 0.0;
+  }
+}
+
+struct NimCloser {
+  void operator()(nifti_image* n) const noexcept { nifti_image_free(n); }
+};
+using NimPtr = std::unique_ptr<nifti_image, NimCloser>;
+
+// Header facts of one file, and its whole byte content when voxels were asked for.
+struct ParsedNifti {
+  int32_t version = 0;
+  int32_t dims[8] = {};
+  int32_t datatype = 0;
+  int32_t nbyper = 0;
+  bool swap = false;
+  double slope = 0.0, inter = 0.0;
+  uint64_t nvox = 0;
+  uint64_t vox_offset = 0;
+  NiftiGeometry geometry;
+};
+
+// Parses the header (and with want_voxels every byte up to the end of the voxels) of path.
+bool parse_nifti(const std::string& path, bool want_voxels, ParsedNifti& out, std::vector<uint8_t>& bytes,
+                 std::string& error) {
+  GzPtr f(gzopen(path.c_str(), "rb"));
+  if (!f) {
+    error = format("cannot open \"%s\"", path.c_str());
+    return false;
+  }
+  bytes.clear();
+  if (!gz_read_more(f.get(), bytes, sizeof(nifti_2_header), path, error))
+    return false;
+  if (bytes.size() < sizeof(nifti_1_header)) {
+    error = format("\"%s\" is too short for a NIfTI header (%zu bytes)", path.c_str(), bytes.size());
+    return false;
+  }
+  int32_t sizeof_hdr = 0;
+  std::memcpy(&sizeof_hdr, bytes.data(), 4);
+  const int32_t swapped = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(sizeof_hdr)));
+  int32_t version = 0;
+  if (sizeof_hdr == 348 || swapped == 348)
+    version = 1;
+  else if (sizeof_hdr == 540 || swapped == 540)
+    version = 2;
+  else {
+    error = format("\"%s\" is not a NIfTI file (header size field %d)", path.c_str(), sizeof_hdr);
+    return false;
+  }
+  NimPtr nim;
+  size_t header_size = 0;
+  if (version == 1) {
+    nifti_1_header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    if (std::memcmp(h.magic, "ni1", 4) == 0) {
+      error = format("\"%s\" is a two-file NIfTI (.hdr/.img); give a single-file .nii or .nii.gz", path.c_str());
+      return false;
+    }
+    if (std::memcmp(h.magic, "n+1", 4) != 0) {
+      error = format("\"%s\" has no NIfTI-1 magic (an ANALYZE file?)", path.c_str());
+      return false;
+    }
+    nim.reset(nifti_convert_n1hdr2nim(h, path.c_str()));
+    header_size = 348;
+  } else {
+    if (bytes.size() < sizeof(nifti_2_header)) {
+      error = format("\"%s\" is too short for a NIfTI-2 header (%zu bytes)", path.c_str(), bytes.size());
+      return false;
+    }
+    nifti_2_header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    if (std::memcmp(h.magic, "n+2", 4) != 0) {
+      error = format("\"%s\" has no single-file NIfTI-2 magic", path.c_str());
+      return false;
+    }
+    nim.reset(nifti_convert_n2hdr2nim(h, path.c_str()));
+    header_size = 540;
+  }
+  if (!nim) {
+    error = format("\"%s\": the NIfTI header is inconsistent", path.c_str());
+    return false;
+  }
+  out.version = version;
+  out.swap = nim->byteorder != nifti_short_order();
+  const int64_t ndim = nim->dim[0];
+  if (ndim < 1 || ndim > 7) {
+    error = format("\"%s\": %lld dimensions (NIfTI allows 1 to 7)", path.c_str(), static_cast<long long>(ndim));
+    return false;
+  }
+  uint64_t nvox = 1;
+  for (int i = 1; i <= 7; ++i) {
+    const int64_t d = i <= ndim ? nim->dim[i] : 1;
+    if (d < 1 || d > std::numeric_limits<int32_t>::max()) {
+      error = format("\"%s\": dimension %d has size %lld", path.c_str(), i, static_cast<long long>(d));
+      return false;
+    }
+    if (nvox > std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(d)) {
+      error = format("\"%s\": the voxel count overflows", path.c_str());
+      return false;
+    }
+    nvox *= static_cast<uint64_t>(d);
+    out.dims[i] = static_cast<int32_t>(d);
+  }
+  out.dims[0] = static_cast<int32_t>(ndim);
+  out.datatype = static_cast<int32_t>(nim->datatype);
+  out.nbyper = bytes_of_datatype(out.datatype);
+  if (out.nbyper == 0 && out.datatype != DT_RGB24) {
+    error = format("\"%s\": voxel type %s (%d) is not supported", path.c_str(), datatype_name(out.datatype),
+                   out.datatype);
+    return false;
+  }
+  if (out.datatype == DT_RGB24)
+    out.nbyper = 3;
+  out.nvox = nvox;
+  if (nim->iname_offset < static_cast<int64_t>(header_size)) {
+    error = format("\"%s\": voxel offset %lld lies inside the header", path.c_str(),
+                   static_cast<long long>(nim->iname_offset));
+    return false;
+  }
+  out.vox_offset = static_cast<uint64_t>(nim->iname_offset);
+  out.slope = nim->scl_slope;
+  out.inter = nim->scl_inter;
+  if (!std::isfinite(out.slope) || out.slope == 0.0) {
+    out.slope = 1.0;
+    out.inter = 0.0;
+  }
+  if (!std::isfinite(out.inter))
+    out.inter = 0.0;
+
+  // Geometry: mm, sform before qform before the voxel size.
+  double unit = 1.0;
+  if (nim->xyz_units == NIFTI_UNITS_METER)
+    unit = 1000.0;
+  else if (nim->xyz_units == NIFTI_UNITS_MICRON)
+    unit = 0.001;
+  NiftiGeometry& g = out.geometry;
+  for (int a = 0; a < 3; ++a) {
+    g.size[a] = out.dims[a + 1];
+    const double p = std::fabs(nim->pixdim[a + 1]) * unit;
+    g.voxel_mm[a] = std::isfinite(p) && p > 0 ? static_cast<float>(p) : 1.0f;
+  }
+  g.sform_code = static_cast<int32_t>(nim->sform_code);
+  g.qform_code = static_cast<int32_t>(nim->qform_code);
+  const nifti_dmat44* m = nullptr;
+  if (g.sform_code > 0)
+    m = &nim->sto_xyz;
+  else if (g.qform_code > 0)
+    m = &nim->qto_xyz;
+  bool finite = m != nullptr;
+  for (int r = 0; m && r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      finite = finite && std::isfinite(m->m[r][c]);
+  if (finite) {
+    g.has_affine = 1;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        g.affine[r][c] = m->m[r][c] * (r < 3 ? unit : 1.0);
+  } else {
+    g.has_affine = 0;
+    g.sform_code = g.qform_code = 0;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        g.affine[r][c] = r == c ? (r < 3 ? g.voxel_mm[r] : 1.0) : 0.0;
+  }
+  if (!want_voxels)
+    return true;
+
+  const uint64_t limit = std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(out.nbyper);
+  if (nvox > limit || out.vox_offset > std::numeric_limits<uint64_t>::max() - nvox * out.nbyper ||
+      out.vox_offset + nvox * out.nbyper > std::numeric_limits<size_t>::max() / 2) {
+    error = format("\"%s\": the declared voxel data are too large", path.c_str());
+    return false;
+  }
+  const uint64_t needed = out.vox_offset + nvox * static_cast<uint64_t>(out.nbyper);
+  if (needed > bytes.size() && !gz_read_more(f.get(), bytes, static_cast<size_t>(needed - bytes.size()), path, error))
+    return false;
+  if (bytes.size() < needed) {
+    error = format("\"%s\" is truncated: the header declares %llu voxel bytes at offset %llu, the file holds %zu "
+                   "bytes",
+                   path.c_str(), static_cast<unsigned long long>(nvox * out.nbyper),
+                   static_cast<unsigned long long>(out.vox_offset), bytes.size());
+    return false;
+  }
+  return true;
+}
+
+struct Gradient {
+  float b;
+  double g[3];
+};
+
+// Numbers of a text table, row by row; false with error for anything that is not a number.
+bool read_table(const std::string& path, std::vector<std::vector<double>>& rows, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = format("cannot open \"%s\"", path.c_str());
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > max_table_bytes) {
+      error = format("\"%s\" is too large for a gradient table", path.c_str());
+      return false;
+    }
+  }
+  std::istringstream lines(text);
+  std::string line;
+  int32_t line_no = 0;
+  while (std::getline(lines, line)) {
+    ++line_no;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos)
+      line.resize(hash);
+    std::vector<double> row;
+    const char* p = line.c_str();
+    while (*p) {
+      while (*p == ' ' || *p == '\t' || *p == '\r' || *p == ',')
+        ++p;
+      if (!*p)
+        break;
+      char* end = nullptr;
+      const double v = std::strtod(p, &end);
+      if (end == p || !std::isfinite(v)) {
+        error = format("\"%s\" line %d: \"%.20s\" is not a number", path.c_str(), line_no, p);
+        return false;
+      }
+      row.push_back(v);
+      p = end;
+    }
+    if (!row.empty())
+      rows.push_back(std::move(row));
+  }
+  return true;
+}
+
+bool invert3(const double m[3][3], double inv[3][3]) {
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  if (!std::isfinite(det) || std::fabs(det) < 1e-12)
+    return false;
+  inv[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
+  inv[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
+  inv[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
+  inv[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det;
+  inv[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
+  inv[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
+  inv[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det;
+  inv[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
+  inv[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
+  return true;
+}
+
+// The gradients of n volumes in the voxel frame (directions not yet normalised).
+bool read_gradients(const std::string& image_path, const NiftiDwiOptions& options, const NiftiGeometry& geometry,
+                    int32_t n, std::vector<Gradient>& out, std::string& notes, std::string& error) {
+  out.assign(static_cast<size_t>(n), Gradient{0.0f, {0, 0, 0}});
+  if (!options.grad_path.empty()) {
+    std::vector<std::vector<double>> rows;
+    if (!read_table(options.grad_path, rows, error))
+      return false;
+    if (rows.size() != static_cast<size_t>(n)) {
+      error = format("\"%s\" holds %zu rows for %d volumes", options.grad_path.c_str(), rows.size(), n);
+      return false;
+    }
+    // RAS direction -> voxel axes: the inverse of the affine's 3 × 3 part with unit columns.
+    double r[3][3], inv[3][3];
+    for (int c = 0; c < 3; ++c) {
+      const double len = std::sqrt(geometry.affine[0][c] * geometry.affine[0][c] +
+                                   geometry.affine[1][c] * geometry.affine[1][c] +
+                                   geometry.affine[2][c] * geometry.affine[2][c]);
+      for (int rr = 0; rr < 3; ++rr)
+        r[rr][c] = len > 0 ? geometry.affine[rr][c] / len : (rr == c ? 1.0 : 0.0);
+    }
+    if (!invert3(r, inv)) {
+      error = format("\"%s\": the affine is singular; directions cannot be taken into the voxel frame",
+                     image_path.c_str());
+      return false;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      const auto& row = rows[static_cast<size_t>(i)];
+      if (row.size() != 4) {
+        error = format("\"%s\" row %d holds %zu numbers (x y z b expected)", options.grad_path.c_str(), i + 1,
+                       row.size());
+        return false;
+      }
+      out[static_cast<size_t>(i)].b = static_cast<float>(row[3]);
+      for (int a = 0; a < 3; ++a)
+        out[static_cast<size_t>(i)].g[a] = inv[a][0] * row[0] + inv[a][1] * row[1] + inv[a][2] * row[2];
+    }
+    notes += format("Gradient table %s: RAS directions taken into the voxel frame through the affine.\n",
+                    options.grad_path.c_str());
+    return true;
+  }
+  const std::string base = nifti_base_name(image_path);
+  const std::string bval = options.bval_path.empty() ? base + ".bval" : options.bval_path;
+  const std::string bvec = options.bvec_path.empty() ? base + ".bvec" : options.bvec_path;
+  std::vector<std::vector<double>> vals, vecs;
+  if (!read_table(bval, vals, error) || !read_table(bvec, vecs, error))
+    return false;
+  std::vector<double> b;
+  for (const auto& row : vals)
+    b.insert(b.end(), row.begin(), row.end());
+  if (b.size() != static_cast<size_t>(n)) {
+    error = format("\"%s\" holds %zu b values for %d volumes", bval.c_str(), b.size(), n);
+    return false;
+  }
+  const bool rows3 = vecs.size() == 3 && vecs[0].size() == static_cast<size_t>(n) &&
+                     vecs[1].size() == static_cast<size_t>(n) && vecs[2].size() == static_cast<size_t>(n);
+  bool cols3 = !rows3 && vecs.size() == static_cast<size_t>(n);
+  for (const auto& row : vecs)
+    cols3 = cols3 && row.size() == 3;
+  if (!rows3 && !cols3) {
+    error = format("\"%s\" is neither 3 rows of %d nor %d rows of 3 numbers", bvec.c_str(), n, n);
+    return false;
+  }
+  const bool flip = geometry.has_affine && affine_determinant(geometry) > 0.0;
+  for (int32_t i = 0; i < n; ++i) {
+    Gradient& gr = out[static_cast<size_t>(i)];
+    gr.b = static_cast<float>(b[static_cast<size_t>(i)]);
+    for (int a = 0; a < 3; ++a)
+      gr.g[a] = rows3 ? vecs[static_cast<size_t>(a)][static_cast<size_t>(i)]
+                      : vecs[static_cast<size_t>(i)][static_cast<size_t>(a)];
+    if (flip)
+      gr.g[0] = -gr.g[0];
+  }
+  notes += flip ? "bvec: x component negated into the voxel frame (affine determinant > 0, FSL convention).\n"
+                : "bvec: taken as the voxel frame (affine determinant < 0 or no affine, FSL convention).\n";
+  return true;
+}
+
+// Which volumes become channels, in order: b=0 first, then the DWI shell nearest b=1000.
+bool plan_channels(std::vector<Gradient>& grads, std::vector<int32_t>& order, std::string& notes, std::string& error) {
+  std::vector<int32_t> so, dwi;
+  int32_t no_direction = 0;
+  for (size_t i = 0; i < grads.size(); ++i) {
+    Gradient& g = grads[i];
+    if (!std::isfinite(g.b) || g.b < 0) {
+      error = format("volume %zu has b value %g", i, static_cast<double>(g.b));
+      return false;
+    }
+    if (g.b < b0_limit) {
+      so.push_back(static_cast<int32_t>(i));
+      continue;
+    }
+    const double len = std::sqrt(g.g[0] * g.g[0] + g.g[1] * g.g[1] + g.g[2] * g.g[2]);
+    if (!(len > 1e-6)) {
+      ++no_direction;
+      continue;
+    }
+    for (double& c : g.g)
+      c /= len;
+    dwi.push_back(static_cast<int32_t>(i));
+  }
+  if (no_direction > 0)
+    notes += format("Warning: %d diffusion-weighted volumes without a direction were dropped.\n", no_direction);
+  if (so.empty()) {
+    error = "no b=0 volume (b below 50)";
+    return false;
+  }
+  // Shells: sorted b values, a new shell where a value lies more than 10% + 20 above the shell's start.
+  std::vector<float> bs;
+  for (int32_t i : dwi)
+    bs.push_back(grads[static_cast<size_t>(i)].b);
+  std::sort(bs.begin(), bs.end());
+  std::vector<std::pair<float, float>> shells; // [start, end]
+  for (float b : bs) {
+    if (shells.empty() || b > shells.back().first * 1.1f + 20.0f)
+      shells.push_back({b, b});
+    else
+      shells.back().second = b;
+  }
+  if (shells.size() > 1) {
+    size_t best = 0;
+    auto distance = [](const std::pair<float, float>& s) { return std::fabs(0.5f * (s.first + s.second) - 1000.0f); };
+    for (size_t s = 1; s < shells.size(); ++s)
+      if (distance(shells[s]) < distance(shells[best]))
+        best = s;
+    std::vector<int32_t> kept;
+    for (int32_t i : dwi) {
+      const float b = grads[static_cast<size_t>(i)].b;
+      if (b >= shells[best].first && b <= shells[best].second)
+        kept.push_back(i);
+    }
+    std::string list;
+    for (const auto& s : shells)
+      list += format(" %g", static_cast<double>(0.5f * (s.first + s.second)));
+    notes += format("Warning: %zu b-value shells (b =%s); kept the shell at b = %g (%zu volumes) and %zu b=0 "
+                    "volumes, dropped %zu volumes.\n",
+                    shells.size(), list.c_str(), static_cast<double>(0.5f * (shells[best].first + shells[best].second)),
+                    kept.size(), so.size(), dwi.size() - kept.size());
+    dwi = kept;
+  }
+  order = so;
+  order.insert(order.end(), dwi.begin(), dwi.end());
+  if (order.size() > static_cast<size_t>(KUB_DTI_MAX_CHANNELS)) {
+    error = format("%zu channels; Ryx holds at most %d", order.size(), KUB_DTI_MAX_CHANNELS);
+    return false;
+  }
+  return true;
+}
+
+void float_to_int16(const float* src, int16_t* dst, size_t n, float scale) {
+  for (size_t i = 0; i < n; ++i) {
+    const float v = std::isfinite(src[i]) ? src[i] * scale : 0.0f;
+    dst[i] = static_cast<int16_t>(std::lround(std::clamp(v, -32768.0f, 32767.0f)));
+  }
+}
+
+// Trilinear sample of one channel at real voxel position (p0, p1, p2), clamped to the grid.
+float sample(const float* c, const int32_t n[3], double p0, double p1, double p2) {
+  const double p[3] = {p0, p1, p2};
+  int32_t i0[3], i1[3];
+  double w[3];
+  for (int a = 0; a < 3; ++a) {
+    const double q = std::clamp(p[a], 0.0, static_cast<double>(n[a] - 1));
+    i0[a] = static_cast<int32_t>(std::floor(q));
+    i1[a] = std::min(i0[a] + 1, n[a] - 1);
+    w[a] = q - i0[a];
+  }
+  auto at = [&](int32_t x, int32_t y, int32_t z) {
+    return static_cast<double>(c[(static_cast<size_t>(z) * n[1] + y) * n[0] + x]);
+  };
+  double v = 0;
+  for (int dz = 0; dz < 2; ++dz)
+    for (int dy = 0; dy < 2; ++dy)
+      for (int dx = 0; dx < 2; ++dx) {
+        const double wt = (dx ? w[0] : 1 - w[0]) * (dy ? w[1] : 1 - w[1]) * (dz ? w[2] : 1 - w[2]);
+        if (wt != 0)
+          v += wt * at(dx ? i1[0] : i0[0], dy ? i1[1] : i0[1], dz ? i1[2] : i0[2]);
+      }
+  return static_cast<float>(v);
+}
+
+bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options, NiftiDwi& out, std::string& error) {
+  NiftiImage image;
+  if (!read_nifti_image(path, image, error))
+    return false;
+  for (int i = 5; i <= 7; ++i)
+    if (image.dims[i] > 1) {
+      error = format("\"%s\" has %d dimensions; diffusion data are 4D", path.c_str(), image.dims[0]);
+      return false;
+    }
+  const int32_t n = image.dims[0] >= 4 ? image.dims[4] : 1;
+  if (n < 7) {
+    error = format("\"%s\" holds %d volume(s); diffusion data need at least 7 (one b=0 and six directions)",
+                   path.c_str(), n);
+    return false;
+  }
+  std::string notes;
+  std::vector<Gradient> grads;
+  if (!read_gradients(path, options, image.geometry, n, grads, notes, error))
+    return false;
+  std::vector<int32_t> order;
+  if (!plan_channels(grads, order, notes, error)) {
+    error = format("\"%s\": %s", path.c_str(), error.c_str());
+    return false;
+  }
+
+  NiftiGeometry g = image.geometry;
+  const float* mm = g.voxel_mm;
+  const float d = std::min({mm[0], mm[1], mm[2]});
+  const bool anisotropic = std::max({mm[0], mm[1], mm[2]}) > d * 1.001f;
+  if (anisotropic && !options.resample) {
+    error = format("\"%s\" has anisotropic voxels (%g x %g x %g mm); Ryx needs isotropic voxels (--resample "
+                   "resamples to %g mm)",
+                   path.c_str(), static_cast<double>(mm[0]), static_cast<double>(mm[1]), static_cast<double>(mm[2]),
+                   static_cast<double>(d));
+    return false;
+  }
+  const int32_t src[3] = {g.size[0], g.size[1], g.size[2]};
+  int32_t dst[3] = {src[0], src[1], src[2]};
+  double factor[3] = {1, 1, 1}; // source voxels per target voxel
+  if (anisotropic) {
+    for (int a = 0; a < 3; ++a) {
+      factor[a] = static_cast<double>(d) / mm[a];
+      dst[a] = static_cast<int32_t>(std::floor((src[a] - 1) / factor[a] + 1e-4)) + 1;
+      for (int r = 0; r < 3; ++r)
+        g.affine[r][a] *= factor[a];
+      g.voxel_mm[a] = d;
+      g.size[a] = dst[a];
+    }
+    if (static_cast<int64_t>(dst[0]) * dst[1] * dst[2] > std::numeric_limits<int32_t>::max()) {
+      error = format("\"%s\": the resampled grid is too large", path.c_str());
+      return false;
+    }
+    notes += format("Resampled %dx%dx%d (%g x %g x %g mm) to %dx%dx%d isotropic %g mm voxels.\n", src[0], src[1],
+                    src[2], static_cast<double>(mm[0]), static_cast<double>(mm[1]), static_cast<double>(mm[2]),
+                    dst[0], dst[1], dst[2], static_cast<double>(d));
+  }
+
+  // One scale for all channels so that signal ratios, and with them the tensors, are unchanged.
+  float scale = 1.0f;
+  float peak = 0.0f, low = 0.0f, high = 0.0f;
+  for (float v : image.voxels)
+    if (std::isfinite(v)) {
+      peak = std::max(peak, std::fabs(v));
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+  if (!(image.integral && low >= -32768.0f && high <= 32767.0f)) {
+    scale = peak > 0 ? 30000.0f / peak : 1.0f;
+    notes += format("Voxel values (%s, range %g .. %g) mapped into 16 bits with scale %g (grey = value x scale).\n",
+                    datatype_name(image.datatype), static_cast<double>(low), static_cast<double>(high),
+                    static_cast<double>(scale));
+  }
+
+  const int32_t k = static_cast<int32_t>(order.size());
+  const KubIntSize4D size{dst[0], dst[1], dst[2], k};
+  std::vector<int32_t> units(static_cast<size_t>(k), KUB_VOXEL_UNIT_SINT16);
+  std::vector<int32_t> types(static_cast<size_t>(k), KUB_VOXEL_TYPE_GREY);
+  RawVolumePtr volume(KUB_NewRawVolumeData(&size, units.data(), types.data()));
+  if (!volume) {
+    error = format("\"%s\": no memory for a %dx%dx%dx%d volume", path.c_str(), dst[0], dst[1], dst[2], k);
+    return false;
+  }
+  const size_t src_voxels = static_cast<size_t>(src[0]) * src[1] * src[2];
+  const size_t dst_voxels = static_cast<size_t>(dst[0]) * dst[1] * dst[2];
+  std::vector<float> resampled(anisotropic ? dst_voxels : 0);
+  for (int32_t ch = 0; ch < k; ++ch) {
+    const float* channel = image.voxels.data() + static_cast<size_t>(order[static_cast<size_t>(ch)]) * src_voxels;
+    if (anisotropic) {
+      size_t idx = 0;
+      for (int32_t z = 0; z < dst[2]; ++z)
+        for (int32_t y = 0; y < dst[1]; ++y)
+          for (int32_t x = 0; x < dst[0]; ++x)
+            resampled[idx++] = sample(channel, src, x * factor[0], y * factor[1], z * factor[2]);
+      channel = resampled.data();
+    }
+    float_to_int16(channel, kub_channel<int16_t>(volume.get(), ch), dst_voxels, scale);
+  }
+
+  std::vector<float> b(static_cast<size_t>(k));
+  std::vector<KubVector3D> dirs(static_cast<size_t>(k));
+  int32_t num_so = 0;
+  for (int32_t ch = 0; ch < k; ++ch) {
+    const Gradient& gr = grads[static_cast<size_t>(order[static_cast<size_t>(ch)])];
+    if (gr.b < b0_limit) {
+      ++num_so;
+      b[static_cast<size_t>(ch)] = 0.0f;
+      dirs[static_cast<size_t>(ch)] = KubVector3D{0, 0, 0};
+    } else {
+      b[static_cast<size_t>(ch)] = gr.b;
+      dirs[static_cast<size_t>(ch)] =
+          KubVector3D{static_cast<float>(gr.g[0]), static_cast<float>(gr.g[1]), static_cast<float>(gr.g[2])};
+    }
+  }
+  DtiDataPtr dti(KUBdti_NewDiffusionTensorImageData(volume.get(), k));
+  if (!dti) {
+    error = "no memory for the DTI data";
+    return false;
+  }
+  if (!KUBdti_SetPropertiesOfDiffusionTensorImageData(dti.get(), k, num_so, b.data(), dirs.data()))
+    notes += format("Warning: MPG setting NOT ready: %d diffusion-weighted channels (6 to %d needed).\n", k - num_so,
+                    KUB_DTI_MAX_DEFAULT_DWI);
+  dti->voxel_size = d;
+  notes += format("Channels: %d b=0 (So) first, then %d diffusion-weighted.\n", num_so, k - num_so);
+
+  out.volume = std::move(volume);
+  out.dti = std::move(dti);
+  out.geometry = g;
+  out.grey_scale = scale;
+  out.source_volumes = order;
+  out.notes = notes;
+  return true;
+}
+
+} // namespace
+
+NiftiGeometry geometry_from_voxel_size(const KubRawVolumeData* volume, float voxel_size) {
+  NiftiGeometry g;
+  const float v = voxel_size > 0 ? voxel_size : 1.0f;
+  if (volume && volume->matrix_size) {
+    g.size[0] = volume->matrix_size->x;
+    g.size[1] = volume->matrix_size->y;
+    g.size[2] = volume->matrix_size->z;
+  }
+  for (int a = 0; a < 3; ++a)
+    g.voxel_mm[a] = v;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      g.affine[r][c] = r == c ? (r < 3 ? v : 1.0) : 0.0;
+  return g;
+}
+
+double affine_determinant(const NiftiGeometry& geometry) {
+  const auto& m = geometry.affine;
+  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+KubVector3D voxel_to_ras(const NiftiGeometry& geometry, const KubVector3D& voxel) {
+  const auto& m = geometry.affine;
+  const double v[3] = {voxel.x, voxel.y, voxel.z};
+  double r[3];
+  for (int i = 0; i < 3; ++i)
+    r[i] = m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2] + m[i][3];
+  return KubVector3D{static_cast<float>(r[0]), static_cast<float>(r[1]), static_cast<float>(r[2])};
+}
+
+std::string nifti_base_name(const std::string& path) {
+  if (ends_with(path, ".nii.gz"))
+    return path.substr(0, path.size() - 7);
+  if (ends_with(path, ".nii"))
+    return path.substr(0, path.size() - 4);
+  return path;
+}
+
+bool is_nifti_name(const std::string& path) { return ends_with(path, ".nii") || ends_with(path, ".nii.gz"); }
+
+bool read_nifti_image(const std::string& path, NiftiImage& image, std::string& error) {
+  try {
+    nifti_set_debug_level(0);
+    ParsedNifti p;
+    std::vector<uint8_t> bytes;
+    if (!parse_nifti(path, true, p, bytes, error))
+      return false;
+    if (p.datatype == DT_RGB24) {
+      error = format("\"%s\": RGB images are not read", path.c_str());
+      return false;
+    }
+    NiftiImage img;
+    img.version = p.version;
+    std::memcpy(img.dims, p.dims, sizeof img.dims);
+    img.datatype = p.datatype;
+    img.geometry = p.geometry;
+    img.voxels.resize(static_cast<size_t>(p.nvox));
+    const uint8_t* at = bytes.data() + p.vox_offset;
+    bool integral = true;
+    for (size_t i = 0; i < img.voxels.size(); ++i, at += p.nbyper) {
+      const double v = element_as_double(at, p.datatype, p.swap) * p.slope + p.inter;
+      const float f = static_cast<float>(v);
+      img.voxels[i] = f;
+      integral = integral && std::isfinite(f) && std::nearbyint(f) == f;
+    }
+    img.integral = integral ? 1 : 0;
+    image = std::move(img);
+    return true;
+  } catch (const std::bad_alloc&) {
+    error = format("\"%s\": out of memory", path.c_str());
+    return false;
+  }
+}
+
+bool read_nifti_dwi(const std::string& path, const NiftiDwiOptions& options, NiftiDwi& out, std::string& error) {
+  try {
+    return read_nifti_dwi_impl(path, options, out, error);
+  } catch (const std::bad_alloc&) {
+    error = format("\"%s\": out of memory", path.c_str());
+    return false;
+  }
+}
+
+KubRawVolumeData* read_nifti_volume(const char* path, float* voxel_size, char* description, size_t capacity) {
+  if (!path)
+    return nullptr;
+  NiftiDwi dwi;
+  std::string error;
+  if (!read_nifti_dwi(path, NiftiDwiOptions{}, dwi, error)) {
+    kub_console("Err: %s\n", error.c_str());
+    return nullptr;
+  }
+  kub_console("%s", dwi.notes.c_str());
+  if (voxel_size)
+    *voxel_size = dwi.dti->voxel_size;
+  if (description && capacity > 0)
+    std::snprintf(description, capacity, "Data Source: NIfTI file\nFile name: %s\n", path);
+  return dwi.volume.release();
+}
+
+int32_t apply_nifti_gradient_scheme(const char* path, KubDtiData* dti_data) {
+  if (!path || !dti_data || !dti_data->volume)
+    return 0;
+  try {
+    ParsedNifti p;
+    std::vector<uint8_t> bytes;
+    std::string error, notes;
+    if (!parse_nifti(path, false, p, bytes, error)) {
+      kub_console("Err: %s\n", error.c_str());
+      return 0;
+    }
+    const int32_t n = p.dims[0] >= 4 ? p.dims[4] : 1;
+    std::vector<Gradient> grads;
+    std::vector<int32_t> order;
+    if (!read_gradients(path, NiftiDwiOptions{}, p.geometry, n, grads, notes, error) ||
+        !plan_channels(grads, order, notes, error)) {
+      kub_console("Err: %s\n", error.c_str());
+      return 0;
+    }
+    const int32_t k = static_cast<int32_t>(order.size());
+    if (k > dti_data->volume->matrix_size->c) {
+      kub_console("Err: \"%s\" describes %d channels, the volume has %d\n", path, k, dti_data->volume->matrix_size->c);
+      return 0;
+    }
+    std::vector<float> b(static_cast<size_t>(k));
+    std::vector<KubVector3D> dirs(static_cast<size_t>(k));
+    int32_t num_so = 0;
+    for (int32_t ch = 0; ch < k; ++ch) {
+      const Gradient& gr = grads[static_cast<size_t>(order[static_cast<size_t>(ch)])];
+      const bool so = gr.b < b0_limit;
+      num_so += so ? 1 : 0;
+      b[static_cast<size_t>(ch)] = so ? 0.0f : gr.b;
+      dirs[static_cast<size_t>(ch)] = so ? KubVector3D{0, 0, 0}
+                                         : KubVector3D{static_cast<float>(gr.g[0]), static_cast<float>(gr.g[1]),
+                                                       static_cast<float>(gr.g[2])};
+    }
+    KubDtiData trial = *dti_data;
+    if (!KUBdti_SetPropertiesOfDiffusionTensorImageData(&trial, k, num_so, b.data(), dirs.data())) {
+      kub_console("Err: \"%s\": %d diffusion-weighted channels do not make an MPG setting\n", path, k - num_so);
+      return 0;
+    }
+    *dti_data = trial;
+    kub_console("%s", notes.c_str());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    kub_console("Err: out of memory\n");
+    return 0;
+  }
+}
+
+int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, std::string& error) {
+  try {
+    const NiftiGeometry& g = spec.geometry;
+    if (g.size[0] < 1 || g.size[1] < 1 || g.size[2] < 1 || spec.volumes < 1 || !spec.data) {
+      error = format("\"%s\": nothing to write", path.c_str());
+      return -1;
+    }
+    if (g.size[0] > 32767 || g.size[1] > 32767 || g.size[2] > 32767 || spec.volumes > 32767) {
+      error = format("\"%s\": the matrix does not fit a NIfTI-1 header", path.c_str());
+      return -1;
+    }
+    int32_t nbyper = 0;
+    switch (spec.type) {
+    case NiftiType::uint8: nbyper = 1; break;
+    case NiftiType::int16: nbyper = 2; break;
+    case NiftiType::float32: nbyper = 4; break;
+    case NiftiType::rgb24: nbyper = 3; break;
+    }
+    const int64_t dims[8] = {spec.volumes > 1 ? 4 : 3, g.size[0], g.size[1], g.size[2], spec.volumes, 1, 1, 1};
+    NimPtr nim(nifti_make_new_nim(dims, static_cast<int>(spec.type), 0));
+    if (!nim) {
+      error = format("\"%s\": no NIfTI header could be made", path.c_str());
+      return -1;
+    }
+    for (int a = 0; a < 3; ++a)
+      nim->pixdim[a + 1] = g.voxel_mm[a];
+    nim->dx = g.voxel_mm[0];
+    nim->dy = g.voxel_mm[1];
+    nim->dz = g.voxel_mm[2];
+    nim->pixdim[4] = nim->dt = 1.0;
+    nim->xyz_units = NIFTI_UNITS_MM;
+    nim->time_units = NIFTI_UNITS_SEC;
+    const int32_t sform = g.sform_code > 0 ? g.sform_code : (g.qform_code > 0 ? g.qform_code : NIFTI_XFORM_SCANNER_ANAT);
+    const int32_t qform = g.qform_code > 0 ? g.qform_code : sform;
+    nifti_dmat44 m;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        m.m[r][c] = g.affine[r][c];
+    nim->sform_code = sform;
+    nim->qform_code = qform;
+    nim->sto_xyz = m;
+    nim->sto_ijk = nifti_dmat44_inverse(m);
+    double dx, dy, dz;
+    nifti_dmat44_to_quatern(m, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x, &nim->qoffset_y,
+                            &nim->qoffset_z, &dx, &dy, &dz, &nim->qfac);
+    nim->qto_xyz = m;
+    nim->scl_slope = 0.0;
+    nim->scl_inter = 0.0;
+    nim->intent_code = spec.intent_code;
+    std::snprintf(nim->descrip, sizeof nim->descrip, "%s", spec.description.c_str());
+    nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
+    nim->iname_offset = 352;
+    nifti_1_header hdr;
+    if (nifti_convert_nim2n1hdr(nim.get(), &hdr) != 0) {
+      error = format("\"%s\": the NIfTI header could not be made", path.c_str());
+      return -1;
+    }
+    hdr.vox_offset = 352.0f;
+    std::memcpy(hdr.magic, "n+1", 4);
+    const size_t data_bytes =
+        static_cast<size_t>(g.size[0]) * g.size[1] * g.size[2] * static_cast<size_t>(spec.volumes) * nbyper;
+    std::vector<uint8_t> bytes(352 + data_bytes, 0);
+    std::memcpy(bytes.data(), &hdr, sizeof hdr); // bytes 348..351: no extension
+    std::memcpy(bytes.data() + 352, spec.data, data_bytes);
+    if (!ends_with(path, ".gz"))
+      return write_file_atomically(path.c_str(), bytes.data(), bytes.size()) == 0 ? 0 : (error = "write failed", -1);
+
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      error = "gzip could not start";
+      return -1;
+    }
+    std::vector<uint8_t> packed(deflateBound(&z, static_cast<uLong>(bytes.size())) + 64);
+    z.next_in = bytes.data();
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = packed.data();
+    z.avail_out = static_cast<uInt>(packed.size());
+    const int rc = deflate(&z, Z_FINISH);
+    const size_t packed_size = z.total_out;
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END || bytes.size() > std::numeric_limits<uInt>::max()) {
+      error = format("\"%s\": gzip failed", path.c_str());
+      return -1;
+    }
+    if (write_file_atomically(path.c_str(), packed.data(), packed_size) != 0) {
+      error = format("\"%s\": write failed", path.c_str());
+      return -1;
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    error = format("\"%s\": out of memory", path.c_str());
+    return -1;
+  }
+}
+
+int32_t write_fsl_gradients(const std::string& base, const KubDtiData* dti_data, const NiftiGeometry& geometry,
+                            std::string& error) {
+  if (!dti_data) {
+    error = "no DTI data";
+    return -1;
+  }
+  const int32_t n = dti_data->num_DTI_channels;
+  const bool flip = geometry.has_affine && affine_determinant(geometry) > 0.0;
+  std::string bval, bvec[3];
+  for (int32_t i = 0; i < n; ++i) {
+    bval += format(i ? " %g" : "%g", static_cast<double>(dti_data->b_values[i]));
+    const KubVector3D& g = dti_data->MPG_vectors[i];
+    const double c[3] = {flip && g.x != 0.0f ? -g.x : g.x, g.y, g.z};
+    for (int a = 0; a < 3; ++a)
+      bvec[a] += format(i ? " %.6f" : "%.6f", c[a]);
+  }
+  bval += "\n";
+  const std::string vec = bvec[0] + "\n" + bvec[1] + "\n" + bvec[2] + "\n";
+  if (write_file_atomically((base + ".bval").c_str(), bval.data(), bval.size()) != 0 ||
+      write_file_atomically((base + ".bvec").c_str(), vec.data(), vec.size()) != 0) {
+    error = format("\"%s.bval/.bvec\": write failed", base.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+} // namespace kub::cli
