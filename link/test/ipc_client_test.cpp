@@ -27,29 +27,29 @@ int32_t next_board() {
   return 20000 + (static_cast<int32_t>(getpid()) % 20000) * 50 + n++;
 }
 
-std::string shm_name(const char *base, int32_t board) {
+std::string shm_name(const char* base, int32_t board) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "/%s(%04d)", base, board);
   return buf;
 }
 
-int32_t rd(const uint8_t *p) {
+int32_t rd(const uint8_t* p) {
   return static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
 }
-void wr(uint8_t *p, int32_t v) {
+void wr(uint8_t* p, int32_t v) {
   const uint32_t u = static_cast<uint32_t>(v);
   p[0] = u & 0xff;
   p[1] = (u >> 8) & 0xff;
   p[2] = (u >> 16) & 0xff;
   p[3] = u >> 24;
 }
-float rdf(const uint8_t *p) {
+float rdf(const uint8_t* p) {
   const int32_t i = rd(p);
   float f;
   std::memcpy(&f, &i, 4);
   return f;
 }
-void wrf(uint8_t *p, float f) {
+void wrf(uint8_t* p, float f) {
   int32_t i;
   std::memcpy(&i, &f, 4);
   wr(p, i);
@@ -59,13 +59,13 @@ void wrf(uint8_t *p, float f) {
 struct RawBoard {
   std::string name;
   int fd = -1;
-  uint8_t *p = nullptr;
+  uint8_t* p = nullptr;
   size_t size = 0;
   RawBoard(std::string n, size_t s) : name(std::move(n)), size(s) {
     shm_unlink(name.c_str());
     fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd >= 0 && ftruncate(fd, static_cast<off_t>(s)) == 0)
-      p = static_cast<uint8_t *>(mmap(nullptr, s, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+      p = static_cast<uint8_t*>(mmap(nullptr, s, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   }
   ~RawBoard() {
     if (p && p != MAP_FAILED)
@@ -116,18 +116,19 @@ public:
   }
   std::vector<int32_t> types() {
     std::vector<int32_t> t;
-    for (const auto &s : seen())
+    for (const auto& s : seen())
       t.push_back(s.type);
     return t;
   }
   // Scripting (set before start).
-  std::set<int32_t> silent;    // request types never answered
-  std::vector<uint8_t> upload; // what 221 puts on the data board
+  std::set<int32_t> silent;        // request types never answered
+  std::set<int32_t> no_completion; // 222 / 236: accepted, then never completed
+  std::vector<uint8_t> upload;     // what 221 puts on the data board
   int32_t next_group_id = 5;
 
-  uint8_t *bb() { return bb_.p; }
-  uint8_t *mb() { return mb_.p; }
-  uint8_t *rb() { return rb_.p; }
+  uint8_t* bb() { return bb_.p; }
+  uint8_t* mb() { return mb_.p; }
+  uint8_t* rb() { return rb_.p; }
 
 private:
   void post(int32_t type, int32_t accepted) {
@@ -140,9 +141,9 @@ private:
     const int fd = shm_open(db_name_.c_str(), O_RDONLY, 0);
     struct stat st {};
     if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
-      void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+      void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
       if (p != MAP_FAILED) {
-        bytes.assign(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + st.st_size);
+        bytes.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + st.st_size);
         munmap(p, static_cast<size_t>(st.st_size));
       }
     }
@@ -168,9 +169,9 @@ private:
       handle(now);
     }
   }
-  void handle(const uint8_t *r) {
+  void handle(const uint8_t* r) {
     Seen s{rd(r),
-           std::string(reinterpret_cast<const char *>(r + 8), strnlen(reinterpret_cast<const char *>(r + 8), 40)),
+           std::string(reinterpret_cast<const char*>(r + 8), strnlen(reinterpret_cast<const char*>(r + 8), 40)),
            std::vector<uint8_t>(r + 48, r + 512),
            {}};
     const int32_t t = s.type;
@@ -193,7 +194,7 @@ private:
       shm_unlink(db_name_.c_str());
       const int fd = shm_open(db_name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
       if (fd >= 0 && ftruncate(fd, static_cast<off_t>(upload.size())) == 0 && !upload.empty()) {
-        void *p = mmap(nullptr, upload.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void* p = mmap(nullptr, upload.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         std::memcpy(p, upload.data(), upload.size());
         munmap(p, upload.size());
       }
@@ -211,7 +212,8 @@ private:
       post(22, t);
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
       s.data = read_data_board();
-      post(66, -123);
+      if (!no_completion.count(t))
+        post(66, -123);
       break;
     case 511:
       wr(mb_.p + 48, next_group_id++);
@@ -244,7 +246,7 @@ private:
 
 std::mutex g_console_mutex;
 std::string g_console;
-void capture(const char *text, void *) {
+void capture(const char* text, void*) {
   std::lock_guard<std::mutex> l(g_console_mutex);
   g_console += text;
 }
@@ -273,7 +275,7 @@ kub::RawVolumePtr make_volume(int32_t channels, int32_t unit = KUB_VOXEL_UNIT_SI
   std::vector<int32_t> units(static_cast<size_t>(channels), unit), types(static_cast<size_t>(channels), 0);
   kub::RawVolumePtr v(KUB_NewRawVolumeData(&size, units.data(), types.data()));
   for (int32_t c = 0; c < channels; ++c) {
-    auto *p = static_cast<uint8_t *>(v->data[c]);
+    auto* p = static_cast<uint8_t*>(v->data[c]);
     const size_t n = 12 * static_cast<size_t>(KUB_GetBytesOfVoxelUnit(unit));
     for (size_t i = 0; i < n; ++i)
       p[i] = static_cast<uint8_t>(7 * c + i + 1);
@@ -281,13 +283,13 @@ kub::RawVolumePtr make_volume(int32_t channels, int32_t unit = KUB_VOXEL_UNIT_SI
   return v;
 }
 
-std::vector<uint8_t> serialized(const KubRawVolumeData *v) {
+std::vector<uint8_t> serialized(const KubRawVolumeData* v) {
   std::vector<uint8_t> b(KUB_GetSerializedSizeOfRawVolumeData(v));
   KUB_SerializeRawVolumeData(v, b.data());
   return b;
 }
 
-bool shm_exists(const std::string &name) {
+bool shm_exists(const std::string& name) {
   const int fd = shm_open(name.c_str(), O_RDONLY, 0);
   if (fd >= 0)
     close(fd);
@@ -299,16 +301,16 @@ bool shm_exists(const std::string &name) {
 TEST_F(IpcClient, BoardNamesPadToFourDigitsWithoutCutting) {
   struct Case {
     int32_t board;
-    const char *bb;
-    const char *mb;
-    const char *rb;
-    const char *db;
+    const char* bb;
+    const char* mb;
+    const char* rb;
+    const char* db;
   } const cases[] = {
       {0, "KUB_IPC_BB(0000)", "KUB_IPC_MB(0000)", "KUB_IPC_RB(0000)", "KUB_IPC_DB(0000)"},
       {7, "KUB_IPC_BB(0007)", "KUB_IPC_MB(0007)", "KUB_IPC_RB(0007)", "KUB_IPC_DB(0007)"},
       {12345, "KUB_IPC_BB(12345)", "KUB_IPC_MB(12345)", "KUB_IPC_RB(12345)", "KUB_IPC_DB(12345)"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.board);
     // No renderer on these numbers: the names are formatted all the same.
     EXPECT_EQ(KUBipc_InitializeClient("names", c.board), -1);
@@ -358,7 +360,7 @@ TEST_F(IpcClient, BroadcastRecordCarriesEveryField) {
   const int32_t board = next_board();
   MiniRenderer r(board);
   ASSERT_TRUE(r.ok());
-  uint8_t *b = r.bb();
+  uint8_t* b = r.bb();
   wr(b + 0, 1);
   std::memset(b + 8, 'x', 32); // a 32-character ID fills the field with no NUL
   for (int i = 0; i < 4; ++i)
@@ -411,10 +413,10 @@ TEST_F(IpcClient, ConnectedToMeComparesAtMost32Characters) {
   ASSERT_EQ(KUBipc_InitializeClient("Ryx:v2.0", board), 0);
   struct Case {
     int32_t status;
-    const char *id;
+    const char* id;
     int32_t mine;
   } const cases[] = {{1, "Ryx:v2.0", 1}, {0, "Ryx:v2.0", 0}, {1, "Ryx:v2.01", 0}, {1, "Ryx:v2.", 0}, {1, "other", 0}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     wr(r.bb(), c.status);
     std::memset(r.bb() + 8, 0, 32);
@@ -474,7 +476,7 @@ TEST_F(IpcClient, MessageAlreadyOnTheBoardEndsTheWaitAtOnce) {
   // Clearing writes the three fields of the layout.
   EXPECT_EQ(KUBipc_ClearMessageBoard(), 0);
   EXPECT_EQ(rd(r.mb()), -123);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(r.mb() + 8)), "   ");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(r.mb() + 8)), "   ");
   EXPECT_EQ(rd(r.mb() + 40), -123);
   // Acceptance is message 22 with the type at offset 40.
   wr(r.mb() + 40, 235);
@@ -673,53 +675,162 @@ TEST_F(IpcClient, SingleRequestBodiesFollowTheLayout) {
   EXPECT_EQ(KUBipc_SendBoxVOI(nullptr), -1);
 }
 
+// ---- replies that must not count ----
+
+TEST_F(IpcClient, StaleRepliesNeverAnswerANewRequest) {
+  // A reply left on the message board by an earlier request of the same kind.
+  struct Case {
+    const char* name;
+    int32_t stale_type;
+    int32_t stale_accepted;
+    int32_t silent;
+    int32_t (*run)();
+    bool stale_board; // an earlier volume is still on the data board
+  } const cases[] = {
+      {"box VOI after an earlier box VOI",
+       22,
+       465,
+       465,
+       [] {
+         KubIntVector3D o{0, 0, 0};
+         KubIntSize3D s{1, 1, 1};
+         const KubIntBox3D box{&o, &s};
+         return KUBipc_SendBoxVOI(&box);
+       },
+       false},
+      {"object group after an earlier completion",
+       66,
+       -123,
+       512,
+       [] {
+         kub::ObjectGroupPtr g(KUB_NewObjectGroup(1));
+         return KUBipc_UpdateObjectGroup(g.get(), 1);
+       },
+       false},
+      {"upload after an earlier upload", 55, -123, 221, [] { return KUBipc_ReceiveRawVolumeData() ? 0 : -1; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t board = next_board();
+    MiniRenderer r(board);
+    ASSERT_TRUE(r.ok());
+    r.silent = {c.silent};
+    r.start();
+    ASSERT_EQ(KUBipc_InitializeClient("Ryx:v2.0", board), 0);
+    KUBipc_SetPollCount(3000);
+    KUBipc_SetProgramPollCount(3000);
+    KUBipc_SetBusyRetryLimit(1);
+    if (c.stale_board) {
+      auto old = make_volume(1);
+      const auto bytes = serialized(old.get());
+      const int fd = shm_open(shm_name("KUB_IPC_DB", board).c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+      ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      close(fd);
+    }
+    wr(r.mb() + 40, c.stale_accepted);
+    wr(r.mb(), c.stale_type);
+    EXPECT_EQ(c.run(), -1);
+    r.stop();
+    if (!c.stale_board) {
+      EXPECT_FALSE(shm_exists(shm_name("KUB_IPC_DB", board)));
+    }
+  }
+}
+
+TEST_F(IpcClient, CreatedIdOfAnotherClientIsNotTaken) {
+  const int32_t board = next_board();
+  MiniRenderer r(board);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(KUBipc_InitializeClient("Ryx:v2.0", board), 0);
+  wr(r.bb(), 1);
+  std::memcpy(r.bb() + 8, "other", 6);
+  wr(r.mb() + 48, 3);
+  wr(r.mb(), 77); // the other client's new id
+  kub::ObjectGroupPtr g(KUB_NewObjectGroup(1));
+  int32_t id = -1;
+  EXPECT_EQ(KUBipc_TransferObjectGroup(g.get(), &id), -1);
+  EXPECT_EQ(id, -1);
+  EXPECT_NE(console().find("Missed <KUBipc_MESSAGE_TYPE_DATA_OBJECT_GROUP_CREATED>\n"), std::string::npos);
+}
+
+TEST_F(IpcClient, MissingCompletionIsAFailure) {
+  auto v = make_volume(2);
+  struct Case {
+    const char* name;
+    int32_t type;
+    int32_t (*run)(const KubRawVolumeData*);
+  } const cases[] = {
+      {"replace volume", 222, [](const KubRawVolumeData* vol) { return KUBipc_SendRawVolumeData(vol); }},
+      {"append channel",
+       236,
+       [](const KubRawVolumeData* vol) { return KUBipc_SendSingleChannelOfRawVolumeData(vol, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t board = next_board();
+    MiniRenderer r(board);
+    ASSERT_TRUE(r.ok());
+    r.no_completion = {c.type};
+    r.start();
+    ASSERT_EQ(KUBipc_InitializeClient("Ryx:v2.0", board), 0);
+    KUBipc_SetPollCount(3000);
+    EXPECT_EQ(c.run(v.get()), -1);
+    EXPECT_EQ(KUBipc_IsServerFree(), 1); // the sequence still ends disconnected
+    r.stop();
+    EXPECT_FALSE(shm_exists(shm_name("KUB_IPC_DB", board)));
+    EXPECT_FALSE(r.seen().empty());
+  }
+}
+
 // ---- every wait's failure path against a renderer that does not answer ----
 
 struct SilentCase {
-  const char *name;
+  const char* name;
   std::set<int32_t> silent;
-  int32_t (*run)(const KubRawVolumeData *v);
+  int32_t (*run)(const KubRawVolumeData* v);
   int32_t result;
-  const char *line; // expected on the console ("" for none)
+  const char* line; // expected on the console ("" for none)
 };
 
 TEST_F(IpcClient, UnansweredWaitsFail) {
   static const SilentCase cases[] = {
-      {"connect", {211}, [](const KubRawVolumeData *) { return KUBipc_SendConnectionRequest(); }, -1, ""},
-      {"lock", {234}, [](const KubRawVolumeData *) { return KUBipc_SendRequest(234, 1); }, -1, ""},
+      {"connect", {211}, [](const KubRawVolumeData*) { return KUBipc_SendConnectionRequest(); }, -1, ""},
+      {"lock", {234}, [](const KubRawVolumeData*) { return KUBipc_SendRequest(234, 1); }, -1, ""},
       {"cursor",
        {464},
-       [](const KubRawVolumeData *) {
+       [](const KubRawVolumeData*) {
          const KubVector3D c{0, 0, 0};
          return KUBipc_SendCursorPosition(&c);
        },
        -1,
        ""},
-      {"remove", {514}, [](const KubRawVolumeData *) { return KUBipc_RemoveObjectGroup(3); }, -1, ""},
-      {"replace accepted never", {222}, [](const KubRawVolumeData *v) { return KUBipc_SendRawVolumeData(v); }, -1, ""},
+      {"remove", {514}, [](const KubRawVolumeData*) { return KUBipc_RemoveObjectGroup(3); }, -1, ""},
+      {"replace accepted never", {222}, [](const KubRawVolumeData* v) { return KUBipc_SendRawVolumeData(v); }, -1, ""},
       {"channel: connect",
        {211},
-       [](const KubRawVolumeData *v) { return KUBipc_SendSingleChannelOfRawVolumeData(v, 0); },
+       [](const KubRawVolumeData* v) { return KUBipc_SendSingleChannelOfRawVolumeData(v, 0); },
        -1,
        "KUBipc_SendConnectionRequest: Error\n"},
       {"channel: lock",
        {234},
-       [](const KubRawVolumeData *v) { return KUBipc_SendSingleChannelOfRawVolumeData(v, 0); },
+       [](const KubRawVolumeData* v) { return KUBipc_SendSingleChannelOfRawVolumeData(v, 0); },
        -1,
        "KUBipc_SendRequest(KUBipc_REQUEST_TYPE_LOCK_VOLUMEDATA): Error\n"},
       {"channel: download",
        {236},
-       [](const KubRawVolumeData *v) { return KUBipc_SendSingleChannelOfRawVolumeData(v, 0); },
+       [](const KubRawVolumeData* v) { return KUBipc_SendSingleChannelOfRawVolumeData(v, 0); },
        -1,
        "KUBipc_SendRequest(KUBipc_REQUEST_TYPE_DOWNLOAD_VOLUMEDATA): Error\n"},
       {"channel: unlock",
        {235},
-       [](const KubRawVolumeData *v) { return KUBipc_SendSingleChannelOfRawVolumeData(v, 0); },
+       [](const KubRawVolumeData* v) { return KUBipc_SendSingleChannelOfRawVolumeData(v, 0); },
        0,
        "KUBipc_SendRequest(KUBipc_REQUEST_TYPE_UNLOCK_VOLUMEDATA): Error\n"},
       {"group: create",
        {511},
-       [](const KubRawVolumeData *) {
+       [](const KubRawVolumeData*) {
          kub::ObjectGroupPtr g(KUB_NewObjectGroup(1));
          int32_t id = -1;
          return KUBipc_TransferObjectGroup(g.get(), &id);
@@ -728,7 +839,7 @@ TEST_F(IpcClient, UnansweredWaitsFail) {
        "Missed <KUBipc_MESSAGE_TYPE_DATA_OBJECT_GROUP_CREATED>\n"},
       {"group: download",
        {512},
-       [](const KubRawVolumeData *) {
+       [](const KubRawVolumeData*) {
          kub::ObjectGroupPtr g(KUB_NewObjectGroup(1));
          return KUBipc_UpdateObjectGroup(g.get(), 2);
        },
@@ -736,27 +847,27 @@ TEST_F(IpcClient, UnansweredWaitsFail) {
        "Missed <KUBipc_MESSAGE_TYPE_DATA_DOWNLOAD_COMPLETED>\n"},
       {"receive: lock",
        {234},
-       [](const KubRawVolumeData *) { return KUBipc_ReceiveRawVolumeData() ? 0 : -1; },
+       [](const KubRawVolumeData*) { return KUBipc_ReceiveRawVolumeData() ? 0 : -1; },
        -1,
        "Failed <KUBipc_REQUEST_TYPE_LOCK_VOLUMEDATA>. Exit now.\n"},
       {"receive: upload",
        {221},
-       [](const KubRawVolumeData *) { return KUBipc_ReceiveRawVolumeData() ? 0 : -1; },
+       [](const KubRawVolumeData*) { return KUBipc_ReceiveRawVolumeData() ? 0 : -1; },
        -1,
        "Failed <KUBipc_MESSAGE_TYPE_DATA_UPLOAD_COMPLETED>. Exit now.\n"},
       {"receive: close",
        {233},
-       [](const KubRawVolumeData *) { return KUBipc_ReceiveRawVolumeData() ? 0 : -1; },
+       [](const KubRawVolumeData*) { return KUBipc_ReceiveRawVolumeData() ? 0 : -1; },
        -1,
        "<Warning> Server busy. To trying to close data board\n"},
       {"receive: unlock",
        {235},
-       [](const KubRawVolumeData *) { return KUBipc_ReceiveRawVolumeData() ? 0 : -1; },
+       [](const KubRawVolumeData*) { return KUBipc_ReceiveRawVolumeData() ? 0 : -1; },
        -1,
        "Missed <KUBipc_REQUEST_TYPE_UNLOCK_VOLUMEDATA>. Exit now.\n"},
   };
   auto v = make_volume(1);
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard<std::mutex> l(g_console_mutex);
