@@ -427,7 +427,7 @@ int command_convert(const Args& args, std::ostream& out, std::ostream& err) {
     if (write_nifti_image(dst, spec, error) != 0 ||
         write_fsl_gradients(nifti_base_name(dst), in.dti.get(), in.geometry, error) != 0)
       return fail(err, error);
-    const bool flip = in.geometry.has_affine && affine_determinant(in.geometry) > 0;
+    const bool flip = affine_determinant(in.geometry) > 0;
     out << format("Wrote %s with %d volumes (b=0 first) and %s.bval / .bvec%s\n", dst.c_str(), n,
                   nifti_base_name(dst).c_str(),
                   flip ? " (bvec x negated out of the voxel frame: affine determinant > 0, FSL convention)" : "");
@@ -554,7 +554,7 @@ int command_maps(const Args& args, std::ostream& out, std::ostream& err, Console
   const KubIntSize4D& m = *in.volume->matrix_size;
   const size_t voxels = static_cast<size_t>(m.x) * m.y * m.z;
   // The tensor in the frame of FSL's bvecs: x negated for a positive determinant.
-  const bool flip = in.geometry.has_affine && affine_determinant(in.geometry) > 0;
+  const bool flip = affine_determinant(in.geometry) > 0;
   if (flip)
     for (size_t i = 0; i < voxels; ++i) {
       maps.tensor[1 * voxels + i] = -maps.tensor[1 * voxels + i];

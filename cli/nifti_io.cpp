@@ -953,7 +953,8 @@ int32_t write_fsl_gradients(const std::string& base, const KubDtiData* dti_data,
     return -1;
   }
   const int32_t n = dti_data->num_DTI_channels;
-  const bool flip = geometry.has_affine && affine_determinant(geometry) > 0.0;
+  // The image written beside these files always carries this affine, so FSL's rule applies to it.
+  const bool flip = affine_determinant(geometry) > 0.0;
   std::string bval, bvec[3];
   for (int32_t i = 0; i < n; ++i) {
     bval += format(i ? " %g" : "%g", static_cast<double>(dti_data->b_values[i]));

@@ -102,8 +102,8 @@ struct NiftiWriteSpec {
 // 0, or -1 with error set (the previous file stays).
 int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, std::string& error);
 
-// FSL .bval / .bvec of the DTI channels of dti_data, directions taken out of the voxel frame for
-// geometry (x negated for a positive determinant). 0 / -1 with error set.
+// FSL .bval / .bvec of the DTI channels of dti_data for an image written with geometry's affine:
+// directions taken out of the voxel frame (x negated for a positive determinant). 0 / -1 with error set.
 int32_t write_fsl_gradients(const std::string& base, const KubDtiData* dti_data, const NiftiGeometry& geometry,
                             std::string& error);
 
