@@ -5,9 +5,15 @@
 //   dti_bench --maps THREADS [REPEAT]  computes the maps REPEAT times, prints the best wall time in seconds
 // Head voxels are those whose b=0 signal is above a third of the So level, as the maps use.
 
-#include <benchmark/benchmark.h>
+#include "dti/computed_channels.h"
+#include "dti/dti_data.h"
+#include "dti/tensor.h"
+#include "phantom/phantom.h"
+#include "volume/byte_order.h"
+#include "volume/console.h"
 
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "dti/computed_channels.h"
-#include "dti/dti_data.h"
-#include "dti/tensor.h"
-#include "phantom/phantom.h"
-#include "volume/byte_order.h"
-#include "volume/console.h"
 
 namespace {
 
@@ -45,7 +44,8 @@ const Phantom& phantom() {
     for (int32_t z = 0; z < m.z; ++z)
       for (int32_t y = 0; y < m.y; ++y)
         for (int32_t x = 0; x < m.x; ++x)
-          if (kub_array3d<int16_t>(q.volume.get(), 0)[z][y][x] > q.threshold) q.head.push_back({x, y, z});
+          if (kub_array3d<int16_t>(q.volume.get(), 0)[z][y][x] > q.threshold)
+            q.head.push_back({x, y, z});
     return q;
   }();
   return p;
@@ -101,14 +101,16 @@ void thread_counts(benchmark::internal::Benchmark* b) {
   std::vector<int> counts = {1, 2, 4, hardware_threads()};
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-  for (int c : counts) b->Arg(c);
+  for (int c : counts)
+    b->Arg(c);
 }
 
 void fit_thread_counts(benchmark::internal::Benchmark* b) {
   std::vector<int> counts = {1, 2, 4, hardware_threads()};
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-  for (int c : counts) b->Threads(c);
+  for (int c : counts)
+    b->Threads(c);
 }
 
 BENCHMARK(BM_FitAndDiagonalise)->Apply(fit_thread_counts)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -132,11 +134,13 @@ bool write_nifti(const std::string& path,
                            1,
                            1,
                            1};
-  for (int i = 0; i < 8; ++i) kub::put_le16(&h[40 + 2 * i], static_cast<uint16_t>(dims[i]));
-  kub::put_le16(&h[70], 4);   // datatype: signed 16-bit
-  kub::put_le16(&h[72], 16);  // bits per voxel
+  for (int i = 0; i < 8; ++i)
+    kub::put_le16(&h[40 + 2 * i], static_cast<uint16_t>(dims[i]));
+  kub::put_le16(&h[70], 4);  // datatype: signed 16-bit
+  kub::put_le16(&h[72], 16); // bits per voxel
   const float pixdim[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-  for (int i = 0; i < 8; ++i) kub::put_le_f32(&h[76 + 4 * i], pixdim[i]);
+  for (int i = 0; i < 8; ++i)
+    kub::put_le_f32(&h[76 + 4 * i], pixdim[i]);
   kub::put_le_f32(&h[108], 352.0f); // vox_offset
   kub::put_le_f32(&h[112], 1.0f);   // scl_slope
   h[123] = 10;                      // xyzt_units: mm, s
@@ -144,16 +148,19 @@ bool write_nifti(const std::string& path,
   kub::put_le16(&h[254], 1);        // sform_code: scanner
   const float srow[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
   for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 4; ++c) kub::put_le_f32(&h[280 + 16 * r + 4 * c], srow[r][c]);
+    for (int c = 0; c < 4; ++c)
+      kub::put_le_f32(&h[280 + 16 * r + 4 * c], srow[r][c]);
   std::memcpy(&h[344], "n+1\0", 4);
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
+  if (!f)
+    return false;
   bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size();
   const size_t n = static_cast<size_t>(KUB_GetNumberOfVoxels(v));
   std::vector<uint8_t> block(2 * n);
   for (int32_t c = 0; c < channels && ok; ++c) {
     const int16_t* src = single ? single->data() : kub_channel<int16_t>(v, first_channel + c);
-    for (size_t i = 0; i < n; ++i) kub::put_le16(&block[2 * i], static_cast<uint16_t>(src[i]));
+    for (size_t i = 0; i < n; ++i)
+      kub::put_le16(&block[2 * i], static_cast<uint16_t>(src[i]));
     ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
   }
   return std::fclose(f) == 0 && ok;
@@ -162,15 +169,20 @@ bool write_nifti(const std::string& path,
 int write_peer_inputs(const std::string& dir) {
   const Phantom& p = phantom();
   const KubDtiData& d = *p.dti;
-  if (!write_nifti(dir + "/dwi.nii", p.volume.get(), 0, d.num_DTI_channels)) return 1;
+  if (!write_nifti(dir + "/dwi.nii", p.volume.get(), 0, d.num_DTI_channels))
+    return 1;
   const size_t n = static_cast<size_t>(KUB_GetNumberOfVoxels(p.volume.get()));
   std::vector<int16_t> mask(n);
-  for (size_t i = 0; i < n; ++i) mask[i] = kub_channel<int16_t>(p.volume.get(), 0)[i] > p.threshold ? 1 : 0;
-  if (!write_nifti(dir + "/mask.nii", p.volume.get(), 0, 1, &mask)) return 1;
+  for (size_t i = 0; i < n; ++i)
+    mask[i] = kub_channel<int16_t>(p.volume.get(), 0)[i] > p.threshold ? 1 : 0;
+  if (!write_nifti(dir + "/mask.nii", p.volume.get(), 0, 1, &mask))
+    return 1;
   FILE* bval = std::fopen((dir + "/dwi.bval").c_str(), "w");
   FILE* bvec = std::fopen((dir + "/dwi.bvec").c_str(), "w");
-  if (!bval || !bvec) return 1;
-  for (int i = 0; i < d.num_DTI_channels; ++i) std::fprintf(bval, "%s%g", i ? " " : "", static_cast<double>(d.b_values[i]));
+  if (!bval || !bvec)
+    return 1;
+  for (int i = 0; i < d.num_DTI_channels; ++i)
+    std::fprintf(bval, "%s%g", i ? " " : "", static_cast<double>(d.b_values[i]));
   std::fprintf(bval, "\n");
   for (int a = 0; a < 3; ++a) {
     for (int i = 0; i < d.num_DTI_channels; ++i) {
@@ -206,11 +218,13 @@ int time_maps(int32_t threads, int repeat) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--write-nifti") == 0) return write_peer_inputs(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--write-nifti") == 0)
+    return write_peer_inputs(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "--maps") == 0)
     return time_maps(std::max(1, std::atoi(argv[2])), argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3);
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

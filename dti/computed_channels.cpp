@@ -4,16 +4,16 @@
 
 #include "dti/computed_channels.h"
 
+#include "link/ipc.h"
+#include "volume/console.h"
+#include "volume/volume_ops.h"
+
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include "link/ipc.h"
-#include "volume/console.h"
-#include "volume/volume_ops.h"
 
 namespace {
 
@@ -22,13 +22,15 @@ constexpr auto k_monitor_pause = std::chrono::milliseconds(30);
 // Truncation toward zero kept in 16 bits (wrapping). NaN and values beyond the 32-bit range give 0,
 // which is what the hardware conversion yields in its low 16 bits, without undefined behaviour.
 int16_t to_int16_wrapped(float v) {
-  if (!(std::fabs(v) < 2147483648.0f)) return 0;
+  if (!(std::fabs(v) < 2147483648.0f))
+    return 0;
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(v))));
 }
 
 // 0..255 channel value of a colour component; NaN counts as 0.
 uint32_t to_byte(double v) {
-  if (!(v > 0.0)) return 0;
+  if (!(v > 0.0))
+    return 0;
   return v >= 255.0 ? 255u : static_cast<uint32_t>(v);
 }
 
@@ -41,8 +43,7 @@ ClockFields local_clock() {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   return {tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)};
 }
 
@@ -98,22 +99,28 @@ void compute_slab(KubChannelComputationJob* job, KubDiffusionTensorData* t) {
 } // namespace
 
 int32_t distribute_objects_to_threads_optimally(int32_t num_objects, int32_t max_threads, int32_t* counts) {
-  if (max_threads < 1 || !counts) return 0;
-  for (int32_t i = 0; i < max_threads; ++i) counts[i] = 0;
-  if (num_objects <= 0) return 0;
+  if (max_threads < 1 || !counts)
+    return 0;
+  for (int32_t i = 0; i < max_threads; ++i)
+    counts[i] = 0;
+  if (num_objects <= 0)
+    return 0;
   if (num_objects <= max_threads) {
-    for (int32_t i = 0; i < num_objects; ++i) counts[i] = 1;
+    for (int32_t i = 0; i < num_objects; ++i)
+      counts[i] = 1;
     return num_objects;
   }
   int32_t q = num_objects / max_threads;
   if (q * max_threads == num_objects) {
-    for (int32_t i = 0; i < max_threads; ++i) counts[i] = q;
+    for (int32_t i = 0; i < max_threads; ++i)
+      counts[i] = q;
     return max_threads;
   }
   q += 1;
   if (num_objects % q == 0) {
     const int32_t k = num_objects / q;
-    for (int32_t i = 0; i < k; ++i) counts[i] = q;
+    for (int32_t i = 0; i < k; ++i)
+      counts[i] = q;
     return k;
   }
   const int32_t k = num_objects / q + 1;
@@ -131,8 +138,10 @@ int32_t distribute_objects_to_threads_optimally(int32_t num_objects, int32_t max
 
 void get_directional_color(const KubDiffusionTensorData* DTdata, uint32_t* r, uint32_t* g, uint32_t* b, uint32_t* a) {
   float w = (KUBdti_GetFA(DTdata) - 0.15f) * 2.0f;
-  if (w > 1.0f) w = 1.0f;
-  if (!(w > 0.0f)) w = 0.0f; // below 0, and NaN
+  if (w > 1.0f)
+    w = 1.0f;
+  if (!(w > 0.0f))
+    w = 0.0f; // below 0, and NaN
   KubVector3D e1{DTdata->eigenvectors[1][3], DTdata->eigenvectors[2][3], DTdata->eigenvectors[3][3]};
   KUB_NormalizeVector3D(&e1);
   const double dw = w;
@@ -143,8 +152,8 @@ void get_directional_color(const KubDiffusionTensorData* DTdata, uint32_t* r, ui
 }
 
 void threaded_channel_computation(KubChannelComputationJob* job) {
-  kub::DiffusionTensorPtr t{KUBdti_NewDiffusionTensorData(job->dti_data->num_DTI_channels,
-                                                          job->dti_data->num_So_channels)};
+  kub::DiffusionTensorPtr t{
+      KUBdti_NewDiffusionTensorData(job->dti_data->num_DTI_channels, job->dti_data->num_So_channels)};
   if (!t) {
     kub_console("insufficient memory\n");
     // Claims nothing: the other workers take the slices, or they stay 0. The flag ends the monitor.
@@ -158,7 +167,8 @@ void threaded_channel_computation(KubChannelComputationJob* job) {
 
 void check_completion_for_channel_computation(KubChannelComputationJob* jobs) {
   const int32_t total = jobs[0].total_slices;
-  if (total <= 0) return;
+  if (total <= 0)
+    return;
   const int32_t workers = jobs[0].number_of_workers;
   for (;;) {
     int32_t sum = 0, finished = 0;
@@ -168,26 +178,32 @@ void check_completion_for_channel_computation(KubChannelComputationJob* jobs) {
     }
     const float ratio = static_cast<float>(sum) / static_cast<float>(total) * 100.0f;
     kub_console("\rAdditional channels computation %d%% completed", static_cast<int>(ratio));
-    if (sum >= total || finished == workers) return;
+    if (sum >= total || finished == workers)
+      return;
     std::this_thread::sleep_for(k_monitor_pause);
   }
 }
 
 int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_threshold, int32_t number_of_threads) {
-  if (!dti_data || !dti_data->volume || !dti_data->volume->matrix_size) return 0;
+  if (!dti_data || !dti_data->volume || !dti_data->volume->matrix_size)
+    return 0;
   KubRawVolumeData* volume = dti_data->volume;
   const KubIntSize4D* m = volume->matrix_size;
-  if (m->c < 1 || volume->voxel_unit[0] != KUB_VOXEL_UNIT_SINT16) return 0;
+  if (m->c < 1 || volume->voxel_unit[0] != KUB_VOXEL_UNIT_SINT16)
+    return 0;
   const KubIntSize3D size{m->x, m->y, m->z};
   kub::RawVolumePtr color{KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_UINT32, KUB_VOXEL_TYPE_RGBA)};
   kub::RawVolumePtr fa{KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_TYPE_GREY)};
   kub::RawVolumePtr adc{KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_TYPE_GREY)};
   kub::RawVolumePtr iso{KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_TYPE_GREY)};
-  if (!color || !fa || !adc || !iso) return 0;
+  if (!color || !fa || !adc || !iso)
+    return 0;
 
   int32_t threads = number_of_threads;
-  if (threads < 1) threads = 1;
-  if (threads > KUB_MAX_THREAD_TABLE - 1) threads = KUB_MAX_THREAD_TABLE - 1;
+  if (threads < 1)
+    threads = 1;
+  if (threads > KUB_MAX_THREAD_TABLE - 1)
+    threads = KUB_MAX_THREAD_TABLE - 1;
   std::vector<int32_t> counts(static_cast<size_t>(threads));
   const int32_t k = distribute_objects_to_threads_optimally(m->z, threads, counts.data());
 
@@ -243,9 +259,12 @@ int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_thresho
     }
   }
   // Slabs whose worker could not start run here, so that every slice gets done and the monitor ends.
-  for (KubChannelComputationJob* j : not_started) threaded_channel_computation(j);
-  for (auto& w : workers) w.join();
-  if (monitor.joinable()) monitor.join();
+  for (KubChannelComputationJob* j : not_started)
+    threaded_channel_computation(j);
+  for (auto& w : workers)
+    w.join();
+  if (monitor.joinable())
+    monitor.join();
   kub_console("\n");
 
   KUB_AddNewChannelOfRawVolumeData(volume, color.get(), 0);
@@ -260,16 +279,20 @@ int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_thresho
 }
 
 int16_t estimate_So_level(const KubRawVolumeData* volume) {
-  if (!volume || !volume->matrix_size || volume->matrix_size->c < 1) return 0;
+  if (!volume || !volume->matrix_size || volume->matrix_size->c < 1)
+    return 0;
   const KubIntSize4D* m = volume->matrix_size;
   const KubIntVector3D origin{3 * m->x / 8, 3 * m->y / 8, 3 * m->z / 8};
   const KubIntSize3D size{m->x / 4, m->y / 4, m->z / 4};
-  if (size.x < 1 || size.y < 1 || size.z < 1) return 0;
+  if (size.x < 1 || size.y < 1 || size.z < 1)
+    return 0;
   KubIntBox3D* box = KUB_NewIntBox3D(&origin, &size);
-  if (!box) return 0;
+  if (!box)
+    return 0;
   kub::HistogramPtr h{KUB_GetHistogramOfChannel(volume, 0, box)};
   KUB_DeleteBox3D(box);
-  if (!h || h->num_bins < 1) return 0;
+  if (!h || h->num_bins < 1)
+    return 0;
   return static_cast<int16_t>(h->minimum + h->mode_bin);
 }
 
@@ -291,7 +314,8 @@ int32_t add_computational_channels(KubDtiData* dti_data) {
     kub_console("done.\n");
     // One channel per second of local time: wait for the seconds field to change.
     const int second = local_clock().s;
-    while (local_clock().s == second) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (local_clock().s == second)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kub_console("%d channels added.\n", n);
   return n;

@@ -3,33 +3,33 @@
 // mean diffusivity×10⁶, isotropic DWI) computed in z slabs by worker threads and appended to the volume,
 // and the split of N objects into consecutive runs for T threads that tracking and modeling use too.
 
-#include <atomic>
-#include <cstdint>
-
 #include "dti/dti_data.h"
 #include "dti/tensor.h"
 #include "volume/raw_volume.h"
+
+#include <atomic>
+#include <cstdint>
 
 constexpr int32_t KUB_MAX_THREAD_TABLE = 512; // thread table incl. the monitor: at most 511 workers
 
 // One worker's job; the monitor gets the whole array. Each worker writes only its own slab and its own
 // counter; everything else is read-only while the threads run.
 struct KubChannelComputationJob {
-  const KubDtiData* dti_data;  // source acquisition
+  const KubDtiData* dti_data; // source acquisition
   int32_t size_x, size_y, size_z;
-  const int16_t* So_buffer;    // channel 0 at the worker's first slice, x fastest
-  uint32_t* color_buffer;      // out: (r<<24)|(g<<16)|(b<<8)|a
-  int16_t* ADC_buffer;         // out: mean diffusivity × 10⁶
-  int16_t* FA_buffer;          // out: FA × 1000
-  int16_t* isoDWI_buffer;      // out: So·e^(-b·ADC)
-  int32_t first_slice, last_slice; // inclusive z range
+  const int16_t* So_buffer;         // channel 0 at the worker's first slice, x fastest
+  uint32_t* color_buffer;           // out: (r<<24)|(g<<16)|(b<<8)|a
+  int16_t* ADC_buffer;              // out: mean diffusivity × 10⁶
+  int16_t* FA_buffer;               // out: FA × 1000
+  int16_t* isoDWI_buffer;           // out: So·e^(-b·ADC)
+  int32_t first_slice, last_slice;  // inclusive z range
   std::atomic<int32_t> slices_done; // progress, written by the worker only (relaxed)
   std::atomic<int32_t> finished;    // 1 once the worker has returned (the monitor's other way out)
-  int32_t number_of_workers;   // same in every record
-  int32_t total_slices;        // size z, same in every record
-  int16_t So_threshold;        // channel-0 values not above it are left 0
-  float uniform_b;             // KUBdti_GetUniformBvalueOfDTI of the data
-  const KubDtiPseudoInverse* pinv; // shared pseudo-inverse of the setting, may be nullptr
+  int32_t number_of_workers;        // same in every record
+  int32_t total_slices;             // size z, same in every record
+  int16_t So_threshold;             // channel-0 values not above it are left 0
+  float uniform_b;                  // KUBdti_GetUniformBvalueOfDTI of the data
+  const KubDtiPseudoInverse* pinv;  // shared pseudo-inverse of the setting, may be nullptr
   std::atomic<int32_t>* next_slice; // shared by the run: workers claim slices one by one (head voxels
                                     // crowd the central slabs); nullptr: only first..last_slice
 };

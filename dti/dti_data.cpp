@@ -3,16 +3,16 @@
 
 #include "dti/dti_data.h"
 
+#include "dti/gradient_vectors.h"
+#include "volume/byte_order.h"
+#include "volume/console.h"
+#include "volume/ui_hooks.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include "dti/gradient_vectors.h"
-#include "volume/byte_order.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
 
 namespace {
 
@@ -58,12 +58,15 @@ KubDtiData* KUBdti_NewDiffusionTensorImageData(KubRawVolumeData* volume, int32_t
     kub_console("Warning: volume is NULL for DTI\n");
   else if (!volume->matrix_size || volume->matrix_size->c < num_DTI_channels)
     kub_console("Warning: channels are not ready for target DTI\n");
-  if (num_DTI_channels < 7) kub_console("Warning: number of channels is not valid for general DTI\n");
-  if (num_DTI_channels > 130) kub_console("Warning: channels are too much for default MPG\n");
+  if (num_DTI_channels < 7)
+    kub_console("Warning: number of channels is not valid for general DTI\n");
+  if (num_DTI_channels > 130)
+    kub_console("Warning: channels are too much for default MPG\n");
 
   // One zero-filled block, so that the ordinary heap release works as well as the delete function.
   auto* d = static_cast<KubDtiData*>(std::calloc(1, sizeof(KubDtiData)));
-  if (!d) return nullptr;
+  if (!d)
+    return nullptr;
   d->volume = volume;
   d->num_DTI_channels = num_DTI_channels;
   d->voxel_size = 0.0f;
@@ -76,7 +79,8 @@ void KUBdti_DeleteDiffusionTensorImageData(KubDtiData* dti_data) { std::free(dti
 int32_t KUBdti_SetPropertiesOfDiffusionTensorImageDataAsMultiSoDefault(KubDtiData* dti_data,
                                                                        int32_t num_DTI_channels,
                                                                        int32_t num_So_channels) {
-  if (!dti_data) return 0;
+  if (!dti_data)
+    return 0;
   if (!default_acceptable(dti_data, num_DTI_channels, num_So_channels)) {
     dti_data->ready = 0;
     return 0;
@@ -95,12 +99,13 @@ int32_t KUBdti_SetPropertiesOfDiffusionTensorImageData(KubDtiData* dti_data,
                                                        int32_t num_So_channels,
                                                        const float* b_values,
                                                        const KubVector3D* MPG_vectors) {
-  if (!dti_data) return 0;
+  if (!dti_data)
+    return 0;
   const int32_t n_dwi = num_DTI_channels - num_So_channels;
   // At least one So channel: the fit divides by the So mean, and a negative count would index
   // channels before channel 0.
-  if (!b_values || !MPG_vectors || num_So_channels < 1 || n_dwi < KUB_DTI_MIN_DWI ||
-      n_dwi > KUB_DTI_MAX_DEFAULT_DWI || num_DTI_channels > KUB_DTI_MAX_CHANNELS) {
+  if (!b_values || !MPG_vectors || num_So_channels < 1 || n_dwi < KUB_DTI_MIN_DWI || n_dwi > KUB_DTI_MAX_DEFAULT_DWI ||
+      num_DTI_channels > KUB_DTI_MAX_CHANNELS) {
     dti_data->ready = 0;
     return 0;
   }
@@ -115,7 +120,8 @@ int32_t KUBdti_SetPropertiesOfDiffusionTensorImageData(KubDtiData* dti_data,
 }
 
 void KUBdti_DumpMPGvectorSetting(const KubDtiData* dti_data) {
-  if (!dti_data) return;
+  if (!dti_data)
+    return;
   if (dti_data->ready != 1) {
     kub_console("%s  MPG setting NOT ready. Analysis NOT executable.\n%s", k_separator, k_separator);
     return;
@@ -143,11 +149,10 @@ float KUBdti_GetADCofSingleDWI(const KubDtiData* dti_data, const KubVector3D* po
   const int32_t nx = v->matrix_size->x, ny = v->matrix_size->y, nz = v->matrix_size->z;
   double sum = 0.0;
   for (int32_t c = 0; c < dti_data->num_So_channels; ++c)
-    sum += KUB_GetValueOf3DArraySINT16i(
-        kub_array3d<int16_t>(v, c), nx, ny, nz, position->x, position->y, position->z);
+    sum += KUB_GetValueOf3DArraySINT16i(kub_array3d<int16_t>(v, c), nx, ny, nz, position->x, position->y, position->z);
   const double s0 = sum / dti_data->num_So_channels;
-  const double s = KUB_GetValueOf3DArraySINT16i(
-      kub_array3d<int16_t>(v, ch_id), nx, ny, nz, position->x, position->y, position->z);
+  const double s =
+      KUB_GetValueOf3DArraySINT16i(kub_array3d<int16_t>(v, ch_id), nx, ny, nz, position->x, position->y, position->z);
   const float ln = static_cast<float>(std::log(s / s0));
   return ln * (-1.0f / dti_data->b_values[ch_id]);
 }
@@ -158,22 +163,27 @@ float KUBdti_GetUniformBvalueOfDTI(const KubDtiData* dti_data) {
 }
 
 uint32_t KUBdti_GetSerializedSizeOfDiffusionTensorImageData(const KubDtiData* dti_data) {
-  if (!dti_data) return 0;
+  if (!dti_data)
+    return 0;
   const size_t v = KUB_GetSerializedSizeOfRawVolumeData(dti_data->volume);
   return static_cast<uint32_t>(v + 16 + 16 * static_cast<size_t>(dti_data->num_DTI_channels));
 }
 
 int32_t KUBdti_SerializeDiffusionTensorImageData(const KubDtiData* dti_data, void* data) {
-  if (!dti_data || !data || !dti_data->volume) return 0;
+  if (!dti_data || !data || !dti_data->volume)
+    return 0;
   const int32_t n = dti_data->num_DTI_channels;
-  if (n < 0 || n > KUB_DTI_MAX_CHANNELS) return 0;
+  if (n < 0 || n > KUB_DTI_MAX_CHANNELS)
+    return 0;
   auto* p = static_cast<uint8_t*>(data);
-  if (KUB_SerializeRawVolumeData(dti_data->volume, p) != 0) return 0;
+  if (KUB_SerializeRawVolumeData(dti_data->volume, p) != 0)
+    return 0;
   p += KUB_GetSerializedSizeOfRawVolumeData(dti_data->volume);
   kub::put_le_i32(p, n);
   kub::put_le_i32(p + 4, dti_data->num_So_channels);
   p += 8;
-  for (int32_t i = 0; i < n; ++i, p += 4) kub::put_le_f32(p, dti_data->b_values[i]);
+  for (int32_t i = 0; i < n; ++i, p += 4)
+    kub::put_le_f32(p, dti_data->b_values[i]);
   for (int32_t i = 0; i < n; ++i, p += 12) {
     kub::put_le_f32(p, dti_data->MPG_vectors[i].x);
     kub::put_le_f32(p + 4, dti_data->MPG_vectors[i].y);
@@ -185,7 +195,8 @@ int32_t KUBdti_SerializeDiffusionTensorImageData(const KubDtiData* dti_data, voi
 }
 
 int32_t KUBdti_GetDiffusionTensorImageDataFromSerializedData(KubDtiData* dti_data, const void* data, size_t length) {
-  if (!dti_data || !data) return 0;
+  if (!dti_data || !data)
+    return 0;
   kub::RawVolumePtr volume{KUB_GetRawVolumeDataFromSerializedData(data, length)};
   if (!volume) {
     kub_console("Warning: volume=NULL? (KUBdti_GetDiffusionTensorImageDataFromSerializedData)\n");
@@ -217,7 +228,8 @@ int32_t KUBdti_GetDiffusionTensorImageDataFromSerializedData(KubDtiData* dti_dat
   }
   std::vector<float> b(static_cast<size_t>(n));
   std::vector<KubVector3D> g(static_cast<size_t>(n));
-  for (auto& x : b) x = in.f32();
+  for (auto& x : b)
+    x = in.f32();
   for (auto& x : g) {
     x.x = in.f32();
     x.y = in.f32();
@@ -239,7 +251,8 @@ int32_t KUBdti_GetDiffusionTensorImageDataFromSerializedData(KubDtiData* dti_dat
 }
 
 int count_dti_channels(const KubRawVolumeData* volume) {
-  if (!volume || !volume->matrix_size) return 0;
+  if (!volume || !volume->matrix_size)
+    return 0;
   int n = 0;
   while (n < volume->matrix_size->c && volume->voxel_unit[n] == KUB_VOXEL_UNIT_SINT16 &&
          volume->voxel_type[n] == KUB_VOXEL_TYPE_GREY)
@@ -248,7 +261,8 @@ int count_dti_channels(const KubRawVolumeData* volume) {
 }
 
 int32_t create_dti_data(KubRawVolumeData* volume, KubDtiData** dti_data) {
-  if (!dti_data) return 0;
+  if (!dti_data)
+    return 0;
   KUBdti_DeleteDiffusionTensorImageData(*dti_data);
   const int n = count_dti_channels(volume);
   *dti_data = KUBdti_NewDiffusionTensorImageData(volume, n);
@@ -262,7 +276,8 @@ int32_t create_dti_data(KubRawVolumeData* volume, KubDtiData** dti_data) {
 }
 
 void notify_recognized_dti_data(const KubDtiData* dti_data) {
-  if (!dti_data) return;
+  if (!dti_data)
+    return;
   const KubIntSize4D zero{0, 0, 0, 0};
   const KubIntSize4D* m = dti_data->volume && dti_data->volume->matrix_size ? dti_data->volume->matrix_size : &zero;
   char text[2048];
@@ -303,16 +318,20 @@ void notify_mpg_not_ready() {
 }
 
 void mpg_preset_single_so_ge6(KubDtiData* dti_data) {
-  if (!dti_data) return;
+  if (!dti_data)
+    return;
   KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(dti_data, 7);
-  for (int i = 1; i <= 6; ++i) dti_data->b_values[i] = k_default_b;
+  for (int i = 1; i <= 6; ++i)
+    dti_data->b_values[i] = k_default_b;
   KUBdti_DumpMPGvectorSetting(dti_data);
 }
 
 void mpg_preset_single_so_ge13(KubDtiData* dti_data) {
-  if (!dti_data) return;
+  if (!dti_data)
+    return;
   KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(dti_data, 14);
-  for (int i = 1; i <= 13; ++i) dti_data->b_values[i] = k_default_b;
+  for (int i = 1; i <= 13; ++i)
+    dti_data->b_values[i] = k_default_b;
   KUBdti_DumpMPGvectorSetting(dti_data);
 }
 
@@ -322,10 +341,12 @@ void mpg_preset_jones30(KubDtiData* /*dti_data*/) {
 }
 
 void mpg_set_total_dti_channels(KubDtiData* dti_data) {
-  if (!dti_data) return;
+  if (!dti_data)
+    return;
   char buffer[256];
   std::snprintf(buffer, sizeof buffer, "%d", dti_data->num_DTI_channels);
-  if (!ask_value("Total DTI Ch.", buffer, sizeof buffer)) return;
+  if (!ask_value("Total DTI Ch.", buffer, sizeof buffer))
+    return;
   const auto n = static_cast<int32_t>(std::strtol(buffer, nullptr, 10));
   if (dti_data->num_So_channels == 1)
     KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(dti_data, n);
@@ -335,10 +356,12 @@ void mpg_set_total_dti_channels(KubDtiData* dti_data) {
 }
 
 void mpg_set_so_channels(KubDtiData* dti_data) {
-  if (!dti_data) return;
+  if (!dti_data)
+    return;
   char buffer[256];
   std::snprintf(buffer, sizeof buffer, "%d", dti_data->num_So_channels);
-  if (!ask_value("So (b=0) Ch.", buffer, sizeof buffer)) return;
+  if (!ask_value("So (b=0) Ch.", buffer, sizeof buffer))
+    return;
   const auto m = static_cast<int32_t>(std::strtol(buffer, nullptr, 10));
   if (m == 1)
     KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(dti_data, dti_data->num_DTI_channels);
@@ -348,12 +371,15 @@ void mpg_set_so_channels(KubDtiData* dti_data) {
 }
 
 void mpg_set_uniform_b_value(KubDtiData* dti_data) {
-  if (!dti_data) return;
+  if (!dti_data)
+    return;
   char buffer[256];
   std::snprintf(buffer, sizeof buffer, "%4.2f", static_cast<double>(KUBdti_GetUniformBvalueOfDTI(dti_data)));
-  if (!ask_value("uniform b", buffer, sizeof buffer)) return;
+  if (!ask_value("uniform b", buffer, sizeof buffer))
+    return;
   const float b = std::strtof(buffer, nullptr);
   for (int32_t i = dti_data->num_So_channels; i < dti_data->num_DTI_channels && i < KUB_DTI_MAX_CHANNELS; ++i)
-    if (i >= 0) dti_data->b_values[i] = b;
+    if (i >= 0)
+      dti_data->b_values[i] = b;
   KUBdti_DumpMPGvectorSetting(dti_data);
 }

@@ -15,23 +15,23 @@
 //   V+12+16N      4     int32 ready
 //   total V + 16 + 16N
 
+#include "volume/raw_volume.h"
+
 #include <cstddef>
 #include <cstdint>
 
-#include "volume/raw_volume.h"
-
-constexpr int32_t KUB_DTI_MAX_CHANNELS = 256; // capacity of b_values / MPG_vectors
-constexpr int32_t KUB_DTI_MIN_DWI = 6;        // six unknowns of the tensor
+constexpr int32_t KUB_DTI_MAX_CHANNELS = 256;    // capacity of b_values / MPG_vectors
+constexpr int32_t KUB_DTI_MIN_DWI = 6;           // six unknowns of the tensor
 constexpr int32_t KUB_DTI_MAX_DEFAULT_DWI = 129; // largest row of the built-in direction table
 
 struct KubDtiData {
-  KubRawVolumeData* volume;                     // not owned: the application context owns the volume
-  int32_t num_DTI_channels;                     // leading channels of the acquisition (b=0 + DWI)
-  int32_t num_So_channels;                      // leading b=0 channels
-  float b_values[KUB_DTI_MAX_CHANNELS];         // s/mm², per channel; 0 for So channels
+  KubRawVolumeData* volume;                      // not owned: the application context owns the volume
+  int32_t num_DTI_channels;                      // leading channels of the acquisition (b=0 + DWI)
+  int32_t num_So_channels;                       // leading b=0 channels
+  float b_values[KUB_DTI_MAX_CHANNELS];          // s/mm², per channel; 0 for So channels
   KubVector3D MPG_vectors[KUB_DTI_MAX_CHANNELS]; // direction per channel; (0,0,0) for So channels
-  float voxel_size;                             // isotropic edge length, mm; 0 until a source sets it
-  int32_t ready;                                // 1: setting complete and usable for analysis
+  float voxel_size;                              // isotropic edge length, mm; 0 until a source sets it
+  int32_t ready;                                 // 1: setting complete and usable for analysis
 };
 
 // ---- record ----
@@ -48,8 +48,7 @@ int32_t KUBdti_SetPropertiesOfDiffusionTensorImageDataAsMultiSoDefault(KubDtiDat
                                                                        int32_t num_DTI_channels,
                                                                        int32_t num_So_channels);
 // The same with exactly one So channel.
-int32_t KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(KubDtiData* dti_data,
-                                                                        int32_t num_DTI_channels);
+int32_t KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(KubDtiData* dti_data, int32_t num_DTI_channels);
 // Explicit scheme: copies the first num_DTI_channels b values and directions as given (not normalised).
 int32_t KUBdti_SetPropertiesOfDiffusionTensorImageData(KubDtiData* dti_data,
                                                        int32_t num_DTI_channels,
@@ -91,9 +90,9 @@ void notify_mpg_not_ready();
 
 // Setting/MPG menu actions on the application's record; each but the Jones preset and a cancelled
 // dialog ends with the dump. nullptr is ignored.
-void mpg_preset_single_so_ge6(KubDtiData* dti_data);  // Presets/Single So/GE 6 dir b=1000
-void mpg_preset_single_so_ge13(KubDtiData* dti_data); // Presets/Single So/GE 13 dir b=1000
-void mpg_preset_jones30(KubDtiData* dti_data);        // Presets/Jones 30 dir: "Not implemented yet."
+void mpg_preset_single_so_ge6(KubDtiData* dti_data);   // Presets/Single So/GE 6 dir b=1000
+void mpg_preset_single_so_ge13(KubDtiData* dti_data);  // Presets/Single So/GE 13 dir b=1000
+void mpg_preset_jones30(KubDtiData* dti_data);         // Presets/Jones 30 dir: "Not implemented yet."
 void mpg_set_total_dti_channels(KubDtiData* dti_data); // Manual set/Total DTI channels (value dialog)
 void mpg_set_so_channels(KubDtiData* dti_data);        // Manual set/So (b=0) channels (value dialog)
 void mpg_set_uniform_b_value(KubDtiData* dti_data);    // Manual set/uniform b value (value dialog)

@@ -5,11 +5,11 @@
 
 #include "dti/tensor.h"
 
+#include "volume/console.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-#include "volume/console.h"
 
 namespace {
 
@@ -27,8 +27,10 @@ void fill_design_row(float* row, const KubVector3D& g) {
 
 // Copies the design rows of p into the record's design matrix (what a fresh solve would use).
 void load_design(KubDiffusionTensorData* t, const KubDtiPseudoInverse* p) {
-  if (t->design_source == p) return;
-  for (int32_t k = 0; k < p->num_DWI; ++k) std::memcpy(t->design_matrix->data[k], p->design + 6 * k, 6 * sizeof(float));
+  if (t->design_source == p)
+    return;
+  for (int32_t k = 0; k < p->num_DWI; ++k)
+    std::memcpy(t->design_matrix->data[k], p->design + 6 * k, 6 * sizeof(float));
   t->design_source = p;
 }
 
@@ -40,10 +42,12 @@ const KubDtiPseudoInverse* pinv_for(const KubDtiData* d, KubDiffusionTensorData*
     return t->shared_pinv;
   }
   if (!t->own_pinv || !KUBdti_CheckPseudoInverseMatchesSetting(t->own_pinv, d)) {
-    if (t->design_source == t->own_pinv) t->design_source = nullptr;
+    if (t->design_source == t->own_pinv)
+      t->design_source = nullptr;
     KUBdti_DeletePseudoInverseOfDesignMatrix(t->own_pinv);
     t->own_pinv = KUBdti_NewPseudoInverseOfDesignMatrix(d);
-    if (!t->own_pinv) return nullptr;
+    if (!t->own_pinv)
+      return nullptr;
   }
   load_design(t, t->own_pinv);
   return t->own_pinv;
@@ -68,7 +72,8 @@ void store_components(KubDiffusionTensorData* t, const float* x) {
 // ADC k = -ln(signal_k / So) / b_k from the logarithms already in adc[0..n-1]; one pass, so the
 // divisions vectorise (each is still one IEEE single division).
 void finish_adc(float* adc, const float* b, int32_t n) {
-  for (int32_t k = 0; k < n; ++k) adc[k] = -adc[k] / b[k];
+  for (int32_t k = 0; k < n; ++k)
+    adc[k] = -adc[k] / b[k];
 }
 
 // x = pinv · measured_ADC in KUB_MultiplyMatrixAndVector's order (each term in double, the running sum
@@ -107,8 +112,8 @@ public:
     const float gx = 1.0f - ax.f, gy = 1.0f - ay.f, gz = 1.0f - az.f;
     const int64_t r00 = (int64_t{az.i0} * ny + ay.i0) * nx, r10 = (int64_t{az.i0} * ny + ay.i1) * nx;
     const int64_t r01 = (int64_t{az.i1} * ny + ay.i0) * nx, r11 = (int64_t{az.i1} * ny + ay.i1) * nx;
-    const int64_t o[8] = {r00 + ax.i0, r00 + ax.i1, r10 + ax.i0, r10 + ax.i1,
-                          r01 + ax.i0, r01 + ax.i1, r11 + ax.i0, r11 + ax.i1};
+    const int64_t o[8] = {
+        r00 + ax.i0, r00 + ax.i1, r10 + ax.i0, r10 + ax.i1, r01 + ax.i0, r01 + ax.i1, r11 + ax.i0, r11 + ax.i1};
     const float w[8] = {gx * gy * gz,
                         ax.f * gy * gz,
                         gx * ay.f * gz,
@@ -124,10 +129,14 @@ public:
   }
   int16_t sample(const int16_t* p) const {
     float s = weight_[0] * static_cast<float>(p[offset_[0]]);
-    for (int i = 1; i < 8; ++i) s += weight_[i] * static_cast<float>(p[offset_[i]]);
-    if (!(s == s)) return 0;
-    if (s <= -32768.0f) return -32768;
-    if (s >= 32767.0f) return 32767;
+    for (int i = 1; i < 8; ++i)
+      s += weight_[i] * static_cast<float>(p[offset_[i]]);
+    if (!(s == s))
+      return 0;
+    if (s <= -32768.0f)
+      return -32768;
+    if (s >= 32767.0f)
+      return 32767;
     return static_cast<int16_t>(static_cast<int32_t>(s));
   }
 
@@ -138,9 +147,11 @@ private:
   };
   static Axis axis(float p, int32_t n) {
     Axis c{0, n > 1 ? 1 : 0, 0.0f};
-    if (n <= 1 || !(p > 0.0f)) return c; // below the first face, or NaN
+    if (n <= 1 || !(p > 0.0f))
+      return c; // below the first face, or NaN
     const auto last = static_cast<float>(n - 1);
-    if (p >= last) return Axis{n - 2, n - 1, 1.0f};
+    if (p >= last)
+      return Axis{n - 2, n - 1, 1.0f};
     c.i0 = static_cast<int32_t>(p);
     c.i1 = c.i0 + 1;
     c.f = p - static_cast<float>(c.i0);
@@ -160,14 +171,18 @@ int32_t report_failure() {
 // ---- pseudo-inverse ----
 
 KubDtiPseudoInverse* KUBdti_NewPseudoInverseOfDesignMatrix(const KubDtiData* dti_data) {
-  if (!dti_data) return nullptr;
+  if (!dti_data)
+    return nullptr;
   const int32_t s = dti_data->num_So_channels;
   const int32_t n = dti_data->num_DTI_channels - s;
-  if (s < 0 || n < KUB_DTI_MIN_DWI || dti_data->num_DTI_channels > KUB_DTI_MAX_CHANNELS) return nullptr;
+  if (s < 0 || n < KUB_DTI_MIN_DWI || dti_data->num_DTI_channels > KUB_DTI_MAX_CHANNELS)
+    return nullptr;
 
   kub::MatrixPtr design{KUB_NewMatrix(n, 6)};
-  if (!design) return nullptr;
-  for (int32_t k = 0; k < n; ++k) fill_design_row(design->data[k], dti_data->MPG_vectors[s + k]);
+  if (!design)
+    return nullptr;
+  for (int32_t k = 0; k < n; ++k)
+    fill_design_row(design->data[k], dti_data->MPG_vectors[s + k]);
   kub::MatrixPtr inv{KUBnumerical_GetInversedMatrix(design.get())};
   if (!inv) {
     kub_console("invA = NULL?\n");
@@ -176,7 +191,8 @@ KubDtiPseudoInverse* KUBdti_NewPseudoInverseOfDesignMatrix(const KubDtiData* dti
   // One block: the record, then the design rows, then the transposed pseudo-inverse.
   const size_t bytes = sizeof(KubDtiPseudoInverse) + 2 * 6 * static_cast<size_t>(n) * sizeof(float);
   auto* p = static_cast<KubDtiPseudoInverse*>(std::calloc(1, bytes));
-  if (!p) return nullptr;
+  if (!p)
+    return nullptr;
   p->num_DTI_channels = dti_data->num_DTI_channels;
   p->num_So_channels = s;
   p->num_DWI = n;
@@ -197,9 +213,11 @@ KubDtiPseudoInverse* KUBdti_NewPseudoInverseOfDesignMatrix(const KubDtiData* dti
 void KUBdti_DeletePseudoInverseOfDesignMatrix(KubDtiPseudoInverse* pinv) { std::free(pinv); }
 
 int32_t KUBdti_CheckPseudoInverseMatchesSetting(const KubDtiPseudoInverse* pinv, const KubDtiData* dti_data) {
-  if (!pinv || !dti_data) return 0;
+  if (!pinv || !dti_data)
+    return 0;
   const int32_t s = dti_data->num_So_channels;
-  if (pinv->num_DTI_channels != dti_data->num_DTI_channels || pinv->num_So_channels != s) return 0;
+  if (pinv->num_DTI_channels != dti_data->num_DTI_channels || pinv->num_So_channels != s)
+    return 0;
   const size_t n = static_cast<size_t>(pinv->num_DWI);
   return std::memcmp(pinv->b_values, dti_data->b_values + s, n * sizeof(float)) == 0 &&
          std::memcmp(pinv->MPG_vectors, dti_data->MPG_vectors + s, n * sizeof(KubVector3D)) == 0;
@@ -209,9 +227,11 @@ int32_t KUBdti_CheckPseudoInverseMatchesSetting(const KubDtiPseudoInverse* pinv,
 
 KubDiffusionTensorData* KUBdti_NewDiffusionTensorData(int32_t num_DTI_channels, int32_t num_So_channels) {
   const int32_t n = num_DTI_channels - num_So_channels;
-  if (n < 1 || n > KUB_DTI_MAX_CHANNELS) return nullptr;
+  if (n < 1 || n > KUB_DTI_MAX_CHANNELS)
+    return nullptr;
   auto* t = static_cast<KubDiffusionTensorData*>(std::calloc(1, sizeof(KubDiffusionTensorData)));
-  if (!t) return nullptr;
+  if (!t)
+    return nullptr;
   t->num_DWI = n;
   t->design_matrix = KUB_NewMatrix(n, 6);
   t->measured_ADC = KUB_NewVector(n);
@@ -223,7 +243,8 @@ KubDiffusionTensorData* KUBdti_NewDiffusionTensorData(int32_t num_DTI_channels, 
 }
 
 void KUBdti_DeleteDiffusionTensorData(KubDiffusionTensorData* DTdata) {
-  if (!DTdata) return;
+  if (!DTdata)
+    return;
   KUB_DeleteMatrix(DTdata->design_matrix);
   KUB_DeleteVector(DTdata->measured_ADC);
   KUBdti_DeletePseudoInverseOfDesignMatrix(DTdata->own_pinv);
@@ -231,7 +252,8 @@ void KUBdti_DeleteDiffusionTensorData(KubDiffusionTensorData* DTdata) {
 }
 
 void KUBdti_AttachPseudoInverse(KubDiffusionTensorData* DTdata, const KubDtiPseudoInverse* pinv) {
-  if (!DTdata) return;
+  if (!DTdata)
+    return;
   DTdata->shared_pinv = pinv && pinv->num_DWI == DTdata->num_DWI ? pinv : nullptr;
 }
 
@@ -240,19 +262,22 @@ void KUBdti_AttachPseudoInverse(KubDiffusionTensorData* DTdata, const KubDtiPseu
 int32_t KUBdti_CalcDiffusionTensorAtVoxel(const KubDtiData* dti_data,
                                           KubDiffusionTensorData* DTdata,
                                           const KubIntVector3D* position) {
-  if (!dti_data || !DTdata || !position || !usable(dti_data, DTdata)) return report_failure();
+  if (!dti_data || !DTdata || !position || !usable(dti_data, DTdata))
+    return report_failure();
   const KubRawVolumeData* v = dti_data->volume;
   const int32_t nx = v->matrix_size->x, ny = v->matrix_size->y, nz = v->matrix_size->z;
   if (position->x < 0 || position->y < 0 || position->z < 0 || position->x >= nx || position->y >= ny ||
       position->z >= nz)
     return report_failure();
   const KubDtiPseudoInverse* p = pinv_for(dti_data, DTdata);
-  if (!p) return report_failure();
+  if (!p)
+    return report_failure();
 
   const int64_t idx = (static_cast<int64_t>(position->z) * ny + position->y) * nx + position->x;
   const int32_t s = dti_data->num_So_channels;
   float sum = 0.0f;
-  for (int32_t c = 0; c < s; ++c) sum += static_cast<float>(kub_channel<int16_t>(v, c)[idx]);
+  for (int32_t c = 0; c < s; ++c)
+    sum += static_cast<float>(kub_channel<int16_t>(v, c)[idx]);
   DTdata->So = sum / static_cast<float>(s);
   const double r = 1.0 / static_cast<double>(DTdata->So);
   void* const* data = v->data + s;
@@ -265,19 +290,21 @@ int32_t KUBdti_CalcDiffusionTensorAtVoxel(const KubDtiData* dti_data,
   return 1;
 }
 
-int32_t KUBdti_CalcDiffusionTensor(const KubDtiData* dti_data,
-                                   KubDiffusionTensorData* DTdata,
-                                   const KubVector3D* position) {
-  if (!dti_data || !DTdata || !position || !usable(dti_data, DTdata)) return report_failure();
+int32_t
+KUBdti_CalcDiffusionTensor(const KubDtiData* dti_data, KubDiffusionTensorData* DTdata, const KubVector3D* position) {
+  if (!dti_data || !DTdata || !position || !usable(dti_data, DTdata))
+    return report_failure();
   const KubDtiPseudoInverse* p = pinv_for(dti_data, DTdata);
-  if (!p) return report_failure();
+  if (!p)
+    return report_failure();
 
   const KubRawVolumeData* v = dti_data->volume;
-  const TrilinearCell cell(v->matrix_size->x, v->matrix_size->y, v->matrix_size->z, position->x, position->y,
-                           position->z);
+  const TrilinearCell cell(
+      v->matrix_size->x, v->matrix_size->y, v->matrix_size->z, position->x, position->y, position->z);
   const int32_t s = dti_data->num_So_channels;
   float sum = 0.0f;
-  for (int32_t c = 0; c < s; ++c) sum += static_cast<float>(cell.sample(kub_channel<int16_t>(v, c)));
+  for (int32_t c = 0; c < s; ++c)
+    sum += static_cast<float>(cell.sample(kub_channel<int16_t>(v, c)));
   DTdata->So = sum / static_cast<float>(s);
   const double r = 1.0 / static_cast<double>(DTdata->So);
   void* const* data = v->data + s;
@@ -291,20 +318,17 @@ int32_t KUBdti_CalcDiffusionTensor(const KubDtiData* dti_data,
 }
 
 int32_t KUBdti_SolveLinearEquationsForDiffusionTensorData(KubDiffusionTensorData* DTdata) {
-  if (!DTdata) return report_failure();
+  if (!DTdata)
+    return report_failure();
   kub::VectorPtr x{KUBnumerical_SolveLinearEquations(DTdata->design_matrix, DTdata->measured_ADC)};
-  if (!x || x->n < 6) return report_failure();
+  if (!x || x->n < 6)
+    return report_failure();
   store_components(DTdata, x->data);
   return 1;
 }
 
-void KUBdti_SetDiffusionTensorData(KubDiffusionTensorData* DTdata,
-                                   float Dxx,
-                                   float Dyy,
-                                   float Dzz,
-                                   float Dxy,
-                                   float Dyz,
-                                   float Dzx) {
+void KUBdti_SetDiffusionTensorData(
+    KubDiffusionTensorData* DTdata, float Dxx, float Dyy, float Dzz, float Dxy, float Dyz, float Dzx) {
   const float x[6] = {Dxx, Dyy, Dzz, Dxy, Dyz, Dzx};
   store_components(DTdata, x);
 }
@@ -317,7 +341,8 @@ inline float sqr_(float a) { return a == 0.0f ? 0.0f : a * a; }
 
 inline float pythag_(float a, float b) {
   const float absa = std::fabs(a), absb = std::fabs(b);
-  if (absa > absb) return absa * std::sqrt(1.0f + sqr_(absb / absa));
+  if (absa > absb)
+    return absa * std::sqrt(1.0f + sqr_(absb / absa));
   return absb == 0.0f ? 0.0f : absb * std::sqrt(1.0f + sqr_(absa / absb));
 }
 
@@ -326,7 +351,8 @@ template <int32_t n> inline void tred2_(float (*a)[4], float* d, float* e) {
     const int32_t l = i - 1;
     float h = 0.0f, scale = 0.0f;
     if (l > 1) {
-      for (int32_t k = 1; k <= l; ++k) scale += std::fabs(a[i][k]);
+      for (int32_t k = 1; k <= l; ++k)
+        scale += std::fabs(a[i][k]);
       if (scale == 0.0f) {
         e[i] = a[i][l];
       } else {
@@ -343,8 +369,10 @@ template <int32_t n> inline void tred2_(float (*a)[4], float* d, float* e) {
         for (int32_t j = 1; j <= l; ++j) {
           a[j][i] = a[i][j] / h;
           g = 0.0f;
-          for (int32_t k = 1; k <= j; ++k) g += a[j][k] * a[i][k];
-          for (int32_t k = j + 1; k <= l; ++k) g += a[k][j] * a[i][k];
+          for (int32_t k = 1; k <= j; ++k)
+            g += a[j][k] * a[i][k];
+          for (int32_t k = j + 1; k <= l; ++k)
+            g += a[k][j] * a[i][k];
           e[j] = g / h;
           f += e[j] * a[i][j];
         }
@@ -352,7 +380,8 @@ template <int32_t n> inline void tred2_(float (*a)[4], float* d, float* e) {
         for (int32_t j = 1; j <= l; ++j) {
           f = a[i][j];
           e[j] = g = e[j] - hh * f;
-          for (int32_t k = 1; k <= j; ++k) a[j][k] -= (f * e[k] + g * a[i][k]);
+          for (int32_t k = 1; k <= j; ++k)
+            a[j][k] -= (f * e[k] + g * a[i][k]);
         }
       }
     } else {
@@ -367,18 +396,22 @@ template <int32_t n> inline void tred2_(float (*a)[4], float* d, float* e) {
     if (d[i] != 0.0f) {
       for (int32_t j = 1; j <= l; ++j) {
         float g = 0.0f;
-        for (int32_t k = 1; k <= l; ++k) g += a[i][k] * a[k][j];
-        for (int32_t k = 1; k <= l; ++k) a[k][j] -= g * a[k][i];
+        for (int32_t k = 1; k <= l; ++k)
+          g += a[i][k] * a[k][j];
+        for (int32_t k = 1; k <= l; ++k)
+          a[k][j] -= g * a[k][i];
       }
     }
     d[i] = a[i][i];
     a[i][i] = 1.0f;
-    for (int32_t j = 1; j <= l; ++j) a[j][i] = a[i][j] = 0.0f;
+    for (int32_t j = 1; j <= l; ++j)
+      a[j][i] = a[i][j] = 0.0f;
   }
 }
 
 template <int32_t n> inline int32_t tqli_(float* d, float* e, float (*z)[4]) {
-  for (int32_t i = 2; i <= n; ++i) e[i - 1] = e[i];
+  for (int32_t i = 2; i <= n; ++i)
+    e[i - 1] = e[i];
   e[n] = 0.0f;
   for (int32_t l = 1; l <= n; ++l) {
     int32_t iter = 0;
@@ -386,13 +419,15 @@ template <int32_t n> inline int32_t tqli_(float* d, float* e, float (*z)[4]) {
     do {
       for (m = l; m <= n - 1; ++m) {
         const float dd = std::fabs(d[m]) + std::fabs(d[m + 1]);
-        if (static_cast<float>(std::fabs(e[m]) + dd) == dd) break;
+        if (static_cast<float>(std::fabs(e[m]) + dd) == dd)
+          break;
       }
       if (m != l) {
         if (iter++ == k_tqli_max_iterations) {
           // No convergence: give up silently with an isotropic, near-zero result.
           for (int32_t r = 1; r <= n; ++r) {
-            for (int32_t c = 1; c <= n; ++c) z[r][c] = r == c ? 1.0f : 0.0f;
+            for (int32_t c = 1; c <= n; ++c)
+              z[r][c] = r == c ? 1.0f : 0.0f;
             d[r] = e[r] = k_tqli_reset_value;
           }
           return 0;
@@ -423,7 +458,8 @@ template <int32_t n> inline int32_t tqli_(float* d, float* e, float (*z)[4]) {
             z[k][i] = c * z[k][i] - s * f;
           }
         }
-        if (r == 0.0f && i >= l) continue;
+        if (r == 0.0f && i >= l)
+          continue;
         d[l] -= p;
         e[l] = g;
         e[m] = 0.0f;
@@ -437,14 +473,19 @@ float SQR(float a) { return sqr_(a); }
 float pythag(float a, float b) { return pythag_(a, b); }
 
 void tred2(float (*a)[4], int32_t n, float* d, float* e) {
-  if (n == 3) tred2_<3>(a, d, e);
-  if (n == 2) tred2_<2>(a, d, e);
-  if (n == 1) tred2_<1>(a, d, e);
+  if (n == 3)
+    tred2_<3>(a, d, e);
+  if (n == 2)
+    tred2_<2>(a, d, e);
+  if (n == 1)
+    tred2_<1>(a, d, e);
 }
 
 int32_t tqli(float* d, float* e, int32_t n, float (*z)[4]) {
-  if (n == 3) return tqli_<3>(d, e, z);
-  if (n == 2) return tqli_<2>(d, e, z);
+  if (n == 3)
+    return tqli_<3>(d, e, z);
+  if (n == 2)
+    return tqli_<2>(d, e, z);
   return n == 1 ? tqli_<1>(d, e, z) : 1;
 }
 
@@ -489,16 +530,18 @@ int32_t KUBdti_DiagonalizeDiffusionTensorData(KubDiffusionTensorData* DTdata) {
 }
 
 int32_t KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(const KubDtiData* dti_data,
-                                                      KubDiffusionTensorData* DTdata,
-                                                      const KubIntVector3D* position) {
-  if (!KUBdti_CalcDiffusionTensorAtVoxel(dti_data, DTdata, position)) return 0;
+                                                       KubDiffusionTensorData* DTdata,
+                                                       const KubIntVector3D* position) {
+  if (!KUBdti_CalcDiffusionTensorAtVoxel(dti_data, DTdata, position))
+    return 0;
   return KUBdti_DiagonalizeDiffusionTensorData(DTdata);
 }
 
 int32_t KUBdti_CalcAndDiagnalizeDiffusionTensor(const KubDtiData* dti_data,
-                                               KubDiffusionTensorData* DTdata,
-                                               const KubVector3D* position) {
-  if (!KUBdti_CalcDiffusionTensor(dti_data, DTdata, position)) return 0;
+                                                KubDiffusionTensorData* DTdata,
+                                                const KubVector3D* position) {
+  if (!KUBdti_CalcDiffusionTensor(dti_data, DTdata, position))
+    return 0;
   return KUBdti_DiagonalizeDiffusionTensorData(DTdata);
 }
 
@@ -517,7 +560,8 @@ float KUBdti_GetFA(const KubDiffusionTensorData* DTdata) {
   // For (nearly) equal eigenvalues the numerator cancels to a rounding residue that can be negative;
   // it is then 0 (FA 0), not the square root of a negative number. All-zero eigenvalues stay NaN.
   double num = dq - 2.0 * dm * ds + 3.0 * dm * dm;
-  if (num < 0.0) num = 0.0;
+  if (num < 0.0)
+    num = 0.0;
   return static_cast<float>(std::sqrt(num / dq) * std::sqrt(1.5));
 }
 
@@ -532,7 +576,8 @@ int32_t KUBdti_CheckDiffusionTensorIsValid(const KubDiffusionTensorData* DTdata)
   // would otherwise leave a small positive isotropic eigen-system.
   const float c[6] = {DTdata->Dxx, DTdata->Dyy, DTdata->Dzz, DTdata->Dxy, DTdata->Dyz, DTdata->Dzx};
   for (float v : c)
-    if (!std::isfinite(v)) return 0;
+    if (!std::isfinite(v))
+      return 0;
   const float fa = KUBdti_GetFA(DTdata);
   return KUBdti_GetLambda1(DTdata) > 0.0f && KUBdti_GetLambda2(DTdata) > 0.0f && KUBdti_GetLambda3(DTdata) > 0.0f &&
                  fa >= 0.0f && fa <= 1.0f

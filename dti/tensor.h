@@ -9,22 +9,22 @@
 // workers may instead build one KubDtiPseudoInverse and attach it to every record. Either way the
 // tensors are bit-identical to KUBdti_SolveLinearEquationsForDiffusionTensorData on the same input.
 
-#include <cstdint>
-
 #include "dti/dti_data.h"
 #include "volume/matrix.h"
 #include "volume/raw_volume.h"
 
+#include <cstdint>
+
 // Pseudo-inverse of the design matrix of one MPG setting, shared read-only by any number of records.
 struct KubDtiPseudoInverse {
-  int32_t num_DTI_channels;                     // the setting it was built for
+  int32_t num_DTI_channels; // the setting it was built for
   int32_t num_So_channels;
-  int32_t num_DWI;                              // rows of the design matrix
-  float b_values[KUB_DTI_MAX_CHANNELS];         // copy of the setting's DWI b values, [0..num_DWI-1]
+  int32_t num_DWI;                               // rows of the design matrix
+  float b_values[KUB_DTI_MAX_CHANNELS];          // copy of the setting's DWI b values, [0..num_DWI-1]
   KubVector3D MPG_vectors[KUB_DTI_MAX_CHANNELS]; // copy of the setting's DWI directions, [0..num_DWI-1]
-  float* design;                                // [num_DWI·6] row k = (gx², gy², gz², 2gxgy, 2gygz, 2gxgz)
-  float* pinv;                                  // [num_DWI·6] pinv[k·6 + i]: weight of ADC k in component i
-                                                // (Dxx, Dyy, Dzz, Dxy, Dyz, Dzx), i.e. the 6 × nDWI pseudo-inverse transposed
+  float* design;                                 // [num_DWI·6] row k = (gx², gy², gz², 2gxgy, 2gygz, 2gxgz)
+  float* pinv;                                   // [num_DWI·6] pinv[k·6 + i]: weight of ADC k in component i
+               // (Dxx, Dyy, Dzz, Dxy, Dyz, Dzx), i.e. the 6 × nDWI pseudo-inverse transposed
 };
 
 // CONSTRUCTOR: pseudo-inverse for dti_data's current setting; nullptr when dti_data is nullptr, nDWI
@@ -36,16 +36,16 @@ void KUBdti_DeletePseudoInverseOfDesignMatrix(KubDtiPseudoInverse* pinv);
 int32_t KUBdti_CheckPseudoInverseMatchesSetting(const KubDtiPseudoInverse* pinv, const KubDtiData* dti_data);
 
 struct KubDiffusionTensorData {
-  float eigenvectors[4][4]; // 1-based 3×3: the symmetric tensor before diagonalisation, afterwards
-                            // column k ([1][k], [2][k], [3][k]) is the unit eigenvector of eigenvalues[k]
-  float eigenvalues[4];     // 1-based; after diagonalisation ascending: [1] λ3, [2] λ2, [3] λ1
-  float off_diagonal[4];    // 1-based work vector; after diagonalisation a copy of the sorted eigenvalues
-  KubMatrix* design_matrix; // nDWI × 6, one row per DWI channel
-  KubVector* measured_ADC;  // nDWI apparent diffusion coefficients of the last fit
-  float Dxx, Dyy, Dzz, Dxy, Dyz, Dzx; // tensor components, mm²/s with b in s/mm²
-  float So;                 // mean of the So channels at the fitted location
-  float direction_cosine;   // tracking only: cosine between the previous and the new step direction
-  int32_t num_DWI;          // nDWI the record was made for
+  float eigenvectors[4][4];               // 1-based 3×3: the symmetric tensor before diagonalisation, afterwards
+                                          // column k ([1][k], [2][k], [3][k]) is the unit eigenvector of eigenvalues[k]
+  float eigenvalues[4];                   // 1-based; after diagonalisation ascending: [1] λ3, [2] λ2, [3] λ1
+  float off_diagonal[4];                  // 1-based work vector; after diagonalisation a copy of the sorted eigenvalues
+  KubMatrix* design_matrix;               // nDWI × 6, one row per DWI channel
+  KubVector* measured_ADC;                // nDWI apparent diffusion coefficients of the last fit
+  float Dxx, Dyy, Dzz, Dxy, Dyz, Dzx;     // tensor components, mm²/s with b in s/mm²
+  float So;                               // mean of the So channels at the fitted location
+  float direction_cosine;                 // tracking only: cosine between the previous and the new step direction
+  int32_t num_DWI;                        // nDWI the record was made for
   const KubDtiPseudoInverse* shared_pinv; // attached by the caller, not owned; may be nullptr
   KubDtiPseudoInverse* own_pinv;          // built on demand by the fits, owned
   const KubDtiPseudoInverse* design_source; // whose design rows design_matrix holds now (internal)
@@ -66,9 +66,8 @@ int32_t KUBdti_CalcDiffusionTensorAtVoxel(const KubDtiData* dti_data,
                                           KubDiffusionTensorData* DTdata,
                                           const KubIntVector3D* position);
 // Fit from trilinearly sampled values at a real position (voxel units, clamped at the faces). 1 or 0.
-int32_t KUBdti_CalcDiffusionTensor(const KubDtiData* dti_data,
-                                   KubDiffusionTensorData* DTdata,
-                                   const KubVector3D* position);
+int32_t
+KUBdti_CalcDiffusionTensor(const KubDtiData* dti_data, KubDiffusionTensorData* DTdata, const KubVector3D* position);
 // Fresh SVD least-squares solve of the filled design matrix and ADC vector; stores the components and the
 // symmetric matrix. 1, or 0 after "Err: Linear Equations Solution failed\n".
 int32_t KUBdti_SolveLinearEquationsForDiffusionTensorData(KubDiffusionTensorData* DTdata);
@@ -76,19 +75,14 @@ int32_t KUBdti_SolveLinearEquationsForDiffusionTensorData(KubDiffusionTensorData
 int32_t KUBdti_DiagonalizeDiffusionTensorData(KubDiffusionTensorData* DTdata);
 // Fit then diagonalise; 0 when the fit fails, else 1.
 int32_t KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(const KubDtiData* dti_data,
-                                                      KubDiffusionTensorData* DTdata,
-                                                      const KubIntVector3D* position);
+                                                       KubDiffusionTensorData* DTdata,
+                                                       const KubIntVector3D* position);
 int32_t KUBdti_CalcAndDiagnalizeDiffusionTensor(const KubDtiData* dti_data,
-                                               KubDiffusionTensorData* DTdata,
-                                               const KubVector3D* position);
+                                                KubDiffusionTensorData* DTdata,
+                                                const KubVector3D* position);
 // Stores six components and the symmetric matrix (for a following diagonalisation).
-void KUBdti_SetDiffusionTensorData(KubDiffusionTensorData* DTdata,
-                                   float Dxx,
-                                   float Dyy,
-                                   float Dzz,
-                                   float Dxy,
-                                   float Dyz,
-                                   float Dzx);
+void KUBdti_SetDiffusionTensorData(
+    KubDiffusionTensorData* DTdata, float Dxx, float Dyy, float Dzz, float Dxy, float Dyz, float Dzx);
 
 // ---- scalars (after diagonalisation) ----
 float KUBdti_GetLambda1(const KubDiffusionTensorData* DTdata); // largest, eigenvalues[3]

@@ -46,16 +46,16 @@ const double k_row13[13][3] = {{-0.754267, 0.173500, -0.633229},
                                {0.936882, 0.003852, 0.349625},
                                {0.813568, -0.236011, -0.531419}};
 const double k_row30[30][3] = {
-    {-0.006654, 0.898918, 0.438067},  {0.910432, 0.375861, -0.172745},  {-0.739286, 0.066128, -0.670137},
-    {-0.119882, 0.594207, -0.795328}, {-0.639563, 0.726562, 0.251131},  {0.639563, -0.726562, -0.251131},
-    {-0.667876, -0.544736, 0.507154}, {0.296407, -0.436030, -0.849718}, {0.016513, -0.873455, -0.486624},
-    {-0.503801, -0.553036, -0.663578}, {-0.974931, 0.216192, -0.052637}, {0.464845, 0.775385, -0.427431},
-    {0.624262, -0.609878, 0.488207},  {0.174067, -0.971582, 0.160404},  {0.288300, 0.446205, 0.847221},
-    {-0.623982, 0.663039, -0.413552}, {0.453897, 0.268396, -0.849671},  {0.965072, -0.241654, 0.101194},
-    {-0.834456, 0.067047, 0.546981},  {-0.902484, -0.411365, -0.127678}, {0.819761, -0.157436, -0.550642},
-    {0.587501, 0.769195, 0.251359},   {-0.459447, -0.888195, -0.004339}, {-0.274944, -0.145673, 0.950361},
-    {-0.369846, 0.465979, 0.803790},  {-0.086213, 0.978861, -0.185470}, {0.818783, 0.195207, 0.539897},
-    {-0.178395, -0.035620, -0.983314}, {0.381426, -0.195029, 0.903592},  {-0.059071, -0.716929, 0.694639}};
+    {-0.006654, 0.898918, 0.438067},   {0.910432, 0.375861, -0.172745},   {-0.739286, 0.066128, -0.670137},
+    {-0.119882, 0.594207, -0.795328},  {-0.639563, 0.726562, 0.251131},   {0.639563, -0.726562, -0.251131},
+    {-0.667876, -0.544736, 0.507154},  {0.296407, -0.436030, -0.849718},  {0.016513, -0.873455, -0.486624},
+    {-0.503801, -0.553036, -0.663578}, {-0.974931, 0.216192, -0.052637},  {0.464845, 0.775385, -0.427431},
+    {0.624262, -0.609878, 0.488207},   {0.174067, -0.971582, 0.160404},   {0.288300, 0.446205, 0.847221},
+    {-0.623982, 0.663039, -0.413552},  {0.453897, 0.268396, -0.849671},   {0.965072, -0.241654, 0.101194},
+    {-0.834456, 0.067047, 0.546981},   {-0.902484, -0.411365, -0.127678}, {0.819761, -0.157436, -0.550642},
+    {0.587501, 0.769195, 0.251359},    {-0.459447, -0.888195, -0.004339}, {-0.274944, -0.145673, 0.950361},
+    {-0.369846, 0.465979, 0.803790},   {-0.086213, 0.978861, -0.185470},  {0.818783, 0.195207, 0.539897},
+    {-0.178395, -0.035620, -0.983314}, {0.381426, -0.195029, 0.903592},   {-0.059071, -0.716929, 0.694639}};
 
 double energy(const std::vector<double>& p, int n) {
   double e = 0;
@@ -87,7 +87,8 @@ double forces(const std::vector<double>& p, int n, std::vector<double>& f) {
     }
   for (int i = 0; i < n; ++i) {
     const double d = f[3 * i] * p[3 * i] + f[3 * i + 1] * p[3 * i + 1] + f[3 * i + 2] * p[3 * i + 2];
-    for (int a = 0; a < 3; ++a) f[3 * i + a] -= d * p[3 * i + a];
+    for (int a = 0; a < 3; ++a)
+      f[3 * i + a] -= d * p[3 * i + a];
   }
   return e;
 }
@@ -95,7 +96,8 @@ double forces(const std::vector<double>& p, int n, std::vector<double>& f) {
 void normalise(std::vector<double>& p, int n) {
   for (int i = 0; i < n; ++i) {
     const double l = std::sqrt(p[3 * i] * p[3 * i] + p[3 * i + 1] * p[3 * i + 1] + p[3 * i + 2] * p[3 * i + 2]);
-    for (int a = 0; a < 3; ++a) p[3 * i + a] /= l;
+    for (int a = 0; a < 3; ++a)
+      p[3 * i + a] /= l;
   }
 }
 
@@ -106,16 +108,19 @@ double energy_grad(const std::vector<double>& x, int n, std::vector<double>& y, 
   std::vector<double> len(n);
   for (int i = 0; i < n; ++i) {
     len[i] = std::sqrt(x[3 * i] * x[3 * i] + x[3 * i + 1] * x[3 * i + 1] + x[3 * i + 2] * x[3 * i + 2]);
-    for (int a = 0; a < 3; ++a) y[3 * i + a] /= len[i];
+    for (int a = 0; a < 3; ++a)
+      y[3 * i + a] /= len[i];
   }
   const double e = forces(y, n, g); // tangential forces = -dE/dy projected
-  for (int i = 0; i < 3 * n; ++i) g[i] = -g[i] / len[i / 3];
+  for (int i = 0; i < 3 * n; ++i)
+    g[i] = -g[i] / len[i / 3];
   return e;
 }
 
 double max_abs(const std::vector<double>& v) {
   double m = 0;
-  for (double a : v) m = std::max(m, std::fabs(a));
+  for (double a : v)
+    m = std::max(m, std::fabs(a));
   return m;
 }
 
@@ -132,7 +137,8 @@ double minimise(int n, std::vector<double>& p, double gtol, int max_iter) {
   double e = energy_grad(x, n, y, g);
   for (int it = 0; it < max_iter; ++it) {
     const double gmax = max_abs(g);
-    if (gmax < gtol) break;
+    if (gmax < gtol)
+      break;
     if (it % 200 == 199) { // keep |x_i| near 1 for conditioning; restart the memory
       normalise(x, n);
       e = energy_grad(x, n, y, g);
@@ -142,44 +148,55 @@ double minimise(int n, std::vector<double>& p, double gtol, int max_iter) {
     for (int k = 0; k < stored; ++k) {
       const int j = (head - 1 - k + m) % m;
       double a = 0;
-      for (int i = 0; i < dim; ++i) a += S[j][i] * d[i];
+      for (int i = 0; i < dim; ++i)
+        a += S[j][i] * d[i];
       alpha[j] = rho[j] * a;
-      for (int i = 0; i < dim; ++i) d[i] -= alpha[j] * Y[j][i];
+      for (int i = 0; i < dim; ++i)
+        d[i] -= alpha[j] * Y[j][i];
     }
     double gamma = 0.1 / n;
     if (stored > 0) {
       const int j = (head - 1 + m) % m;
       double yy = 0, sy = 0;
-      for (int i = 0; i < dim; ++i) yy += Y[j][i] * Y[j][i], sy += S[j][i] * Y[j][i];
+      for (int i = 0; i < dim; ++i)
+        yy += Y[j][i] * Y[j][i], sy += S[j][i] * Y[j][i];
       gamma = sy / yy;
     }
-    for (auto& v : d) v *= gamma;
+    for (auto& v : d)
+      v *= gamma;
     for (int k = stored - 1; k >= 0; --k) {
       const int j = (head - 1 - k + m) % m;
       double b = 0;
-      for (int i = 0; i < dim; ++i) b += Y[j][i] * d[i];
+      for (int i = 0; i < dim; ++i)
+        b += Y[j][i] * d[i];
       b *= rho[j];
-      for (int i = 0; i < dim; ++i) d[i] += S[j][i] * (alpha[j] - b);
+      for (int i = 0; i < dim; ++i)
+        d[i] += S[j][i] * (alpha[j] - b);
     }
     double gd = 0;
-    for (int i = 0; i < dim; ++i) gd += g[i] * d[i];
+    for (int i = 0; i < dim; ++i)
+      gd += g[i] * d[i];
     if (gd <= 0) { // not a descent direction: fall back to the gradient
-      for (int i = 0; i < dim; ++i) d[i] = g[i] * (0.1 / n);
+      for (int i = 0; i < dim; ++i)
+        d[i] = g[i] * (0.1 / n);
       gd = 0;
-      for (int i = 0; i < dim; ++i) gd += g[i] * d[i];
+      for (int i = 0; i < dim; ++i)
+        gd += g[i] * d[i];
       stored = 0;
     }
     double t = 1.0, en = 0;
     bool ok = false;
     for (int ls = 0; ls < 40; ++ls, t *= 0.5) {
-      for (int i = 0; i < dim; ++i) xn[i] = x[i] - t * d[i];
+      for (int i = 0; i < dim; ++i)
+        xn[i] = x[i] - t * d[i];
       en = energy_grad(xn, n, y, gn);
       if (en <= e - 1e-4 * t * gd || (std::fabs(en - e) <= 1e-13 * e && max_abs(gn) < gmax)) {
         ok = true;
         break;
       }
     }
-    if (!ok) break; // at the rounding floor
+    if (!ok)
+      break; // at the rounding floor
     double sy = 0;
     for (int i = 0; i < dim; ++i) {
       S[head][i] = xn[i] - x[i];
@@ -205,7 +222,8 @@ double screen(int n, uint64_t seed, std::vector<double>& p) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> gauss(0.0, 1.0);
   p.assign(3 * n, 0.0);
-  for (auto& v : p) v = gauss(rng);
+  for (auto& v : p)
+    v = gauss(rng);
   normalise(p, n);
   return minimise(n, p, 1e-6, 4000);
 }
@@ -226,15 +244,14 @@ int main(int argc, char** argv) {
   const double scale = argc > 3 ? std::atof(argv[3]) : 1.0;
 
   std::vector<std::vector<double>> rows(k_rows);
-  auto fixed = [&](int n, const double (*src)[3]) {
-    rows[n - k_min_n].assign(&src[0][0], &src[0][0] + 3 * n);
-  };
+  auto fixed = [&](int n, const double(*src)[3]) { rows[n - k_min_n].assign(&src[0][0], &src[0][0] + 3 * n); };
   fixed(6, k_row6);
   fixed(13, k_row13);
   fixed(30, k_row30);
 
   for (int n = 7; n <= k_max_n; ++n) {
-    if (n == 13 || n == 30) continue;
+    if (n == 13 || n == 30)
+      continue;
     const int starts = restarts_for(n, scale);
     std::vector<double> best_e(starts);
     std::vector<std::vector<double>> best_p(starts);
@@ -245,24 +262,21 @@ int main(int argc, char** argv) {
         for (int s = next.fetch_add(1); s < starts; s = next.fetch_add(1))
           best_e[s] = screen(n, 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(n * 1000 + s + 1), best_p[s]);
       });
-    for (auto& t : pool) t.join();
+    for (auto& t : pool)
+      t.join();
     int win = 0;
     int hits = 0;
     for (int s = 1; s < starts; ++s)
-      if (best_e[s] < best_e[win]) win = s;
+      if (best_e[s] < best_e[win])
+        win = s;
     for (int s = 0; s < starts; ++s)
-      if (best_e[s] - best_e[win] < 1e-7) ++hits;
+      if (best_e[s] - best_e[win] < 1e-7)
+        ++hits;
     rows[n - k_min_n] = best_p[win];
     const double e = minimise(n, rows[n - k_min_n], 1e-10, 40000);
     std::vector<double> f(3 * n);
     forces(rows[n - k_min_n], n, f);
-    std::fprintf(stderr,
-                 "n=%3d  E=%.9f  max force %.1e  (%d of %d starts)\n",
-                 n,
-                 e,
-                 max_abs(f),
-                 hits,
-                 starts);
+    std::fprintf(stderr, "n=%3d  E=%.9f  max force %.1e  (%d of %d starts)\n", n, e, max_abs(f), hits, starts);
   }
 
   FILE* out = std::fopen(argv[1], "w");
@@ -283,7 +297,8 @@ int main(int argc, char** argv) {
       double v[3];
       for (int a = 0; a < 3; ++a) {
         v[a] = p[3 * i + a];
-        if (std::fabs(v[a]) < 5e-7) v[a] = 0.0; // no "-0.000000"
+        if (std::fabs(v[a]) < 5e-7)
+          v[a] = 0.0; // no "-0.000000"
       }
       std::fprintf(out, "     {%.6ff, %.6ff, %.6ff},\n", v[0], v[1], v[2]);
     }

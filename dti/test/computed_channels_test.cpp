@@ -1,14 +1,6 @@
 // Computed channels: the thread split, the direction colour, the four maps (layout, threshold, thread
 // independence, progress), the maps of the phantom against its ground truth, and the So level estimate.
 
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <cstring>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "dti/computed_channels.h"
 #include "dti/dti_data.h"
 #include "dti/gradient_vectors.h"
@@ -16,6 +8,13 @@
 #include "phantom/phantom.h"
 #include "volume/console.h"
 #include "volume/ui_hooks.h"
+
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -88,8 +87,8 @@ void set_eigen(KubDiffusionTensorData* t, float l3, float l2, float l1, KubVecto
 }
 
 std::vector<uint8_t> channel_bytes(const KubRawVolumeData* v, int32_t ch) {
-  const size_t n = static_cast<size_t>(KUB_GetNumberOfVoxels(v)) *
-                   static_cast<size_t>(KUB_GetBytesOfVoxelUnit(v->voxel_unit[ch]));
+  const size_t n =
+      static_cast<size_t>(KUB_GetNumberOfVoxels(v)) * static_cast<size_t>(KUB_GetBytesOfVoxelUnit(v->voxel_unit[ch]));
   const auto* p = static_cast<const uint8_t*>(v->data[ch]);
   return std::vector<uint8_t>(p, p + n);
 }
@@ -209,7 +208,8 @@ TEST(ComputedChannels, FourChannelsAppendedInOrder) {
   // Voxels not above the threshold are 0 in all four maps.
   for (const KubIntVector3D& p : {KubIntVector3D{3, 2, 4}, KubIntVector3D{1, 1, 7}}) {
     EXPECT_EQ(kub_array3d<uint32_t>(v, 31)[p.z][p.y][p.x], 0u);
-    for (int ch = 32; ch < 35; ++ch) EXPECT_EQ(kub_array3d<int16_t>(v, ch)[p.z][p.y][p.x], 0);
+    for (int ch = 32; ch < 35; ++ch)
+      EXPECT_EQ(kub_array3d<int16_t>(v, ch)[p.z][p.y][p.x], 0);
   }
   // Elsewhere the maps are the scaled scalars of the voxel's tensor.
   kub::DiffusionTensorPtr t{KUBdti_NewDiffusionTensorData(31, 1)};
@@ -217,7 +217,8 @@ TEST(ComputedChannels, FourChannelsAppendedInOrder) {
   for (int32_t z = 0; z < 10; ++z)
     for (int32_t y = 0; y < 5; ++y)
       for (int32_t x = 0; x < 6; ++x) {
-        if (kub_array3d<int16_t>(v, 0)[z][y][x] <= 500) continue;
+        if (kub_array3d<int16_t>(v, 0)[z][y][x] <= 500)
+          continue;
         SCOPED_TRACE(testing::Message() << x << "," << y << "," << z);
         const KubIntVector3D p{x, y, z};
         ASSERT_EQ(KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(acq.dti.get(), t.get(), &p), 1);
@@ -278,7 +279,8 @@ TEST(ComputedChannels, PhantomMapsMatchGroundTruth) {
     for (int32_t y = 0; y < o.y; ++y)
       for (int32_t x = 0; x < o.x; ++x) {
         const int64_t at = truth.index(x, y, z);
-        if (!truth.head[static_cast<size_t>(at)] || truth.crossing[static_cast<size_t>(at)]) continue;
+        if (!truth.head[static_cast<size_t>(at)] || truth.crossing[static_cast<size_t>(at)])
+          continue;
         const uint32_t rgba = kub_channel<uint32_t>(v, c0)[at];
         const double fa = kub_channel<int16_t>(v, c0 + 1)[at] / 1000.0;
         SCOPED_TRACE(testing::Message() << x << "," << y << "," << z);
@@ -291,8 +293,8 @@ TEST(ComputedChannels, PhantomMapsMatchGroundTruth) {
         ASSERT_NEAR(fa, fa_true, 0.05);
         const double r = rgba >> 24, g = (rgba >> 16) & 0xFF, b = (rgba >> 8) & 0xFF;
         const float* t = &truth.direction[3 * static_cast<size_t>(at)];
-        const double dot = (r * std::fabs(t[0]) + g * std::fabs(t[1]) + b * std::fabs(t[2])) /
-                           std::sqrt(r * r + g * g + b * b);
+        const double dot =
+            (r * std::fabs(t[0]) + g * std::fabs(t[1]) + b * std::fabs(t[2])) / std::sqrt(r * r + g * g + b * b);
         ASSERT_GT(dot, std::cos(5.0 * 3.14159265358979 / 180.0));
         ++fibre;
       }
@@ -307,11 +309,13 @@ TEST(SoLevel, ModeOfTheCentralBox) {
   int16_t*** a = kub_array3d<int16_t>(v.get(), 0);
   for (int32_t z = 0; z < 8; ++z)
     for (int32_t y = 0; y < 16; ++y)
-      for (int32_t x = 0; x < 16; ++x) a[z][y][x] = 3000; // outside the box: never counted
+      for (int32_t x = 0; x < 16; ++x)
+        a[z][y][x] = 3000; // outside the box: never counted
   // Box: origin (6, 6, 3), size (4, 4, 2): 32 voxels.
   for (int32_t z = 3; z < 5; ++z)
     for (int32_t y = 6; y < 10; ++y)
-      for (int32_t x = 6; x < 10; ++x) a[z][y][x] = static_cast<int16_t>(x < 8 ? 700 : 650);
+      for (int32_t x = 6; x < 10; ++x)
+        a[z][y][x] = static_cast<int16_t>(x < 8 ? 700 : 650);
   EXPECT_EQ(estimate_So_level(v.get()), 650); // 16 each: the smaller value wins
   a[3][6][6] = 900;
   EXPECT_EQ(estimate_So_level(v.get()), 650);
@@ -390,7 +394,8 @@ TEST(ComputedChannels, MonitorEnds) {
   EXPECT_EQ(console.text(), "\rAdditional channels computation 100% completed");
   console.clear();
   jobs[1].slices_done = 3;
-  for (auto& j : jobs) j.finished = 1;
+  for (auto& j : jobs)
+    j.finished = 1;
   check_completion_for_channel_computation(jobs.data());
   EXPECT_EQ(console.text(), "\rAdditional channels computation 70% completed");
 }

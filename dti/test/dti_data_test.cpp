@@ -1,17 +1,16 @@
 // KubDtiData: default and explicit settings, the dump, the byte form and its checked reader, the
 // Setting/MPG menu actions with scripted dialogs, and the built-in direction table.
 
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include "dti/dti_data.h"
 #include "dti/gradient_vectors.h"
 #include "volume/console.h"
 #include "volume/ui_hooks.h"
+
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -44,7 +43,8 @@ struct ScriptedUi {
       auto* self = static_cast<ScriptedUi*>(u);
       self->prompts.push_back(std::string(label) + "|" + buffer);
       if (self->answers.empty() || self->answers.front().empty()) {
-        if (!self->answers.empty()) self->answers.erase(self->answers.begin());
+        if (!self->answers.empty())
+          self->answers.erase(self->answers.begin());
         return KUB_VALUE_CANCEL;
       }
       std::snprintf(buffer, capacity, "%s", self->answers.front().c_str());
@@ -67,11 +67,13 @@ struct ScriptedUi {
 kub::RawVolumePtr make_volume(int32_t c, int32_t unit_of_last = KUB_VOXEL_UNIT_SINT16) {
   const KubIntSize4D size{2, 2, 2, c};
   std::vector<int32_t> units(static_cast<size_t>(c), KUB_VOXEL_UNIT_SINT16), types(static_cast<size_t>(c), 0);
-  if (c > 0) units.back() = unit_of_last;
+  if (c > 0)
+    units.back() = unit_of_last;
   kub::RawVolumePtr v{KUB_NewRawVolumeData(&size, units.data(), types.data())};
   for (int32_t ch = 0; ch < c; ++ch)
     if (units[static_cast<size_t>(ch)] == KUB_VOXEL_UNIT_SINT16)
-      for (int i = 0; i < 8; ++i) kub_channel<int16_t>(v.get(), ch)[i] = static_cast<int16_t>(100 * ch + i);
+      for (int i = 0; i < 8; ++i)
+        kub_channel<int16_t>(v.get(), ch)[i] = static_cast<int16_t>(100 * ch + i);
   return v;
 }
 
@@ -207,8 +209,10 @@ TEST(DtiData, SetterAcceptance) {
     ASSERT_EQ(KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(d.get(), 20), 1);
     const KubDtiData before = *d;
     int32_t r = 0;
-    if (c.kind == multi) r = KUBdti_SetPropertiesOfDiffusionTensorImageDataAsMultiSoDefault(d.get(), c.n, c.s);
-    if (c.kind == single) r = KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(d.get(), c.n);
+    if (c.kind == multi)
+      r = KUBdti_SetPropertiesOfDiffusionTensorImageDataAsMultiSoDefault(d.get(), c.n, c.s);
+    if (c.kind == single)
+      r = KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(d.get(), c.n);
     if (c.kind == explicit_)
       r = KUBdti_SetPropertiesOfDiffusionTensorImageData(d.get(), c.n, c.s, b.data(), g.data());
     EXPECT_EQ(r, c.ready);
@@ -463,8 +467,8 @@ TEST(GradientVectors, RowsAreMinimumEnergySets) {
     SCOPED_TRACE(n);
     const float(*row)[3] = gradient_vectors[n - 6];
     for (int k = 0; k < 129; ++k) {
-      const double len = std::sqrt(double{row[k][0]} * row[k][0] + double{row[k][1]} * row[k][1] +
-                                   double{row[k][2]} * row[k][2]);
+      const double len =
+          std::sqrt(double{row[k][0]} * row[k][0] + double{row[k][1]} * row[k][1] + double{row[k][2]} * row[k][2]);
       if (k < n) {
         ASSERT_NEAR(len, 1.0, 2e-6) << k;
       } else {
@@ -473,14 +477,16 @@ TEST(GradientVectors, RowsAreMinimumEnergySets) {
     }
   }
   for (int r = 124; r < 129; ++r)
-    for (int k = 0; k < 129; ++k) ASSERT_EQ(gradient_vectors[r][k][0] + gradient_vectors[r][k][1], 0.0f);
+    for (int k = 0; k < 129; ++k)
+      ASSERT_EQ(gradient_vectors[r][k][0] + gradient_vectors[r][k][1], 0.0f);
   // The n = 7 minimum is the pentagonal bipyramid: one antipodal pair.
   int antipodal = 0;
   for (int i = 0; i < 7; ++i)
     for (int j = 0; j < i; ++j) {
       const float* a = gradient_vectors[1][i];
       const float* b = gradient_vectors[1][j];
-      if (std::fabs(a[0] + b[0]) + std::fabs(a[1] + b[1]) + std::fabs(a[2] + b[2]) < 1e-5f) ++antipodal;
+      if (std::fabs(a[0] + b[0]) + std::fabs(a[1] + b[1]) + std::fabs(a[2] + b[2]) < 1e-5f)
+        ++antipodal;
     }
   EXPECT_EQ(antipodal, 1);
 }

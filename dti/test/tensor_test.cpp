@@ -2,21 +2,20 @@
 // signals, validity, the position fit against the voxel fit, and the shared pseudo-inverse against a
 // fresh SVD solve (bit for bit).
 
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <cstring>
-#include <algorithm>
-#include <functional>
-#include <limits>
-#include <random>
-#include <string>
-#include <vector>
-
 #include "dti/dti_data.h"
 #include "dti/gradient_vectors.h"
 #include "dti/tensor.h"
 #include "volume/console.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -50,7 +49,8 @@ Acquisition make_acquisition(int32_t nx, int32_t ny, int32_t nz, int32_t n_dwi, 
   for (int32_t ch = 0; ch < c; ++ch)
     for (int32_t z = 0; z < nz; ++z)
       for (int32_t y = 0; y < ny; ++y)
-        for (int32_t x = 0; x < nx; ++x) kub_array3d<int16_t>(a.volume.get(), ch)[z][y][x] = signal(x, y, z, ch);
+        for (int32_t x = 0; x < nx; ++x)
+          kub_array3d<int16_t>(a.volume.get(), ch)[z][y][x] = signal(x, y, z, ch);
   a.dti.reset(KUBdti_NewDiffusionTensorImageData(a.volume.get(), c));
   KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(a.dti.get(), c);
   return a;
@@ -87,7 +87,8 @@ void expect_eigen_properties(const KubDiffusionTensorData* t, const Tensor6& d) 
   const double a[3][3] = {{d.xx, d.xy, d.zx}, {d.xy, d.yy, d.yz}, {d.zx, d.yz, d.zz}};
   double scale = 0;
   for (const auto& r : a)
-    for (double v : r) scale = std::max(scale, std::fabs(v));
+    for (double v : r)
+      scale = std::max(scale, std::fabs(v));
   const double eps = 1e-6;
   EXPECT_LE(t->eigenvalues[1], t->eigenvalues[2]);
   EXPECT_LE(t->eigenvalues[2], t->eigenvalues[3]);
@@ -95,12 +96,14 @@ void expect_eigen_properties(const KubDiffusionTensorData* t, const Tensor6& d) 
     EXPECT_EQ(t->off_diagonal[k], t->eigenvalues[k]);
     for (int j = 1; j <= 3; ++j) {
       double dot = 0;
-      for (int r = 1; r <= 3; ++r) dot += double{t->eigenvectors[r][k]} * t->eigenvectors[r][j];
+      for (int r = 1; r <= 3; ++r)
+        dot += double{t->eigenvectors[r][k]} * t->eigenvectors[r][j];
       EXPECT_NEAR(dot, k == j ? 1.0 : 0.0, 4 * eps) << k << "," << j;
     }
     for (int r = 0; r < 3; ++r) {
       double av = 0;
-      for (int c = 0; c < 3; ++c) av += a[r][c] * t->eigenvectors[c + 1][k];
+      for (int c = 0; c < 3; ++c)
+        av += a[r][c] * t->eigenvectors[c + 1][k];
       EXPECT_NEAR(av, t->eigenvalues[k] * double{t->eigenvectors[r + 1][k]}, 8 * eps * scale) << "column " << k;
     }
   }
@@ -110,20 +113,21 @@ void expect_eigen_properties(const KubDiffusionTensorData* t, const Tensor6& d) 
 } // namespace
 
 TEST(TensorFit, IsotropicSixDirectionCase) {
-  auto acq = make_acquisition(2, 2, 2, 6, [](int32_t, int32_t, int32_t, int32_t ch) -> int16_t {
-    return ch == 0 ? 1000 : 500;
-  });
+  auto acq = make_acquisition(
+      2, 2, 2, 6, [](int32_t, int32_t, int32_t, int32_t ch) -> int16_t { return ch == 0 ? 1000 : 500; });
   auto t = record_for(acq.dti.get());
   const KubIntVector3D p{1, 0, 1};
   ASSERT_EQ(KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(acq.dti.get(), t.get(), &p), 1);
   const float D = -static_cast<float>(std::log(0.5)) / 1000.0f; // every measured ADC
-  for (int k = 0; k < 6; ++k) EXPECT_EQ(t->measured_ADC->data[k], D);
+  for (int k = 0; k < 6; ++k)
+    EXPECT_EQ(t->measured_ADC->data[k], D);
   // The ±0.707 directions have squared length 0.999698.
   const double expect = D / 0.999698;
   EXPECT_NEAR(t->Dxx, expect, 1e-5 * expect);
   EXPECT_NEAR(t->Dyy, expect, 1e-5 * expect);
   EXPECT_NEAR(t->Dzz, expect, 1e-5 * expect);
-  for (float off : {t->Dxy, t->Dyz, t->Dzx}) EXPECT_NEAR(off, 0.0, 1e-5 * expect);
+  for (float off : {t->Dxy, t->Dyz, t->Dzx})
+    EXPECT_NEAR(off, 0.0, 1e-5 * expect);
   EXPECT_NEAR(KUBdti_GetLambda1(t.get()), expect, 1e-5 * expect);
   EXPECT_NEAR(KUBdti_GetLambda3(t.get()), expect, 1e-5 * expect);
   // FA is the root of a difference that cancels: float rounding of the eigenvalues (~1e-7 relative)
@@ -167,7 +171,8 @@ TEST(TensorEigen, DecompositionProperties) {
   };
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> u(-0.002, 0.002);
-  for (int i = 0; i < 200; ++i) cases.push_back({"random", {u(rng), u(rng), u(rng), u(rng), u(rng), u(rng)}});
+  for (int i = 0; i < 200; ++i)
+    cases.push_back({"random", {u(rng), u(rng), u(rng), u(rng), u(rng), u(rng)}});
   kub::DiffusionTensorPtr t{KUBdti_NewDiffusionTensorData(7, 1)};
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -202,7 +207,8 @@ TEST(TensorEigen, QlGivesUpOnNonFiniteInputWithAnIsotropicResult) {
   for (int r = 1; r <= 3; ++r) {
     EXPECT_EQ(t->eigenvalues[r], 1.0e-14f);
     EXPECT_EQ(t->off_diagonal[r], 1.0e-14f);
-    for (int c = 1; c <= 3; ++c) EXPECT_EQ(t->eigenvectors[r][c], r == c ? 1.0f : 0.0f);
+    for (int c = 1; c <= 3; ++c)
+      EXPECT_EQ(t->eigenvectors[r][c], r == c ? 1.0f : 0.0f);
   }
   // The layer itself reports the reset.
   float z[4][4] = {};
@@ -265,7 +271,8 @@ TEST(TensorValidity, EqualEigenvaluesGiveFaZeroNotNan) {
     const float l = 1e-4f * static_cast<float>(i) / 7.0f;
     t->eigenvalues[1] = t->eigenvalues[2] = t->eigenvalues[3] = l;
     const float s = (l + l) + l, m = s * 0.33333334f, q = (l * l + l * l) + l * l;
-    if (double{q} - 2.0 * m * s + 3.0 * double{m} * m < 0.0) ++negative_residues;
+    if (double{q} - 2.0 * m * s + 3.0 * double{m} * m < 0.0)
+      ++negative_residues;
     const float fa = KUBdti_GetFA(t.get());
     ASSERT_FALSE(std::isnan(fa)) << l;
     ASSERT_LT(fa, 1.2e-3f) << l;
@@ -276,7 +283,8 @@ TEST(TensorValidity, EqualEigenvaluesGiveFaZeroNotNan) {
 
 TEST(TensorFit, ZeroDwiValueGivesAnInvalidTensorWithoutMessage) {
   auto acq = make_acquisition(2, 2, 2, 30, [](int32_t x, int32_t, int32_t, int32_t ch) -> int16_t {
-    if (ch == 0) return 1000;
+    if (ch == 0)
+      return 1000;
     return x == 1 && ch == 7 ? 0 : 450;
   });
   auto t = record_for(acq.dti.get());
@@ -301,11 +309,13 @@ TEST(TensorFit, RecoversSynthesisedTensors) {
   for (int n : {6, 13, 30, 64}) {
     SCOPED_TRACE(n);
     const float(*row)[3] = gradient_vectors[n - 6];
-    auto acq = make_acquisition(static_cast<int32_t>(tensors.size()), 2, 2, n, [&](int32_t x, int32_t, int32_t, int32_t ch) {
-      if (ch == 0) return int16_t{20000};
-      const KubVector3D g{row[ch - 1][0], row[ch - 1][1], row[ch - 1][2]};
-      return forward(20000, 1000, g, tensors[static_cast<size_t>(x)]);
-    });
+    auto acq =
+        make_acquisition(static_cast<int32_t>(tensors.size()), 2, 2, n, [&](int32_t x, int32_t, int32_t, int32_t ch) {
+          if (ch == 0)
+            return int16_t{20000};
+          const KubVector3D g{row[ch - 1][0], row[ch - 1][1], row[ch - 1][2]};
+          return forward(20000, 1000, g, tensors[static_cast<size_t>(x)]);
+        });
     auto t = record_for(acq.dti.get());
     for (size_t i = 0; i < tensors.size(); ++i) {
       SCOPED_TRACE(i);
@@ -330,7 +340,8 @@ TEST(TensorFit, PositionFitEqualsVoxelFitAtIntegerPoints) {
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> u(300, 900);
   std::vector<int16_t> values(5 * 4 * 3 * 31);
-  for (auto& v : values) v = static_cast<int16_t>(u(rng));
+  for (auto& v : values)
+    v = static_cast<int16_t>(u(rng));
   auto acq = make_acquisition(5, 4, 3, 30, [&](int32_t x, int32_t y, int32_t z, int32_t ch) {
     return ch == 0 ? int16_t{1200} : values[static_cast<size_t>(((ch * 3 + z) * 4 + y) * 5 + x)];
   });
@@ -359,14 +370,15 @@ TEST(TensorFit, SharedPseudoInverseMatchesAFreshSvdSolveBitForBit) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> u(200, 1000);
   std::vector<int16_t> values(6 * 5 * 4 * 31);
-  for (auto& v : values) v = static_cast<int16_t>(u(rng));
+  for (auto& v : values)
+    v = static_cast<int16_t>(u(rng));
   auto acq = make_acquisition(6, 5, 4, 30, [&](int32_t x, int32_t y, int32_t z, int32_t ch) {
     return ch == 0 ? int16_t{1100} : values[static_cast<size_t>(((ch * 4 + z) * 5 + y) * 6 + x)];
   });
   kub::PseudoInversePtr shared{KUBdti_NewPseudoInverseOfDesignMatrix(acq.dti.get())};
   ASSERT_TRUE(shared);
   EXPECT_EQ(KUBdti_CheckPseudoInverseMatchesSetting(shared.get(), acq.dti.get()), 1);
-  auto own = record_for(acq.dti.get());      // builds its own on the first fit
+  auto own = record_for(acq.dti.get());       // builds its own on the first fit
   auto borrowing = record_for(acq.dti.get()); // uses the shared one
   auto fresh = record_for(acq.dti.get());
   KUBdti_AttachPseudoInverse(borrowing.get(), shared.get());
@@ -417,9 +429,8 @@ TEST(TensorRecord, ConstructionAndMisuse) {
   EXPECT_EQ(t->design_matrix->data[29][5], 0.0f);
 
   // A record made for another nDWI, or a voxel outside the volume, is a failed fit.
-  auto acq = make_acquisition(2, 2, 2, 6, [](int32_t, int32_t, int32_t, int32_t ch) -> int16_t {
-    return ch == 0 ? 1000 : 600;
-  });
+  auto acq = make_acquisition(
+      2, 2, 2, 6, [](int32_t, int32_t, int32_t, int32_t ch) -> int16_t { return ch == 0 ? 1000 : 600; });
   ConsoleCapture console;
   const KubIntVector3D p{0, 0, 0};
   EXPECT_EQ(KUBdti_CalcDiffusionTensorAtVoxel(acq.dti.get(), t.get(), &p), 0);
@@ -436,7 +447,8 @@ TEST(TensorFit, PositionFitMatchesTheSamplerAndAFreshSolve) {
   std::uniform_int_distribution<int> u(150, 1200);
   const int32_t nx = 6, ny = 5, nz = 4;
   std::vector<int16_t> values(static_cast<size_t>(nx * ny * nz * 14));
-  for (auto& v : values) v = static_cast<int16_t>(u(rng));
+  for (auto& v : values)
+    v = static_cast<int16_t>(u(rng));
   auto acq = make_acquisition(nx, ny, nz, 13, [&](int32_t x, int32_t y, int32_t z, int32_t ch) {
     return values[static_cast<size_t>(((ch * nz + z) * ny + y) * nx + x)];
   });
@@ -446,7 +458,8 @@ TEST(TensorFit, PositionFitMatchesTheSamplerAndAFreshSolve) {
   std::uniform_real_distribution<float> px(-1.5f, nx + 0.5f), py(-1.5f, ny + 0.5f), pz(-1.5f, nz + 0.5f);
   const KubRawVolumeData* v = acq.volume.get();
   for (int i = 0; i < 400; ++i) {
-    const KubVector3D p = i == 0 ? KubVector3D{nx - 1.0f, ny - 1.0f, nz - 1.0f} : KubVector3D{px(rng), py(rng), pz(rng)};
+    const KubVector3D p =
+        i == 0 ? KubVector3D{nx - 1.0f, ny - 1.0f, nz - 1.0f} : KubVector3D{px(rng), py(rng), pz(rng)};
     SCOPED_TRACE(testing::Message() << p.x << "," << p.y << "," << p.z);
     ASSERT_EQ(KUBdti_CalcDiffusionTensor(acq.dti.get(), t.get(), &p), 1);
     float so = 0.0f;
