@@ -236,7 +236,8 @@ int32_t run_seed_range(TrackingWorker& w, bool report_progress) {
     kub_console("insufficient memory\n");
     return 0;
   }
-  sampler->bind(dti, w.pinv, w.interleaved);
+  if (!sampler->bind(dti, w.pinv, w.interleaved))
+    return 1; // checked at run start; never sample unbound channels
   if (w.pinv)
     KUBdti_AttachPseudoInverse(dt.get(), w.pinv);
   for (int32_t i = w.first; i <= w.last; ++i) {
