@@ -24,7 +24,8 @@ namespace {
 
 int32_t next_board() {
   static int32_t n = 0;
-  return 20000 + (static_cast<int32_t>(getpid()) % 20000) * 50 + n++;
+  // Disjoint from the renderer tests (3,000,000 on): 100 boards per process, by pid.
+  return 1000000 + (static_cast<int32_t>(getpid()) % 10000) * 100 + n++ % 100;
 }
 
 std::string shm_name(const char* base, int32_t board) {

@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
+extern char** environ;
 
 namespace {
 
@@ -34,33 +34,34 @@ using kub::renderer::ServerOptions;
 
 int32_t next_board() {
   static int32_t n = 0;
-  return 40000 + (static_cast<int32_t>(getpid()) % 20000) * 50 + n++;
+  // Disjoint from the link tests (1,000,000 on): 100 boards per process, by pid.
+  return 3000000 + (static_cast<int32_t>(getpid()) % 10000) * 100 + n++ % 100;
 }
 
-std::string shm_name(const char *base, int32_t board) {
+std::string shm_name(const char* base, int32_t board) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "/%s(%04d)", base, board);
   return buf;
 }
 
-const char *const k_bases[] = {"KUB_IPC_BB", "KUB_IPC_MB", "KUB_IPC_RB", "KUB_IPC_DB"};
+const char* const k_bases[] = {"KUB_IPC_BB", "KUB_IPC_MB", "KUB_IPC_RB", "KUB_IPC_DB"};
 
 void remove_boards(int32_t board) {
-  for (const char *b : k_bases)
+  for (const char* b : k_bases)
     shm_unlink(shm_name(b, board).c_str());
 }
 
-bool shm_exists(const std::string &name) {
+bool shm_exists(const std::string& name) {
   const int fd = shm_open(name.c_str(), O_RDONLY, 0);
   if (fd >= 0)
     close(fd);
   return fd >= 0;
 }
 
-int32_t rd(const uint8_t *p) {
+int32_t rd(const uint8_t* p) {
   return static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
 }
-void wr(uint8_t *p, int32_t v) {
+void wr(uint8_t* p, int32_t v) {
   const uint32_t u = static_cast<uint32_t>(v);
   p[0] = u & 0xff;
   p[1] = (u >> 8) & 0xff;
@@ -68,7 +69,7 @@ void wr(uint8_t *p, int32_t v) {
   p[3] = u >> 24;
 }
 
-bool eventually(const std::function<bool()> &f, int ms = 3000) {
+bool eventually(const std::function<bool()>& f, int ms = 3000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (f())
@@ -81,8 +82,8 @@ bool eventually(const std::function<bool()> &f, int ms = 3000) {
 struct Log {
   std::mutex m;
   std::string text;
-  static void sink(const char *line, void *user) {
-    auto *l = static_cast<Log *>(user);
+  static void sink(const char* line, void* user) {
+    auto* l = static_cast<Log*>(user);
     std::lock_guard<std::mutex> g(l->m);
     l->text += line;
   }
@@ -99,18 +100,18 @@ kub::RawVolumePtr make_volume(int32_t x, int32_t y, int32_t z, int32_t c, int32_
   const size_t n = static_cast<size_t>(x) * y * z * static_cast<size_t>(KUB_GetBytesOfVoxelUnit(unit));
   for (int32_t ch = 0; ch < c; ++ch)
     for (size_t i = 0; i < n; ++i)
-      static_cast<uint8_t *>(v->data[ch])[i] = static_cast<uint8_t>(seed * 31 + ch * 7 + i);
+      static_cast<uint8_t*>(v->data[ch])[i] = static_cast<uint8_t>(seed * 31 + ch * 7 + i);
   return v;
 }
 
-std::vector<uint8_t> serialized(const KubRawVolumeData *v) {
+std::vector<uint8_t> serialized(const KubRawVolumeData* v) {
   std::vector<uint8_t> b(KUB_GetSerializedSizeOfRawVolumeData(v));
   if (v)
     KUB_SerializeRawVolumeData(v, b.data());
   return b;
 }
 
-std::vector<uint8_t> serialized(const KubObjectGroup &g) {
+std::vector<uint8_t> serialized(const KubObjectGroup& g) {
   std::vector<uint8_t> b(KUB_GetSerializedSizeOfObjectGroup(&g));
   KUB_SerializeObjectGroup(&g, b.data());
   return b;
@@ -123,7 +124,7 @@ kub::ObjectGroupPtr make_group(int spheres) {
     const float c[3] = {static_cast<float>(i), 1, 2};
     KUB_AddObjectToGroup(g.get(), KUB_OBJECT_SPHERE, KUB_NewSphereObject(c, 1.5f + i), rgba);
   }
-  auto *line = KUB_NewPolylineObject(3);
+  auto* line = KUB_NewPolylineObject(3);
   KUB_AddColorsToPolylineObject(line);
   KUB_AddObjectToGroup(g.get(), KUB_OBJECT_POLYLINE, line, rgba);
   return g;
@@ -133,10 +134,10 @@ struct Counting : kub::renderer::ServerObserver {
   std::atomic<int> volumes{0}, groups{0}, cursors{0}, boxes{0}, sizes{0}, connections{0};
   void volume_changed() override { ++volumes; }
   void object_group_changed(int32_t) override { ++groups; }
-  void cursor_changed(const KubVector3D &) override { ++cursors; }
-  void box_changed(const int32_t *, const int32_t *) override { ++boxes; }
+  void cursor_changed(const KubVector3D&) override { ++cursors; }
+  void box_changed(const int32_t*, const int32_t*) override { ++boxes; }
   void voxel_size_changed(float) override { ++sizes; }
-  void connection_changed(bool, const std::string &) override { ++connections; }
+  void connection_changed(bool, const std::string&) override { ++connections; }
 };
 
 // A server on its own board number, its loop on a thread.
@@ -174,7 +175,7 @@ public:
 
 std::mutex g_console_mutex;
 std::string g_console;
-void capture(const char *text, void *) {
+void capture(const char* text, void*) {
   std::lock_guard<std::mutex> l(g_console_mutex);
   g_console += text;
 }
@@ -199,9 +200,9 @@ protected:
     std::lock_guard<std::mutex> l(g_console_mutex);
     return g_console;
   }
-  std::vector<uint8_t> server_volume(Server &s) {
+  std::vector<uint8_t> server_volume(Server& s) {
     std::vector<uint8_t> b;
-    s.with_volume([&](const KubRawVolumeData *v) { b = serialized(v); });
+    s.with_volume([&](const KubRawVolumeData* v) { b = serialized(v); });
     return b;
   }
 };
@@ -215,14 +216,14 @@ public:
     map(shm_name("KUB_IPC_RB", board), 512, &rb_);
   }
   ~RawClient() {
-    for (uint8_t *p : {bb_, mb_, rb_})
+    for (uint8_t* p : {bb_, mb_, rb_})
       if (p)
         munmap(p, p == bb_ ? 224 : 512);
     shm_unlink(shm_name("KUB_IPC_DB", board_).c_str());
   }
   bool ok() const { return bb_ && mb_ && rb_; }
   // Body, then ID, then type: the renderer takes it once it stays the same.
-  void request(int32_t type, const std::string &id, std::vector<int32_t> words = {}) {
+  void request(int32_t type, const std::string& id, std::vector<int32_t> words = {}) {
     std::memset(rb_ + 48, 0, 464);
     for (size_t i = 0; i < words.size(); ++i)
       wr(rb_ + 48 + 4 * i, words[i]);
@@ -237,14 +238,14 @@ public:
   int32_t message() const { return rd(mb_); }
   int32_t accepted() const { return rd(mb_ + 40); }
   int32_t status() const { return rd(bb_); }
-  void data_board(const std::vector<uint8_t> &bytes) {
+  void data_board(const std::vector<uint8_t>& bytes) {
     const std::string n = shm_name("KUB_IPC_DB", board_);
     shm_unlink(n.c_str());
     const int fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
     if (!bytes.empty()) {
-      void *p = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      void* p = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       ASSERT_NE(p, MAP_FAILED);
       std::memcpy(p, bytes.data(), bytes.size());
       munmap(p, bytes.size());
@@ -257,9 +258,9 @@ public:
     const int fd = shm_open(shm_name("KUB_IPC_DB", board_).c_str(), O_RDONLY, 0);
     struct stat st {};
     if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
-      void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+      void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
       if (p != MAP_FAILED) {
-        bytes.assign(static_cast<uint8_t *>(p), static_cast<uint8_t *>(p) + st.st_size);
+        bytes.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + st.st_size);
         munmap(p, static_cast<size_t>(st.st_size));
       }
     }
@@ -267,23 +268,23 @@ public:
       close(fd);
     return bytes;
   }
-  uint8_t *request_board() { return rb_; }
-  const uint8_t *broadcast_board() const { return bb_; }
+  uint8_t* request_board() { return rb_; }
+  const uint8_t* broadcast_board() const { return bb_; }
 
 private:
-  static void map(const std::string &name, size_t size, uint8_t **out) {
+  static void map(const std::string& name, size_t size, uint8_t** out) {
     const int fd = shm_open(name.c_str(), O_RDWR, 0);
     if (fd < 0)
       return;
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p != MAP_FAILED)
-      *out = static_cast<uint8_t *>(p);
+      *out = static_cast<uint8_t*>(p);
   }
   int32_t board_;
-  uint8_t *bb_ = nullptr;
-  uint8_t *mb_ = nullptr;
-  uint8_t *rb_ = nullptr;
+  uint8_t* bb_ = nullptr;
+  uint8_t* mb_ = nullptr;
+  uint8_t* rb_ = nullptr;
 };
 
 // ---- boards ----
@@ -307,7 +308,7 @@ TEST_F(Renderer, BoardsHaveTheirSizesAndModeAndGoAwayWithTheServer) {
   EXPECT_EQ(c.status(), 0);
   EXPECT_EQ(c.message(), -123);
   r.stop();
-  for (const char *b : k_bases)
+  for (const char* b : k_bases)
     EXPECT_FALSE(shm_exists(shm_name(b, r.board))) << b;
 }
 
@@ -327,11 +328,11 @@ TEST_F(Renderer, SecondRendererOnTheSameNumberRefusesToStart) {
 
 TEST_F(Renderer, BoardsLeftBehindAreCleanedUp) {
   const int32_t board = next_board();
-  for (const char *b : k_bases) {
+  for (const char* b : k_bases) {
     const int fd = shm_open(shm_name(b, board).c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 100), 0);
-    void *p = mmap(nullptr, 100, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = mmap(nullptr, 100, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     std::memset(p, 0x77, 100);
     munmap(p, 100);
     close(fd);
@@ -404,7 +405,7 @@ TEST_F(Renderer, ChannelsOfEveryUnitAreAppended) {
     auto ch = make_volume(4, 3, 2, 2, unit, unit + 3);
     ch->voxel_type[1] = unit == KUB_VOXEL_UNIT_UINT32 ? KUB_VOXEL_TYPE_RGBA : 0;
     ASSERT_EQ(KUBipc_SendSingleChannelOfRawVolumeData(ch.get(), 1), 0) << console();
-    r.server->with_volume([&](const KubRawVolumeData *v) {
+    r.server->with_volume([&](const KubRawVolumeData* v) {
       ASSERT_EQ(v->matrix_size->c, unit + 2);
       EXPECT_EQ(v->voxel_unit[unit + 1], unit);
       EXPECT_EQ(v->voxel_type[unit + 1], ch->voxel_type[1]);
@@ -438,7 +439,7 @@ TEST_F(Renderer, SameRequestTwiceInARowIsHandledTwiceAndOnlyTwice) {
   auto ch = make_volume(4, 3, 2, 1, KUB_VOXEL_UNIT_UINT8, 5);
   ASSERT_EQ(KUBipc_SendSingleChannelOfRawVolumeData(ch.get(), 0), 0);
   ASSERT_EQ(KUBipc_SendSingleChannelOfRawVolumeData(ch.get(), 0), 0);
-  r.server->with_volume([](const KubRawVolumeData *v) { EXPECT_EQ(v->matrix_size->c, 3); });
+  r.server->with_volume([](const KubRawVolumeData* v) { EXPECT_EQ(v->matrix_size->c, 3); });
 
   auto v = make_volume(2, 2, 2, 1, KUB_VOXEL_UNIT_SINT16, 6);
   EXPECT_EQ(KUBipc_SendRawVolumeData(v.get()), 0);
@@ -466,11 +467,11 @@ TEST_F(Renderer, ObjectGroupsAreCreatedReplacedAndRemoved) {
   auto g = make_group(2);
   ASSERT_EQ(KUBipc_UpdateObjectGroup(g.get(), a), 0);
   std::vector<uint8_t> held;
-  EXPECT_TRUE(r.server->with_object_group(a, [&](const KubObjectGroup &h) { held = serialized(h); }));
+  EXPECT_TRUE(r.server->with_object_group(a, [&](const KubObjectGroup& h) { held = serialized(h); }));
   EXPECT_EQ(held, serialized(*g));
   // An empty group clears what the id showed.
   ASSERT_EQ(KUBipc_UpdateObjectGroup(empty.get(), a), 0);
-  r.server->with_object_group(a, [](const KubObjectGroup &h) { EXPECT_EQ(h.num_objects, 0); });
+  r.server->with_object_group(a, [](const KubObjectGroup& h) { EXPECT_EQ(h.num_objects, 0); });
   EXPECT_EQ(KUBipc_RemoveObjectGroup(a), 0);
   EXPECT_EQ(r.server->object_group_ids(), std::vector<int32_t>{1});
   EXPECT_TRUE(eventually([&] { return r.observer.groups.load() >= 5; }));
@@ -520,7 +521,7 @@ TEST_F(Renderer, RawClientDownloadFindsTheLayoutOfTheLink) {
   ASSERT_TRUE(c.ok());
   c.request(211, "raw client");
   ASSERT_TRUE(eventually([&] { return c.status() == 1; }));
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(c.broadcast_board() + 8)), "raw client");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.broadcast_board() + 8)), "raw client");
   c.request(234, "raw client");
   ASSERT_TRUE(eventually([&] { return c.message() == 22 && c.accepted() == 234; }));
   c.request(221, "raw client");
@@ -534,7 +535,7 @@ TEST_F(Renderer, RawClientDownloadFindsTheLayoutOfTheLink) {
   EXPECT_EQ(rd(board.data() + 12), 2);
   EXPECT_EQ(rd(board.data() + 16), KUB_VOXEL_UNIT_UINT16);
   EXPECT_EQ(rd(board.data() + 24), 0);
-  r.server->with_volume([&](const KubRawVolumeData *v) {
+  r.server->with_volume([&](const KubRawVolumeData* v) {
     EXPECT_EQ(std::memcmp(board.data() + 32, v->data[0], 120), 0);
     EXPECT_EQ(std::memcmp(board.data() + 152, v->data[1], 120), 0);
   });
@@ -549,7 +550,7 @@ TEST_F(Renderer, RawClientDownloadFindsTheLayoutOfTheLink) {
   r.server->set_cursor({1.5f, 2.5f, 0.5f});
   const int32_t o[3] = {1, 1, 0}, sz[3] = {3, 2, 1};
   r.server->set_box(o, sz);
-  const uint8_t *b = c.broadcast_board();
+  const uint8_t* b = c.broadcast_board();
   float cursor_y;
   std::memcpy(&cursor_y, b + 76, 4);
   EXPECT_EQ(cursor_y, 2.5f);
@@ -602,7 +603,7 @@ TEST_F(Renderer, MalformedObjectGroupsAreRefusedAndChangeNothing) {
   auto good = make_group(1);
   const std::vector<uint8_t> bytes = serialized(*good);
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<uint8_t> data;
   };
   std::vector<Case> cases;
@@ -618,7 +619,7 @@ TEST_F(Renderer, MalformedObjectGroupsAreRefusedAndChangeNothing) {
   trailing.push_back(0);
   cases.push_back({"trailing byte", trailing});
   int32_t round = 0;
-  for (const auto &k : cases) {
+  for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     c.data_board(k.data);
     c.clear_messages();
@@ -645,7 +646,7 @@ TEST_F(Renderer, TruncatedDataBoardsTakeBackTheAcceptance) {
   std::vector<uint8_t> channel(KUB_GetSerializedSizeOfSingleChannel(one.get(), 0));
   KUB_SerializeSingleChannel(one.get(), 0, channel.data());
   struct Case {
-    const char *name;
+    const char* name;
     int32_t type;
     std::vector<uint8_t> data;
   } const cases[] = {
@@ -655,7 +656,7 @@ TEST_F(Renderer, TruncatedDataBoardsTakeBackTheAcceptance) {
       {"channel header cut", 236, std::vector<uint8_t>(channel.begin(), channel.begin() + 12)},
   };
   std::string id = "a";
-  for (const auto &k : cases) {
+  for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     c.data_board(k.data);
     c.clear_messages();
@@ -670,7 +671,7 @@ TEST_F(Renderer, TruncatedDataBoardsTakeBackTheAcceptance) {
   // Then a sound transfer from our client.
   ASSERT_EQ(KUBipc_InitializeClient("Ryx:v2.0", r.board), 0);
   EXPECT_EQ(KUBipc_SendSingleChannelOfRawVolumeData(one.get(), 0), 0);
-  r.server->with_volume([](const KubRawVolumeData *v) { EXPECT_EQ(v->matrix_size->c, 2); });
+  r.server->with_volume([](const KubRawVolumeData* v) { EXPECT_EQ(v->matrix_size->c, 2); });
 }
 
 TEST_F(Renderer, RequestsOfAnotherClientAreRefusedWhileOneIsConnected) {
@@ -750,11 +751,11 @@ TEST_F(Renderer, VolumeCannotBeSetWhileAClientHoldsTheLock) {
 // ---- zentraview as its own process ----
 
 #ifdef KUB_ZENTRAVIEW_PATH
-pid_t spawn_zentraview(int32_t board, const std::vector<std::string> &extra = {}) {
+pid_t spawn_zentraview(int32_t board, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args = {KUB_ZENTRAVIEW_PATH, "--board", std::to_string(board), "--headless"};
   args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char *> argv;
-  for (auto &a : args)
+  std::vector<char*> argv;
+  for (auto& a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
@@ -792,7 +793,7 @@ TEST_F(Renderer, ZentraviewServesAnotherProcessAndCleansUpOnSignals) {
   } const cases[] = {
       {SIGTERM, {file}, 3}, {SIGINT, {"--verbose"}, 31}, // the built-in phantom: 1 b=0 and 30 DWI channels
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.sig);
     const int32_t board = next_board();
     const pid_t pid = spawn_zentraview(board, c.args);
@@ -822,7 +823,7 @@ TEST_F(Renderer, ZentraviewServesAnotherProcessAndCleansUpOnSignals) {
     KUBipc_CloseClient();
     kill(pid, c.sig);
     EXPECT_EQ(wait_exit(pid), 0);
-    for (const char *b : k_bases)
+    for (const char* b : k_bases)
       EXPECT_FALSE(shm_exists(shm_name(b, board))) << b;
     remove_boards(board);
   }
@@ -833,7 +834,7 @@ TEST_F(Renderer, ZentraviewRefusesAFileThatIsNotARawVolume) {
   char dir[] = "/tmp/kub_zentraview_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/not.raw";
-  std::FILE *f = std::fopen(file.c_str(), "w");
+  std::FILE* f = std::fopen(file.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs("hello\n", f);
   std::fclose(f);
