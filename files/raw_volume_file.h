@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr const char *KUB_RAW_VOLUME_FILE_HEADER = "# ZENTRAVIEW raw format file with header\n";
+constexpr const char* KUB_RAW_VOLUME_FILE_HEADER = "# ZENTRAVIEW raw format file with header\n";
 constexpr int32_t KUB_RAW_VOLUME_FILE_MAX_CHANNELS = 1024; // what the header tables hold
 
 // Outcome of reading a raw volume file.
@@ -34,16 +34,17 @@ enum : int32_t {
 // Reads the header; the data offset (file size − P), or -1 when the file is not a raw volume file or
 // its header does not fit the file. size, units and types (tables of KUB_RAW_VOLUME_FILE_MAX_CHANNELS)
 // receive the header's values; each may be nullptr.
-int64_t read_raw_volume_file_header(const char *path, KubIntSize4D *size, int32_t *units, int32_t *types);
+int64_t read_raw_volume_file_header(const char* path, KubIntSize4D* size, int32_t* units, int32_t* types);
 
 // CONSTRUCTOR: the volume of a raw volume file, or nullptr with one console line (none for a missing
-// or empty file, nor for a file that is not a raw volume file: the caller shows its notice). voxel_size
-// receives 0 (the format has none); description (capacity bytes, may be nullptr) receives
-// "Data Source: ZENTRAVIEW file: \nFile name: %s\n" unless the header was refused; result (may be
-// nullptr) one of KUB_RAW_FILE_*.
-KubRawVolumeData *read_raw_volume_file(
-    const char *path, float *voxel_size, char *description, size_t capacity, int32_t *result = nullptr);
+// or empty file, nor for a file that is not a raw volume file). voxel_size receives 0 (the format has
+// none); description (capacity bytes, may be nullptr) receives "Data Source: ZENTRAVIEW file: \nFile
+// name: %s\n" on success and for a missing or empty file; result (may be nullptr) one of KUB_RAW_FILE_*.
+// KUB_RAW_FILE_NOT_RAW and KUB_RAW_FILE_MALFORMED are a refused header (read_raw_volume_file_header's
+// -1): the import then shows "This is NOT a ZENTRAVIEW file.".
+KubRawVolumeData* read_raw_volume_file(
+    const char* path, float* voxel_size, char* description, size_t capacity, int32_t* result = nullptr);
 
 // Writes every channel of volume to path through a temporary file renamed over it when complete;
 // 0 / -1 (one console line; the previous file stays).
-int32_t write_raw_volume_file(const KubRawVolumeData *volume, const char *path);
+int32_t write_raw_volume_file(const KubRawVolumeData* volume, const char* path);
