@@ -334,10 +334,10 @@ TEST_F(ProfileGlyphTest, EnvelopeWeightsEqualAFreshReconstruction) {
 TEST_F(ProfileGlyphTest, EnvelopeCacheFollowsANewDwiCount) {
   ASSERT_EQ(prepare_envelope_surface(), 1);
   ASSERT_EQ(app->rbf_check_solution->num_control_points, 246);
-  use_phantom(30);
+  use_phantom(13);
   ASSERT_EQ(prepare_envelope_surface(), 1);
-  EXPECT_EQ(get_envelope_control_point_count(), (36 + 30) * 6 - 6);
-  EXPECT_EQ(app->rbf_check_solution->num_control_points, (36 + 30) * 6 - 6);
+  EXPECT_EQ(get_envelope_control_point_count(), (36 + 13) * 6 - 6);
+  EXPECT_EQ(app->rbf_check_solution->num_control_points, (36 + 13) * 6 - 6);
   const KubVector3D c = bundle_point();
   int32_t strongest = -1;
   KubTriangleMeshObject* mesh = make_envelope_surface_glyph(&c, 3.0f, 10.0f, &strongest);

@@ -737,7 +737,7 @@ TEST_F(RendererAnalysisTest, DiffusionProfileGlyphs) {
   STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
   ASSERT_NE(s, nullptr);
   s->dp.region.selection_mode = KUB_SELECTION_BOX_VOI;
-  s->dp.symbol = KUB_SYMBOL_ENVELOPE;
+  s->dp.symbol = KUB_SYMBOL_ELLIPSOID;
   s->dp.dp_context.limits.use_FA_min = 0;
   s->dp.dp_context.limits.use_FA_max = 0;
   s->dp.dp_context.limits.use_So_max = 0; // the phantom's b = 0 signal is 1000
@@ -747,10 +747,19 @@ TEST_F(RendererAnalysisTest, DiffusionProfileGlyphs) {
   // Step 3 x 64/256 = 0.75: 9 x 5 x 2 grid points, every one shown.
   ASSERT_NE(s->object_group, nullptr);
   EXPECT_EQ(s->object_group->num_objects, 90);
-  EXPECT_EQ(s->object_group->object_types[0], KUB_OBJECT_TRIANGLE_MESH);
-  EXPECT_EQ(get_envelope_control_point_count(), (36 + 30) * 6 - 6);
+  EXPECT_EQ(s->object_group->object_types[0], KUB_OBJECT_ELLIPSOID);
+  const auto* e = static_cast<const KubEllipsoidObject*>(s->object_group->objects[0]);
+  EXPECT_FLOAT_EQ(e->center[0], 20.5f);
   EXPECT_EQ(renderer_objects(s->object_group_id), 90);
   EXPECT_EQ(std::string(s->summary_string).rfind("Symbols", 0), 0u) << s->summary_string;
+  // The envelope symbol prepares its cache for the data's 30 directions.
+  s->dp.symbol = KUB_SYMBOL_ENVELOPE;
+  // An analysed box-VOI study sends its own box to the renderer first, so the study's box decides.
+  *s->dp.region.box->size = {0.0f, 0.0f, 0.0f};
+  analyze_current_study(0);
+  EXPECT_EQ(get_envelope_control_point_count(), (36 + 30) * 6 - 6);
+  ASSERT_EQ(s->object_group->num_objects, 1);
+  EXPECT_EQ(s->object_group->object_types[0], KUB_OBJECT_TRIANGLE_MESH);
 }
 
 TEST_F(RendererAnalysisTest, FiberModelingFromTheSeedSphere) {
