@@ -1,0 +1,221 @@
+// The study commands on study object and session files made here: tracking along a known fiber into
+// every line format, statistics over the stored box or a given one, and a whole session analysed.
+
+#include "cli/batch_commands.h"
+
+#include "cli/test/cli_test_util.h"
+#include "files/object_files.h"
+#include "files/work_session.h"
+#include "objects/app_context.h"
+#include "objects/study_object.h"
+#include "volume/console.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+void quiet(const char*, void*) {}
+
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+
+RunResult run(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = kub::cli::run_ryx_batch(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// Fiber along x everywhere but the empty plane x = 0; negative determinant, FSL bvecs as they are.
+const double k_affine[3][4] = {{-2, 0, 0, 20}, {0, 2, 0, -8}, {0, 0, 2, -7}};
+
+class BatchStudies : public ::testing::Test {
+protected:
+  void SetUp() override {
+    kub::set_console_sink(quiet, nullptr);
+    dwi = cli_test::make_dwi({1, 0, 0});
+    nii = dir.file("dwi.nii.gz");
+    cli_test::write_dwi_nifti(nii, dwi, cli_test::geometry(k_affine, dwi.size[0], dwi.size[1], dwi.size[2]));
+    cli_test::write_fsl(dir.file("dwi"), dwi, false);
+  }
+  void TearDown() override {
+    delete_app_context(app);
+    kub::set_console_sink(nullptr, nullptr);
+  }
+
+  // An application context of our own holding the data set, as the workstation would have it.
+  void open_context() {
+    ASSERT_EQ(app, nullptr);
+    app = new_app_context();
+    ASSERT_NE(app, nullptr);
+    kub::cli::NiftiDwi d;
+    std::string error;
+    ASSERT_TRUE(kub::cli::read_nifti_dwi(nii, kub::cli::NiftiDwiOptions{}, d, error)) << error;
+    app->volume = d.volume.release();
+    app->dti_data = d.dti.release();
+    ASSERT_EQ(create_object_lists(), 1);
+    reset_study_object_counters(); // ids and labels from 0 / 1 whatever ran before
+    compute_seed_spacings();
+  }
+  STUDY_OBJECT* tracking_study(float radius) {
+    STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+    EXPECT_NE(s, nullptr);
+    set_seed(s, radius);
+    return s;
+  }
+  // The seed sphere as if drawn in the panel. A study keeps it only while it is current: adding another
+  // study stores the panel's own view into it first.
+  static void set_seed(STUDY_OBJECT* s, float radius) {
+    s->ft.seed.selection_mode = KUB_SELECTION_SPHERE;
+    s->ft.seed.geometry->center = {5.0f, 4.0f, 4.0f};
+    s->ft.seed.geometry->radius = radius;
+  }
+  STUDY_OBJECT* statistics_study() {
+    STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_VOXEL_STATISTICS);
+    EXPECT_NE(s, nullptr);
+    *s->vs.region.box->origin = {2, 2, 2};
+    *s->vs.region.box->size = {4, 3, 3};
+    return s;
+  }
+  void close_context() {
+    delete_app_context(app);
+    ASSERT_EQ(app, nullptr);
+  }
+
+  cli_test::TempDir dir;
+  cli_test::SyntheticDwi dwi;
+  std::string nii;
+};
+
+// Nodes of the .tck lines, RAS mm.
+std::vector<std::vector<KubVector3D>> read_tck(const std::string& path) {
+  const std::vector<uint8_t> b = cli_test::read_bytes(path);
+  const std::string text(b.begin(), b.end());
+  const size_t at = text.find("file: . ");
+  std::vector<std::vector<KubVector3D>> lines(1);
+  if (at == std::string::npos)
+    return {};
+  for (size_t p = std::stoul(text.substr(at + 8)); p + 12 <= b.size(); p += 12) {
+    float v[3];
+    std::memcpy(v, b.data() + p, 12);
+    if (std::isinf(v[0]))
+      break;
+    if (std::isnan(v[0]))
+      lines.emplace_back();
+    else
+      lines.back().push_back({v[0], v[1], v[2]});
+  }
+  lines.pop_back();
+  return lines;
+}
+
+TEST_F(BatchStudies, TrackFollowsTheFiberIntoEveryFormat) {
+  open_context();
+  tracking_study(0.3f);
+  const std::string study = dir.file("ft.study");
+  ASSERT_EQ(write_study_object_file(study.c_str()), 0);
+  close_context();
+
+  RunResult r = run({"track", nii, "--study", study, "--out", dir.file("lines.tck"), "--threads", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Seed Points:   "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Tracked Lines:   "), std::string::npos);
+  const auto lines = read_tck(dir.file("lines.tck"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(r.out.find("Wrote " + std::to_string(lines.size()) + " lines"), std::string::npos) << r.out;
+  for (const auto& line : lines) {
+    ASSERT_GE(line.size(), 3u);
+    // Along voxel x, which the affine maps to -x in RAS: y and z stay those of the seed sphere.
+    EXPECT_GT(std::fabs(line.front().x - line.back().x), 6.0f);
+    for (const KubVector3D& p : line) {
+      EXPECT_NEAR(p.y, 2 * 4 - 8, 0.8f);
+      EXPECT_NEAR(p.z, 2 * 4 - 7, 0.8f);
+      EXPECT_LT(p.x, 20.0f - 2 * 0.3f); // stops where the So sample falls under So_min, before x = 0
+    }
+  }
+  // The same study into the dump format and .trk: the same number of lines.
+  r = run({"track", nii, "--study", study, "--out", dir.file("lines.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<uint8_t> t = cli_test::read_bytes(dir.file("lines.txt"));
+  const std::string dump(t.begin(), t.end());
+  const size_t from = dump.find("<Dump result is from here>");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(std::stoul(dump.substr(dump.find('\n', from) + 1)), lines.size());
+  r = run({"track", nii, "--study", study, "--out", dir.file("lines.trk")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<uint8_t> trk = cli_test::read_bytes(dir.file("lines.trk"));
+  ASSERT_GE(trk.size(), 1000u);
+  int32_t count = 0;
+  std::memcpy(&count, trk.data() + 988, 4);
+  EXPECT_EQ(static_cast<size_t>(count), lines.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(trk.data() + 948), 3), "LAS");
+
+  // A statistics study is not something to track.
+  open_context();
+  statistics_study();
+  ASSERT_EQ(write_study_object_file(dir.file("vs.study").c_str()), 0);
+  close_context();
+  r = run({"track", nii, "--study", dir.file("vs.study"), "--out", dir.file("x.tck")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is a Vs study"), std::string::npos) << r.err;
+}
+
+TEST_F(BatchStudies, StatsUseTheStoredBoxOrTheGivenOne) {
+  open_context();
+  statistics_study();
+  const std::string study = dir.file("vs.study");
+  ASSERT_EQ(write_study_object_file(study.c_str()), 0);
+  close_context();
+  RunResult r = run({"stats", nii, "--study", study});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Tensors: 36\nValid Tensors: 36\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  FA:  0.80 - 0.80 (0.80/0.00)"), std::string::npos) << r.out;
+  r = run({"stats", nii, "--study", study, "--box", "1", "1", "1", "2", "2", "2", "--csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream csv(r.out);
+  std::string header, so, fa;
+  std::getline(csv, header);
+  std::getline(csv, so);
+  std::getline(csv, fa);
+  EXPECT_EQ(header, "measure,min,max,mean,stdev,tensors,valid_tensors");
+  EXPECT_EQ(so, "So,1000,1000,1000,0,8,8");
+  EXPECT_EQ(fa.rfind("FA,0.79", 0), 0u) << fa;
+  // The box reaching into the empty plane: those voxels are examined but not valid.
+  r = run({"stats", nii, "--study", study, "--box", "0", "0", "0", "2", "1", "1", "--csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(",2,1\n"), std::string::npos) << r.out;
+}
+
+TEST_F(BatchStudies, SessionWritesASummaryPerStudyAndLinesForTracking) {
+  open_context();
+  STUDY_OBJECT* ft = tracking_study(0.3f);
+  STUDY_OBJECT* vs = statistics_study();
+  set_seed(ft, 0.3f);
+  std::snprintf(vs->label, sizeof vs->label, "%s", "../Left box: FA");
+  const std::string session = dir.file("work.session");
+  ASSERT_EQ(write_work_session_file(session.c_str()), 0);
+  close_context();
+  const std::string out = dir.file("results");
+  RunResult r = run({"session", session, "--analyze", "--out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("2 studies analysed"), std::string::npos) << r.out;
+  const std::vector<uint8_t> summary = cli_test::read_bytes(out + "/0_Fiber_tracking_1.txt");
+  EXPECT_NE(std::string(summary.begin(), summary.end()).find("Tracked Lines:"), std::string::npos);
+  EXPECT_FALSE(read_tck(out + "/0_Fiber_tracking_1.tck").empty());
+  const std::vector<uint8_t> st = cli_test::read_bytes(out + "/1_Left_box_FA.txt");
+  EXPECT_NE(std::string(st.begin(), st.end()).find("Tensors: 36\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(out + "/1_Left_box_FA.tck"));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(out)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);
+}
+
+} // namespace
