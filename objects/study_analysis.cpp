@@ -230,11 +230,19 @@ int32_t paint_box_voi(KubRawVolumeData* v, KubBox3D** study_box) {
   const KubIntBox3D& b = app->broadcast_info->box_voi;
   if (!b.origin || !b.size || b.size->x <= 0 || b.size->y <= 0 || b.size->z <= 0)
     return 0;
-  for (int32_t z = b.origin->z; z < b.origin->z + b.size->z; ++z)
-    for (int32_t y = b.origin->y; y < b.origin->y + b.size->y; ++y)
-      for (int32_t x = b.origin->x; x < b.origin->x + b.size->x; ++x)
-        if (inside(v, x, y, z))
-          set_voxel(v, x, y, z);
+  // The box comes from the renderer: only its part inside the volume is visited.
+  auto clip = [](int32_t o, int32_t s, int32_t n, int32_t* lo, int32_t* hi) {
+    *lo = static_cast<int32_t>(std::clamp<int64_t>(o, 0, n));
+    *hi = static_cast<int32_t>(std::clamp<int64_t>(int64_t{o} + s, 0, n));
+  };
+  int32_t x0, x1, y0, y1, z0, z1;
+  clip(b.origin->x, b.size->x, v->matrix_size->x, &x0, &x1);
+  clip(b.origin->y, b.size->y, v->matrix_size->y, &y0, &y1);
+  clip(b.origin->z, b.size->z, v->matrix_size->z, &z0, &z1);
+  for (int32_t z = z0; z < z1; ++z)
+    for (int32_t y = y0; y < y1; ++y)
+      for (int32_t x = x0; x < x1; ++x)
+        set_voxel(v, x, y, z);
   return static_cast<int32_t>(std::min<int64_t>(int64_t{b.size->x} * b.size->y * b.size->z, INT32_MAX));
 }
 
@@ -578,9 +586,12 @@ int32_t build_profile_grid(STUDY_OBJECT* s, float step) {
   if (!b.origin || !b.size || !(step > 0.0f))
     return 0;
   const float inv = 1.0f / step;
-  const int32_t nx = static_cast<int32_t>(static_cast<float>(b.size->x) * inv) + 1;
-  const int32_t ny = static_cast<int32_t>(static_cast<float>(b.size->y) * inv) + 1;
-  const int32_t nz = static_cast<int32_t>(static_cast<float>(b.size->z) * inv) + 1;
+  // Counts beyond the buffer end the grid anyway; the clamp keeps the conversion defined.
+  auto count_of = [inv](int32_t size) {
+    const float n = std::clamp(static_cast<float>(size) * inv, -2.0f, static_cast<float>(kub_seed_capacity));
+    return static_cast<int32_t>(n) + 1;
+  };
+  const int32_t nx = count_of(b.size->x), ny = count_of(b.size->y), nz = count_of(b.size->z);
   if (nx <= 0 || ny <= 0 || nz <= 0)
     return 0;
   int32_t count = 0;

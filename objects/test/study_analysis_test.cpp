@@ -345,6 +345,20 @@ TEST_F(AnalysisTest, ProfileGridOverTheBoxVoi) {
   }
 }
 
+TEST_F(AnalysisTest, RendererBoxesBeyondTheVolumeAreClipped) {
+  use_phantom(16, 16, 8);
+  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_VOXEL_STATISTICS);
+  s->vs.region.selection_mode = KUB_SELECTION_BOX_VOI;
+  *app->broadcast_info->box_voi.origin = {-5, -5, -5};
+  *app->broadcast_info->box_voi.size = {1 << 30, 1 << 30, 1 << 30};
+  analyze_voxel_statistics_study();
+  ASSERT_NE(s->vs.result, nullptr);
+  EXPECT_EQ(s->vs.result->num_tensors, 16 * 16 * 8);
+  STUDY_OBJECT* p = add_new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
+  p->dp.region.selection_mode = KUB_SELECTION_BOX_VOI;
+  EXPECT_EQ(build_profile_grid(p, 1.0f), kub_seed_capacity);
+}
+
 TEST_F(AnalysisTest, RegionVoxelsOfSpheresAndLists) {
   install_volume(32, 32, 32);
   KubIntSize3D size{32, 32, 32};
@@ -371,6 +385,32 @@ TEST_F(AnalysisTest, RegionVoxelsOfSpheresAndLists) {
   EXPECT_EQ(KUB_CountForegroundVoxelsOfBinaryVolume(loc.get(), 0), 7 + 8);
   EXPECT_NE(console_text().find("pickup_voxels_for_fiber_modeling_by_rpf_data() : 3 ROIs selected\n"),
             std::string::npos);
+}
+
+TEST_F(AnalysisTest, FreehandRegionVoxelsSampleTheMaskEveryPointEightVoxel) {
+  install_volume(32, 32, 32);
+  KubIntSize3D size{32, 32, 32};
+  kub::RawVolumePtr loc(KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY));
+  std::unique_ptr<SliceViewState, kub::objects::SliceViewStateDeleter> g(new_slice_view_state());
+  attach_slice_view_state_to_volume(g.get(), app->volume); // scale 512 / 32 = 16 pixels per voxel
+  set_slice_view_type(g.get(), KUB_VIEW_AXIAL);
+  g->center = {16.0f, 16.0f, 10.0f};
+  g->num_points = 4;
+  g->points[0] = {100, 100};
+  g->points[1] = {156, 100};
+  g->points[2] = {156, 156};
+  g->points[3] = {100, 156};
+  rebuild_freehand_mask(g.get());
+  update_slice_view_state(g.get());
+  // Samples every 12.8 pixels: columns and rows 8..12 fall in the square, at voxels 14, 15, 16, 16, 17.
+  EXPECT_EQ(paint_freehand_region_into_volume(g.get(), loc.get()), 25);
+  const auto* p = static_cast<const uint8_t*>(loc->data[0]);
+  for (int32_t z = 0; z < 32; ++z)
+    for (int32_t y = 0; y < 32; ++y)
+      for (int32_t x = 0; x < 32; ++x) {
+        const bool expected = z == 10 && x >= 14 && x <= 17 && y >= 14 && y <= 17;
+        ASSERT_EQ(p[(z * 32 + y) * 32 + x], expected ? 1 : 0) << x << "," << y << "," << z;
+      }
 }
 
 // ---- voxel-group distance ----
