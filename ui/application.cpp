@@ -13,6 +13,7 @@
 #include "objects/study_analysis.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui/panels.h"
 #include "volume/console.h"
 #include "volume/ui_hooks.h"
 
@@ -206,6 +207,7 @@ int32_t initialize_application(int argc, char** argv) {
   aw.status_bar_frame = w->status_frame;
   aw.status_bar_box = w->status_box;
   aw.status_bar_label = w->status_label;
+  build_panels(w);
   g_last_page = 0;
   restart_poll_timer(360);
   app->initialized = 1;
@@ -242,6 +244,7 @@ void finalize_application() {
   KUB_DeleteObjectGroup(app->roi_object_group);
   app->roi_object_group = nullptr;
   clean_up_objects();
+  destroy_panels();
   if (g_ipc_ready)
     KUBipc_CloseClient();
   g_ipc_ready = false;
