@@ -27,6 +27,7 @@
 #include "link/object_group.h"
 #include "objects/region_distance.h"
 #include "objects/result_graphics.h"
+#include "objects/trackline_voxelization.h"
 #include "objects/test/objects_test_support.h"
 #include "phantom/phantom.h"
 #include "renderer/server.h"
@@ -241,18 +242,34 @@ TEST_F(AnalysisTest, TargetAndAvoidanceModesDecideVisibility) {
       {"no target, no avoidance: every pair", KUB_SELECTION_NOT_USED, {}, {}, {1, 1, 1, 1}},
       {"avoidance list of three", KUB_SELECTION_NOT_USED, {}, {a, b, c}, {0, 0, 0, 1}},
       {"target sphere", KUB_SELECTION_SPHERE, {}, {}, {1, 0, 0, 0}},
+      {"freehand target plane at x = 10", KUB_SELECTION_FREEHAND, {}, {}, {1, 1, 1, 0}},
       {"listed target of two: both needed", KUB_SELECTION_LISTED, {a, c}, {}, {0, 0, 0, 0}},
       {"listed target of one voxelgroup", KUB_SELECTION_LISTED, {c}, {}, {0, 0, 1, 0}},
       {"box VOI target marks nothing: avoidance alone", KUB_SELECTION_BOX_VOI, {}, {b}, {1, 0, 1, 1}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    if (k.target_mode == KUB_SELECTION_SPHERE)
+    if (k.target_mode == KUB_SELECTION_SPHERE) {
       set_sphere(&s->ft.target, 10, 0, 0, 0.5f);
-    else if (k.target_mode == KUB_SELECTION_LISTED)
+    } else if (k.target_mode == KUB_SELECTION_FREEHAND) {
+      // A sagittal plane through (10, 0, 0), whose view pixel (128, 128) lies inside the drawn square.
+      SliceViewState* g = s->ft.target.geometry;
+      s->ft.target.selection_mode = KUB_SELECTION_FREEHAND;
+      set_slice_view_type(g, KUB_VIEW_SAGITTAL);
+      g->scale = 1.0f;
+      g->center = {10.0f, 0.0f, 0.0f};
+      g->num_points = 4;
+      g->points[0] = {120, 120};
+      g->points[1] = {136, 120};
+      g->points[2] = {136, 136};
+      g->points[3] = {120, 136};
+      rebuild_freehand_mask(g);
+      update_slice_view_state(g);
+    } else if (k.target_mode == KUB_SELECTION_LISTED) {
       set_listed(&s->ft.target, k.target);
-    else
+    } else {
       s->ft.target.selection_mode = k.target_mode;
+    }
     if (k.avoidance.empty())
       s->ft.avoidance.selection_mode = KUB_SELECTION_NOT_USED;
     else
@@ -800,6 +817,35 @@ TEST_F(RendererAnalysisTest, DiffusionProfileGlyphs) {
   EXPECT_EQ(get_envelope_control_point_count(), (36 + 30) * 6 - 6);
   ASSERT_EQ(s->object_group->num_objects, 1);
   EXPECT_EQ(s->object_group->object_types[0], KUB_OBJECT_TRIANGLE_MESH);
+}
+
+TEST_F(RendererAnalysisTest, VoxelizedLinesGoToTheRendererAsANewChannel) {
+  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  ASSERT_NE(s, nullptr);
+  s->object_group = KUB_NewObjectGroup(1);
+  KubPolylineObject* line = KUB_NewPolylineObject(2);
+  KUB_AddColorsToPolylineObject(line);
+  const float pts[6] = {10, 10, 10, 10, 10, 10}, rgba[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  std::copy(pts, pts + 6, line->points.begin());
+  std::copy(rgba, rgba + 8, line->point_colors.begin());
+  KUB_AddObjectToGroup(s->object_group, KUB_OBJECT_POLYLINE, line, nullptr);
+  const int32_t none[3] = {0, 0, 0};
+  server->set_box(none, none);
+  ASSERT_EQ(KUBipc_GetBroadcastInfo(app->broadcast_info), 0);
+  voxelize_tracklines_as_grey();
+  ASSERT_EQ(app->volume->matrix_size->c, 32);
+  // 64 / 128 x 16 per sample, five samples on the voxel point.
+  const int64_t at = (10 * 64 + 10) * 64 + 10;
+  EXPECT_EQ(kub_channel<int16_t>(app->volume, 31)[at], 40);
+  int32_t channels = 0;
+  int16_t value = 0;
+  server->with_volume([&](const KubRawVolumeData* v) {
+    channels = v ? v->matrix_size->c : 0;
+    if (channels == 32)
+      value = kub_channel<int16_t>(v, 31)[at];
+  });
+  EXPECT_EQ(channels, 32);
+  EXPECT_EQ(value, 40);
 }
 
 TEST_F(RendererAnalysisTest, FiberModelingFromTheSeedSphere) {
