@@ -1,0 +1,48 @@
+// Serialized ROI (inside the ROI object file and the work session file), read into a fresh record of
+// the type its first word names: any bytes fill it or leave it as it was; a ROI read serializes, and
+// reads back, to the same bytes.
+
+#include "fuzz/fuzz_support.h"
+
+#include <vector>
+
+namespace {
+
+struct RoiPtr {
+  ROI_OBJECT* p;
+  ~RoiPtr() { delete_roi_object(p); }
+};
+
+std::vector<uint8_t> bytes_of(const ROI_OBJECT* r) {
+  std::vector<uint8_t> b(get_serialized_size_of_roi_object(r));
+  KUB_FUZZ_CHECK(!b.empty() && serialize_roi_object(r, b.data()) == b.size());
+  return b;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kub_fuzz::silence_console();
+  kub_fuzz::fresh_app();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4)
+    return 0;
+  const int32_t type = static_cast<int32_t>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24);
+  RoiPtr r{new_roi_object(type)};
+  if (!r.p)
+    return 0;
+  const std::vector<uint8_t> fresh = bytes_of(r.p);
+  if (get_roi_object_from_serialized_data(r.p, data, size) != 0) {
+    KUB_FUZZ_CHECK(bytes_of(r.p) == fresh); // a refusal changes nothing
+    return 0;
+  }
+  const std::vector<uint8_t> once = bytes_of(r.p);
+  RoiPtr again{new_roi_object(r.p->type)};
+  KUB_FUZZ_CHECK(again.p != nullptr);
+  KUB_FUZZ_CHECK(get_roi_object_from_serialized_data(again.p, once.data(), once.size()) == 0);
+  KUB_FUZZ_CHECK(bytes_of(again.p) == once);
+  return 0;
+}

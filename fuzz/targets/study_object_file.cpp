@@ -1,0 +1,22 @@
+// Study object file reader against a live application context: any file adds exactly one study or
+// changes nothing.
+
+#include "files/object_files.h"
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kub_fuzz::silence_console();
+  kub_fuzz::fresh_app();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int32_t before = app->study_list->count;
+  if (read_study_object_file(kub_fuzz::scratch().put(data, size)) == 0) {
+    KUB_FUZZ_CHECK(app->study_list->count == before + 1);
+    kub_fuzz::fresh_app();
+  } else {
+    KUB_FUZZ_CHECK(app->study_list->count == before);
+  }
+  return 0;
+}
