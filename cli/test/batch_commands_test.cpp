@@ -6,6 +6,7 @@
 #include "cli/batch_commands.h"
 
 #include "cli/test/cli_test_util.h"
+#include "dti/gradient_vectors.h"
 #include "dti/tensor.h"
 #include "files/object_files.h"
 #include "files/raw_volume_file.h"
@@ -155,6 +156,43 @@ TEST_F(BatchCommands, ConvertBackToNiftiKeepsTheGradientSigns) {
   }
   const size_t n = dwi.voxels_per_volume();
   EXPECT_EQ(0, std::memcmp(again.volume->data[5], first.volume->data[5], n * sizeof(int16_t)));
+}
+
+TEST_F(BatchCommands, RawVolumeConvertsWithTheDefaultSchemeAndAGivenVoxelSize) {
+  PhantomOptions po;
+  po.x = 12;
+  po.y = 10;
+  po.z = 8;
+  po.num_directions = 6;
+  kub::RawVolumePtr phantom(kub_make_phantom(po, nullptr));
+  ASSERT_TRUE(phantom);
+  const std::string raw = dir.file("phantom.raw");
+  ASSERT_EQ(write_raw_volume_file(phantom.get(), raw.c_str()), 0);
+  RunResult r = run({"convert", raw, dir.file("p.nii.gz")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("voxel size of \"" + raw + "\" is unknown (give --voxel-size MM)"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("p.nii.gz")));
+  r = run({"convert", raw, dir.file("p.nii.gz"), "--voxel-size", "1.25"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  kub::cli::NiftiDwi back;
+  std::string error;
+  ASSERT_TRUE(kub::cli::read_nifti_dwi(dir.file("p.nii.gz"), kub::cli::NiftiDwiOptions{}, back, error)) << error;
+  EXPECT_FLOAT_EQ(back.dti->voxel_size, 1.25f);
+  EXPECT_NEAR(back.geometry.affine[0][0], 1.25, 1e-9);
+  ASSERT_EQ(back.dti->num_DTI_channels, 7);
+  // The single-So default of six directions, back in the voxel frame after FSL's sign round trip (and
+  // normalised on reading: the built-in row holds ±0.707).
+  for (int32_t k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    const float* g = gradient_vectors[0][k];
+    const double len = std::sqrt(double{g[0]} * g[0] + double{g[1]} * g[1] + double{g[2]} * g[2]);
+    EXPECT_NEAR(back.dti->MPG_vectors[1 + k].x, g[0] / len, 1e-6);
+    EXPECT_NEAR(back.dti->MPG_vectors[1 + k].y, g[1] / len, 1e-6);
+    EXPECT_NEAR(back.dti->MPG_vectors[1 + k].z, g[2] / len, 1e-6);
+    EXPECT_FLOAT_EQ(back.dti->b_values[1 + k], 1000.0f);
+  }
+  const size_t n = static_cast<size_t>(po.x) * po.y * po.z;
+  EXPECT_EQ(0, std::memcmp(back.volume->data[3], phantom->data[3], n * sizeof(int16_t)));
 }
 
 TEST_F(BatchCommands, InfoInTextAndJson) {
