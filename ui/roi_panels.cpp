@@ -1,5 +1,7 @@
 #include "ui/roi_panels.h"
 
+#include "ui/study_panels.h"
+
 #include "dti/region_growing.h"
 #include "objects/app_context.h"
 #include "objects/panel_state.h"
@@ -500,7 +502,12 @@ SliceView* roi_editor_view(int32_t kind) {
   }
 }
 
-void rebuild_roi_list() { rebuild_list(false); }
+void rebuild_roi_list() {
+  rebuild_list(false);
+  // Whenever the ROI list changes, the study panels' selectors follow it.
+  if (app && app->initialized)
+    refill_listed_roi_selectors();
+}
 
 void load_spherical_spins() {
   SphericalRoiPanel* p = g_sphere;

@@ -461,6 +461,9 @@ TEST_F(SliceViewWidget, ClickOnABinaryDisplayOutlinesTheWhiteRegion) {
   SliceView* v = panel->regions[0].view;
   ASSERT_TRUE(gtk_widget_get_mapped(v->drawing_area));
   ASSERT_EQ(v->geometry->draw_mode, KUB_DRAW_FREEHAND);
+  set_view_sync(v, 0); // the renderer's cursor no longer moves it
+  v->geometry->center = {16.0f, 16.0f, 6.0f};
+  gtk_button_clicked(GTK_BUTTON(v->buttons[4])); // " G "
   gtk_button_clicked(GTK_BUTTON(v->buttons[5])); // " T "
   EXPECT_FLOAT_EQ(v->geometry->window_high - v->geometry->window_low, 1.0f);
   const uint8_t* p = plane1(v->geometry);
