@@ -243,7 +243,8 @@ int32_t paint_box_voi(KubRawVolumeData* v, KubBox3D** study_box) {
     for (int32_t y = y0; y < y1; ++y)
       for (int32_t x = x0; x < x1; ++x)
         set_voxel(v, x, y, z);
-  return static_cast<int32_t>(std::min<int64_t>(int64_t{b.size->x} * b.size->y * b.size->z, INT32_MAX));
+  const double product = static_cast<double>(b.size->x) * b.size->y * b.size->z;
+  return static_cast<int32_t>(std::min(product, static_cast<double>(INT32_MAX)));
 }
 
 // The statistics voxel set: cleared, then the box VOI or the region voxels.
