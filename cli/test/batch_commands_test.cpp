@@ -195,6 +195,82 @@ TEST_F(BatchCommands, RawVolumeConvertsWithTheDefaultSchemeAndAGivenVoxelSize) {
   EXPECT_EQ(0, std::memcmp(back.volume->data[3], phantom->data[3], n * sizeof(int16_t)));
 }
 
+// One single-frame DICOM data set (explicit VR little-endian, no preamble) of an 8 x 8 image.
+std::vector<uint8_t> dicom_file(int instance, float z, int16_t value) {
+  std::vector<uint8_t> out;
+  auto element = [&](uint16_t g, uint16_t e, const char* vr, const std::vector<uint8_t>& v) {
+    auto put16 = [&](uint16_t x) {
+      out.push_back(static_cast<uint8_t>(x & 0xFF));
+      out.push_back(static_cast<uint8_t>(x >> 8));
+    };
+    put16(g);
+    put16(e);
+    out.push_back(static_cast<uint8_t>(vr[0]));
+    out.push_back(static_cast<uint8_t>(vr[1]));
+    if (std::strcmp(vr, "OW") == 0) {
+      put16(0);
+      const uint32_t n = static_cast<uint32_t>(v.size());
+      for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    } else {
+      put16(static_cast<uint16_t>(v.size()));
+    }
+    out.insert(out.end(), v.begin(), v.end());
+  };
+  auto text = [](std::string t) {
+    if (t.size() % 2)
+      t += ' ';
+    return std::vector<uint8_t>(t.begin(), t.end());
+  };
+  const std::vector<uint8_t> eight = {8, 0};
+  char pos[64];
+  std::snprintf(pos, sizeof pos, "0\\0\\%g", static_cast<double>(z));
+  element(0x0018, 0x0088, "DS", text("2"));
+  element(0x0018, 0x1100, "DS", text("16"));
+  element(0x0020, 0x0013, "IS", text(std::to_string(instance)));
+  element(0x0020, 0x0032, "DS", text(pos));
+  element(0x0028, 0x0010, "US", eight);
+  element(0x0028, 0x0011, "US", eight);
+  std::vector<uint8_t> px(8 * 8 * 2);
+  for (size_t i = 0; i < px.size(); i += 2) {
+    px[i] = static_cast<uint8_t>(value & 0xFF);
+    px[i + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+  }
+  element(0x7FE0, 0x0010, "OW", px);
+  return out;
+}
+
+TEST_F(BatchCommands, DicomDirectoryIsAnInput) {
+  // Seven channels of two slices: instance numbers run through the slices of channel 0, then 1, ...
+  const std::string dicom = dir.file("series");
+  std::filesystem::create_directories(dicom);
+  for (int c = 0; c < 7; ++c)
+    for (int k = 0; k < 2; ++k) {
+      const int instance = c * 2 + k + 1;
+      cli_test::write_bytes(dicom + "/im" + std::to_string(instance), dicom_file(instance, 10.0f - 2.0f * k,
+                                                                             static_cast<int16_t>(c == 0 ? 1000 : 400 + c)));
+    }
+  RunResult r = run({"info", dicom, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* key : {"\"format\": \"DICOM directory\"", "\"matrix\": [8, 8, 2]", "\"channels\": 7",
+                          "\"voxel_size\": 2", "\"num_So_channels\": 1", "\"ready\": true"})
+    EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
+  r = run({"convert", dicom + "/", dir.file("series.raw")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  float voxel_size = 0;
+  kub::RawVolumePtr back(read_raw_volume_file(dir.file("series.raw").c_str(), &voxel_size, nullptr, 0));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->matrix_size->c, 7);
+  EXPECT_EQ(kub_channel<int16_t>(back.get(), 0)[0], 1000);
+  EXPECT_EQ(kub_channel<int16_t>(back.get(), 3)[8 * 8 + 5], 403);
+  r = run({"info", dir.file("empty_dir_none")});
+  EXPECT_EQ(r.status, 1);
+  std::filesystem::create_directories(dir.file("empty"));
+  r = run({"info", dir.file("empty")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no DICOM series could be read"), std::string::npos) << r.err;
+}
+
 TEST_F(BatchCommands, InfoInTextAndJson) {
   RunResult r = run({"info", nii});
   ASSERT_EQ(r.status, 0) << r.err;
