@@ -1,12 +1,12 @@
 #include "objects/region_distance.h"
 
+#include "volume/volume_ops.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <vector>
-
-#include "volume/volume_ops.h"
 
 namespace {
 
@@ -96,7 +96,8 @@ private:
       if (int64_t{b.hi[k]} - b.lo[k] > int64_t{b.hi[a]} - b.lo[a])
         a = k;
     const size_t mid = lo + (hi - lo) / 2;
-    std::nth_element(pts_.begin() + static_cast<std::ptrdiff_t>(lo), pts_.begin() + static_cast<std::ptrdiff_t>(mid),
+    std::nth_element(pts_.begin() + static_cast<std::ptrdiff_t>(lo),
+                     pts_.begin() + static_cast<std::ptrdiff_t>(mid),
                      pts_.begin() + static_cast<std::ptrdiff_t>(hi),
                      [a](const Point& x, const Point& y) { return x.c[a] < y.c[a]; });
     axis_[mid] = static_cast<uint8_t>(a);
@@ -134,8 +135,8 @@ float get_squared_distance_between_voxel_groups(const VoxelMask* a, const VoxelM
   if (!a || !b || !size)
     return -1.0f;
   try {
-    const float start = static_cast<float>(int64_t{size->x} * size->x + int64_t{size->y} * size->y +
-                                           int64_t{size->z} * size->z);
+    const float start =
+        static_cast<float>(int64_t{size->x} * size->x + int64_t{size->y} * size->y + int64_t{size->z} * size->z);
     std::vector<Point> pa, pb;
     if (!boundary_points(a, &pa) || !boundary_points(b, &pb))
       return -1.0f;

@@ -9,4 +9,6 @@
 
 // Squared distance in voxels², starting from X² + Y² + Z² of volume_size (kept when a group has no
 // boundary voxel). -1 for a missing mask or size, or when memory runs out.
-float get_squared_distance_between_voxel_groups(const VoxelMask* a, const VoxelMask* b, const KubIntSize3D* volume_size);
+float get_squared_distance_between_voxel_groups(const VoxelMask* a,
+                                                const VoxelMask* b,
+                                                const KubIntSize3D* volume_size);

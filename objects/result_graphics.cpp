@@ -30,8 +30,8 @@ constexpr int32_t k_cols = 37;             // longitude columns, seam repeated
 float g_glyph_scale = 1.0f;
 float g_glyph_exponent = 1.0f;
 
-const FiberDisplaySettings *current_display() {
-  const STUDY_OBJECT *s = get_current_study_object();
+const FiberDisplaySettings* current_display() {
+  const STUDY_OBJECT* s = get_current_study_object();
   if (!s)
     return nullptr;
   if (s->type == KUB_STUDY_FIBER_TRACKING)
@@ -41,14 +41,14 @@ const FiberDisplaySettings *current_display() {
   return nullptr;
 }
 
-void set_abs_color(float *rgb, float x, float y, float z) {
+void set_abs_color(float* rgb, float x, float y, float z) {
   rgb[0] = std::fabs(x);
   rgb[1] = std::fabs(y);
   rgb[2] = std::fabs(z);
 }
 
 // Colour of an entry slot; the group owns it.
-void set_entry(KubObjectGroup *g, int32_t i, int32_t type, void *object, const float rgba[4]) {
+void set_entry(KubObjectGroup* g, int32_t i, int32_t type, void* object, const float rgba[4]) {
   g->objects[static_cast<size_t>(i)] = object;
   g->object_types[static_cast<size_t>(i)] = type;
   g->object_flags[static_cast<size_t>(i)] = 1;
@@ -75,12 +75,12 @@ struct EnvelopeCache {
   const KubRbfSolution2D* solution = nullptr; // the solution the inverse belongs to
 };
 
-EnvelopeCache &envelope() {
+EnvelopeCache& envelope() {
   static EnvelopeCache c;
   return c;
 }
 
-void build_envelope_tables(EnvelopeCache &c) {
+void build_envelope_tables(EnvelopeCache& c) {
   const float two_pi = 2.0f * k_pi, half_pi = k_pi / 2.0f;
   for (int32_t i = 0; i < k_cols; ++i) {
     c.theta[i] = static_cast<float>(i) * two_pi / 36.0f - k_pi;
@@ -108,7 +108,7 @@ void build_envelope_tables(EnvelopeCache &c) {
   c.tables_ready = true;
 }
 
-float dot3(const KubVector3D &a, const KubVector3D &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+float dot3(const KubVector3D& a, const KubVector3D& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 KubVector3D normalized(KubVector3D a) {
   const float n = std::sqrt(dot3(a, a));
@@ -117,7 +117,7 @@ KubVector3D normalized(KubVector3D a) {
   return a;
 }
 
-KubVector3D cross3(const KubVector3D &a, const KubVector3D &b) {
+KubVector3D cross3(const KubVector3D& a, const KubVector3D& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
@@ -133,22 +133,22 @@ void color_of(const uint16_t rgb[3], float out[4]) {
   out[3] = 1.0f;
 }
 
-bool add_sphere_entry(KubObjectGroup *g, const SliceViewState *geometry, const float rgba[4]) {
+bool add_sphere_entry(KubObjectGroup* g, const SliceViewState* geometry, const float rgba[4]) {
   if (!geometry)
     return false;
   KubVector3D c{};
   float r = 0.0f;
   get_roi_display_sphere(geometry, &c, &r);
   const float xyz[3] = {c.x, c.y, c.z};
-  KubSphereObject *s = KUB_NewSphereObject(xyz, r);
+  KubSphereObject* s = KUB_NewSphereObject(xyz, r);
   return s && KUB_AddObjectToGroup(g, KUB_OBJECT_SPHERE, s, rgba) >= 0;
 }
 
-bool add_outline_entry(KubObjectGroup *g, const SliceViewState *geometry, const float rgba[4]) {
+bool add_outline_entry(KubObjectGroup* g, const SliceViewState* geometry, const float rgba[4]) {
   if (!geometry || geometry->num_points <= 0)
     return false;
   const int32_t n = geometry->num_points + 1;
-  KubPolylineObject *line = KUB_NewPolylineObject(n);
+  KubPolylineObject* line = KUB_NewPolylineObject(n);
   if (!line)
     return false;
   const int32_t made = get_freehand_outline_3d(geometry, line->points.data(), n);
@@ -160,21 +160,21 @@ bool add_outline_entry(KubObjectGroup *g, const SliceViewState *geometry, const 
   return KUB_AddObjectToGroup(g, KUB_OBJECT_POLYLINE, line, rgba) >= 0;
 }
 
-bool add_voxel_surface_entry(KubObjectGroup *g, const KubRawVolumeData *mask, const float rgba[4]) {
+bool add_voxel_surface_entry(KubObjectGroup* g, const KubRawVolumeData* mask, const float rgba[4]) {
   if (!mask)
     return false;
-  KubObjectGroup *surface = make_voxel_surface_group(mask, rgba);
+  KubObjectGroup* surface = make_voxel_surface_group(mask, rgba);
   return surface && KUB_AddObjectToGroup(g, KUB_OBJECT_GROUP, surface, rgba) >= 0;
 }
 
-bool add_voxelgroup_entry(KubObjectGroup *g, const VoxelMask *mask, const float rgba[4]) {
+bool add_voxelgroup_entry(KubObjectGroup* g, const VoxelMask* mask, const float rgba[4]) {
   if (!mask)
     return false;
   kub::RawVolumePtr v(make_volume_from_voxel_mask(mask));
   return add_voxel_surface_entry(g, v.get(), rgba);
 }
 
-bool add_roi_entry(KubObjectGroup *g, const ROI_OBJECT *roi, const float rgba[4]) {
+bool add_roi_entry(KubObjectGroup* g, const ROI_OBJECT* roi, const float rgba[4]) {
   switch (roi->type) {
   case KUB_ROI_SPHERICAL:
     return add_sphere_entry(g, roi->geometry, rgba);
@@ -187,7 +187,7 @@ bool add_roi_entry(KubObjectGroup *g, const ROI_OBJECT *roi, const float rgba[4]
   }
 }
 
-void add_selection_entries(KubObjectGroup *g, const RoiSelection *sel, const float rgba[4]) {
+void add_selection_entries(KubObjectGroup* g, const RoiSelection* sel, const float rgba[4]) {
   switch (sel->selection_mode) {
   case KUB_SELECTION_SPHERE:
     add_sphere_entry(g, sel->geometry, rgba);
@@ -198,7 +198,7 @@ void add_selection_entries(KubObjectGroup *g, const RoiSelection *sel, const flo
     break;
   case KUB_SELECTION_LISTED:
     for (int32_t i = 0; i < std::clamp(sel->num_ids, 0, kub_max_listed_ids); ++i)
-      if (const ROI_OBJECT *roi = find_roi_object_by_id(sel->ids[i]))
+      if (const ROI_OBJECT* roi = find_roi_object_by_id(sel->ids[i]))
         add_roi_entry(g, roi, rgba);
     break;
   default:
@@ -253,8 +253,8 @@ void distance_color(int32_t k, float rgb[3]) {
   rgb[2] = std::max(0.0f, std::cos(a - 2.0f * k_third_turn));
 }
 
-void build_trakline_colors(const KubTrakLineBuffer *tl, float *rgba, int32_t pair_index) {
-  const FiberDisplaySettings *d = current_display();
+void build_trakline_colors(const KubTrakLineBuffer* tl, float* rgba, int32_t pair_index) {
+  const FiberDisplaySettings* d = current_display();
   if (!d || !tl || !rgba || tl->nNodes <= 0)
     return;
   const int32_t n = tl->nNodes;
@@ -304,11 +304,11 @@ void build_trakline_colors(const KubTrakLineBuffer *tl, float *rgba, int32_t pai
   }
 }
 
-KubPolylineObject *make_hairline_object(const KubTrakLineBuffer *tl, int32_t pair_index) {
+KubPolylineObject* make_hairline_object(const KubTrakLineBuffer* tl, int32_t pair_index) {
   if (!tl || tl->nNodes < 0)
     return nullptr;
   const int32_t n = tl->nNodes;
-  KubPolylineObject *line = KUB_NewPolylineObject(n);
+  KubPolylineObject* line = KUB_NewPolylineObject(n);
   if (!line)
     return nullptr;
   if (KUB_AddColorsToPolylineObject(line) != 0) {
@@ -324,11 +324,11 @@ KubPolylineObject *make_hairline_object(const KubTrakLineBuffer *tl, int32_t pai
   return line;
 }
 
-KubTubeObject *make_tube_object(const KubTrakLineBuffer *tl, int32_t pair_index) {
+KubTubeObject* make_tube_object(const KubTrakLineBuffer* tl, int32_t pair_index) {
   if (!tl || tl->nNodes < 0)
     return nullptr;
   const int32_t n = tl->nNodes;
-  KubTubeObject *tube = KUB_NewTubeObject(n);
+  KubTubeObject* tube = KUB_NewTubeObject(n);
   if (!tube)
     return nullptr;
   if (KUB_AddColorsToTubeObject(tube) != 0) {
@@ -344,8 +344,8 @@ KubTubeObject *make_tube_object(const KubTrakLineBuffer *tl, int32_t pair_index)
     const bool keep = n <= 10 || k % 5 == 0 || k == 1 || (k == n - 1 && (n - 1) % 5 != 0);
     if (!keep)
       continue;
-    float *c = tube->point_colors.data() + 4 * k;
-    float *out_c = tube->point_colors.data() + 4 * kept;
+    float* c = tube->point_colors.data() + 4 * k;
+    float* out_c = tube->point_colors.data() + 4 * kept;
     const float radius = base * c[3];
     out_c[0] = c[0];
     out_c[1] = c[1];
@@ -361,15 +361,15 @@ KubTubeObject *make_tube_object(const KubTrakLineBuffer *tl, int32_t pair_index)
   return tube;
 }
 
-void make_trakline_object_group(const KubFibeTrakBuffer *result, char *text) {
-  STUDY_OBJECT *s = get_current_study_object();
-  const FiberDisplaySettings *d = current_display();
+void make_trakline_object_group(const KubFibeTrakBuffer* result, char* text) {
+  STUDY_OBJECT* s = get_current_study_object();
+  const FiberDisplaySettings* d = current_display();
   if (!s || !d || !result)
     return;
   KUB_DeleteObjectGroup(s->object_group);
   s->object_group = nullptr;
   const int32_t npairs = std::max(result->nPairs, 0);
-  KubObjectGroup *g = KUB_NewObjectGroup(2 * npairs);
+  KubObjectGroup* g = KUB_NewObjectGroup(2 * npairs);
   if (!g)
     return;
   s->object_group = g;
@@ -378,12 +378,12 @@ void make_trakline_object_group(const KubFibeTrakBuffer *result, char *text) {
   const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
   int32_t slot = 0;
   for (int32_t i = 0; i < npairs; ++i) {
-    const KubTrakLinePair *pair = result->pairs ? result->pairs[i] : nullptr;
+    const KubTrakLinePair* pair = result->pairs ? result->pairs[i] : nullptr;
     if (!pair || !pair->visible)
       continue;
-    for (const KubTrakLineBuffer *half : {pair->forward, pair->backward}) {
-      void *obj = hairline ? static_cast<void *>(make_hairline_object(half, i))
-                           : static_cast<void *>(make_tube_object(half, i));
+    for (const KubTrakLineBuffer* half : {pair->forward, pair->backward}) {
+      void* obj =
+          hairline ? static_cast<void*>(make_hairline_object(half, i)) : static_cast<void*>(make_tube_object(half, i));
       set_entry(g, slot++, type, obj, white);
     }
   }
@@ -399,10 +399,10 @@ void set_profile_glyph_style(float scale, float exponent) {
   g_glyph_exponent = exponent;
 }
 
-KubEllipsoidObject *make_tensor_ellipsoid_glyph(const KubVector3D *centre,
-                                                const float *e1,
-                                                const float *e2,
-                                                const float *e3,
+KubEllipsoidObject* make_tensor_ellipsoid_glyph(const KubVector3D* centre,
+                                                const float* e1,
+                                                const float* e2,
+                                                const float* e3,
                                                 float l3,
                                                 float l2,
                                                 float l1,
@@ -418,8 +418,8 @@ KubEllipsoidObject *make_tensor_ellipsoid_glyph(const KubVector3D *centre,
   return KUB_NewEllipsoidObject(c, e1, e2, e3, r1, r2, r3);
 }
 
-KubObjectGroup *make_star_glyph(const KubVector3D *centre, float p, float scale, const float *rgba) {
-  const KubDtiData *dti = app ? app->dti_data : nullptr;
+KubObjectGroup* make_star_glyph(const KubVector3D* centre, float p, float scale, const float* rgba) {
+  const KubDtiData* dti = app ? app->dti_data : nullptr;
   if (!centre || !dti)
     return nullptr;
   const int32_t first = dti->num_So_channels;
@@ -439,13 +439,13 @@ KubObjectGroup *make_star_glyph(const KubVector3D *centre, float p, float scale,
   const float width = scale * 5e-05f;
   const float c[3] = {centre->x, centre->y, centre->z};
   for (int32_t k = 0; k < n; ++k) {
-    const KubVector3D &d = dti->MPG_vectors[first + k];
+    const KubVector3D& d = dti->MPG_vectors[first + k];
     const float len = radius_of(adc[static_cast<size_t>(k)], m, p, scale);
     float own[4] = {std::fabs(d.x), std::fabs(d.y), std::fabs(d.z), 1.0f};
-    const float *col = rgba ? rgba : own;
+    const float* col = rgba ? rgba : own;
     for (float sign : {1.0f, -1.0f}) {
       const float end[3] = {c[0] + sign * len * d.x, c[1] + sign * len * d.y, c[2] + sign * len * d.z};
-      KubSegmentObject *seg = KUB_NewSegmentObject(c, end, width, 0);
+      KubSegmentObject* seg = KUB_NewSegmentObject(c, end, width, 0);
       if (!seg || KUB_AddObjectToGroup(g.get(), KUB_OBJECT_SEGMENT, seg, col) < 0)
         return nullptr;
     }
@@ -456,9 +456,9 @@ KubObjectGroup *make_star_glyph(const KubVector3D *centre, float p, float scale,
 int32_t get_envelope_control_point_count() { return envelope().prepared ? envelope().num_cp : 0; }
 
 int32_t prepare_envelope_surface() {
-  EnvelopeCache &c = envelope();
+  EnvelopeCache& c = envelope();
   c.prepared = false;
-  const KubDtiData *dti = app ? app->dti_data : nullptr;
+  const KubDtiData* dti = app ? app->dti_data : nullptr;
   if (!dti)
     return 0;
   const int32_t first = dti->num_So_channels;
@@ -480,7 +480,7 @@ int32_t prepare_envelope_surface() {
   }
   if (!app->rbf_check_solution)
     app->rbf_check_solution = KUBrbf_NewRbfSolution2D(num_cp, KUB_RBF_BI_HARMONIC);
-  KubRbfSolution2D *sol = app->rbf_check_solution;
+  KubRbfSolution2D* sol = app->rbf_check_solution;
   if (!sol)
     return 0;
   const float two_pi = 2.0f * k_pi, half_pi = k_pi / 2.0f;
@@ -500,7 +500,7 @@ int32_t prepare_envelope_surface() {
     put(th + two_pi, -half_pi);
   }
   for (int32_t k = 1; k < n; ++k) {
-    const KubVector3D &d = dti->MPG_vectors[first + k];
+    const KubVector3D& d = dti->MPG_vectors[first + k];
     const float x = dot3(v, d), y = dot3(w, d), z = dot3(u, d);
     const float ratio = std::clamp(x / std::sqrt(x * x + y * y), -1.0f, 1.0f);
     float phi = std::acos(ratio);
@@ -530,11 +530,11 @@ int32_t prepare_envelope_surface() {
   return 1;
 }
 
-KubTriangleMeshObject *
-make_envelope_surface_glyph(const KubVector3D *centre, float p, float scale, int32_t *strongest) {
-  EnvelopeCache &c = envelope();
-  const KubDtiData *dti = app ? app->dti_data : nullptr;
-  KubRbfSolution2D *sol = app ? app->rbf_check_solution : nullptr;
+KubTriangleMeshObject*
+make_envelope_surface_glyph(const KubVector3D* centre, float p, float scale, int32_t* strongest) {
+  EnvelopeCache& c = envelope();
+  const KubDtiData* dti = app ? app->dti_data : nullptr;
+  KubRbfSolution2D* sol = app ? app->rbf_check_solution : nullptr;
   if (!c.prepared || !dti || !sol || !centre || sol != c.solution || sol->num_control_points != c.num_cp ||
       dti->num_DTI_channels - dti->num_So_channels != c.num_dwi || dti->num_So_channels != c.first_channel)
     return nullptr;
@@ -542,7 +542,7 @@ make_envelope_surface_glyph(const KubVector3D *centre, float p, float scale, int
   const float adc_first = KUBdti_GetADCofSingleDWI(dti, centre, first);
   float m = adc_first;
   int32_t best = first;
-  float *values = sol->values->data;
+  float* values = sol->values->data;
   int32_t i = 0;
   for (; i < 216; ++i)
     values[i] = adc_first;
@@ -566,9 +566,9 @@ make_envelope_surface_glyph(const KubVector3D *centre, float p, float scale, int
   }
   KUB_DeleteVector(sol->coefficients);
   sol->coefficients = weights;
-  float *vx = c.vertices.data();
-  float *dirs = c.dirs.data();
-  auto set_vertex = [&](int32_t j, int32_t col, const KubVector3D &n, float radius) {
+  float* vx = c.vertices.data();
+  float* dirs = c.dirs.data();
+  auto set_vertex = [&](int32_t j, int32_t col, const KubVector3D& n, float radius) {
     const size_t at = 3 * static_cast<size_t>(j * k_cols + col);
     vx[at] = centre->x + n.x * radius;
     vx[at + 1] = centre->y + n.y * radius;
@@ -598,7 +598,7 @@ make_envelope_surface_glyph(const KubVector3D *centre, float p, float scale, int
     const size_t at = 3 * static_cast<size_t>(j * k_cols + col);
     return KubVector3D{vx[at], vx[at + 1], vx[at + 2]};
   };
-  float *nm = c.normals.data();
+  float* nm = c.normals.data();
   for (int32_t j = 0; j < k_rows; ++j)
     for (int32_t col = 0; col < k_cols; ++col) {
       KubVector3D n;
@@ -620,11 +620,11 @@ make_envelope_surface_glyph(const KubVector3D *centre, float p, float scale, int
       nm[at] = n.x;
       nm[at + 1] = n.y;
       nm[at + 2] = n.z;
-      float *col4 = c.colors.data() + 4 * static_cast<size_t>(j * k_cols + col);
+      float* col4 = c.colors.data() + 4 * static_cast<size_t>(j * k_cols + col);
       set_abs_color(col4, dirs[at], dirs[at + 1], dirs[at + 2]);
       col4[3] = 1.0f;
     }
-  KubTriangleMeshObject *mesh = KUB_NewTriangleMeshObject(kub_envelope_triangles, kub_envelope_vertices);
+  KubTriangleMeshObject* mesh = KUB_NewTriangleMeshObject(kub_envelope_triangles, kub_envelope_vertices);
   if (!mesh)
     return nullptr;
   std::copy(c.triangles.begin(), c.triangles.end(), mesh->triangles.begin());
@@ -637,8 +637,8 @@ make_envelope_surface_glyph(const KubVector3D *centre, float p, float scale, int
   return mesh;
 }
 
-void add_profile_glyph(KubVector3D *position, KubDiffusionTensorData *t) {
-  STUDY_OBJECT *s = get_current_study_object();
+void add_profile_glyph(KubVector3D* position, KubDiffusionTensorData* t) {
+  STUDY_OBJECT* s = get_current_study_object();
   if (!s || !s->object_group || !position || !t)
     return;
   position->x += 0.5f;
@@ -651,7 +651,7 @@ void add_profile_glyph(KubVector3D *position, KubDiffusionTensorData *t) {
   const float aniso[4] = {1.0f, l2 / l1, l3 / l1, 1.0f};
   const bool directional = s->dp.coloring == KUB_PROFILE_COLORING_DIRECTIONAL;
   KubVector3D source{e1[0], e1[1], e1[2]};
-  void *obj = nullptr;
+  void* obj = nullptr;
   int32_t type = 0;
   if (s->dp.symbol == KUB_SYMBOL_ELLIPSOID) {
     obj = make_tensor_ellipsoid_glyph(position, e1, e2, e3, l3, l2, l1, g_glyph_exponent, g_glyph_scale);
@@ -677,21 +677,21 @@ void add_profile_glyph(KubVector3D *position, KubDiffusionTensorData *t) {
 
 // ---- ROI 3D objects ----
 
-KubObjectGroup *make_voxel_surface_group(const KubRawVolumeData *mask, const float rgba[4]) {
+KubObjectGroup* make_voxel_surface_group(const KubRawVolumeData* mask, const float rgba[4]) {
   const KubVector3D origin{0.5f, 0.5f, 0.5f};
   return KUB_GetVoxelSurfaceMeshes(mask, &origin, 1.0f, rgba);
 }
 
 void update_study_region_objects() {
-  const STUDY_OBJECT *s = get_current_study_object();
+  const STUDY_OBJECT* s = get_current_study_object();
   if (!app || !s)
     return;
   KUB_DeleteObjectGroup(app->roi_object_group);
   app->roi_object_group = KUB_NewObjectGroup(32);
-  KubObjectGroup *g = app->roi_object_group;
+  KubObjectGroup* g = app->roi_object_group;
   if (!g)
     return;
-  const StudyPanelState *panel =
+  const StudyPanelState* panel =
       app->study_performer && s->type >= 0 && s->type < 4 ? &app->study_performer->panels[s->type] : nullptr;
   auto view_color = [&](int32_t i, float out[4]) {
     const uint16_t none[3] = {0xffff, 0xffff, 0xffff};
@@ -705,7 +705,7 @@ void update_study_region_objects() {
     }
     return;
   }
-  const RoiSelection *sel[3] = {};
+  const RoiSelection* sel[3] = {};
   const int32_t n = get_study_selections(s, sel);
   for (int32_t i = 0; i < n; ++i) {
     if (!sel[i])
@@ -722,12 +722,12 @@ void update_roi_objects() {
   KUB_DeleteObjectGroup(app->roi_object_group);
   app->roi_object_group = nullptr;
   const int32_t count = app->roi_list ? app->roi_list->count : 0;
-  KubObjectGroup *g = KUB_NewObjectGroup(std::max(count, 0));
+  KubObjectGroup* g = KUB_NewObjectGroup(std::max(count, 0));
   app->roi_object_group = g;
   if (!g || !app->roi_list)
     return;
-  for (KubObjectListNode *node = app->roi_list->head; node; node = node->next) {
-    const auto *roi = static_cast<const ROI_OBJECT *>(node->data);
+  for (KubObjectListNode* node = app->roi_list->head; node; node = node->next) {
+    const auto* roi = static_cast<const ROI_OBJECT*>(node->data);
     if (!roi || roi->visible != 1)
       continue;
     float rgba[4];

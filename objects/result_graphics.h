@@ -26,30 +26,30 @@ void init_result_graphics();
 // ---- track lines ----
 // RGBA per node (4 floats each, n = tl->nNodes entries) by the current tracking / modeling study's
 // colouring; alpha fades from 1 at the seed. Nothing without such a study or nodes.
-void build_trakline_colors(const KubTrakLineBuffer *tl, float *rgba, int32_t pair_index);
+void build_trakline_colors(const KubTrakLineBuffer* tl, float* rgba, int32_t pair_index);
 // Colour of pair i under the unique colouring (r, g, b in 0..1).
 void unique_line_color(int32_t pair_index, float rgb[3]);
 // Colour of node k under the distance colouring.
 void distance_color(int32_t node_index, float rgb[3]);
 // CONSTRUCTORS: a polyline / tube of the half-line (owned by the caller or a group); nullptr on failure.
 // Tubes carry their fading as radii (volume width / 320 x alpha) and are thinned beyond 10 nodes.
-KubPolylineObject *make_hairline_object(const KubTrakLineBuffer *tl, int32_t pair_index);
-KubTubeObject *make_tube_object(const KubTrakLineBuffer *tl, int32_t pair_index);
+KubPolylineObject* make_hairline_object(const KubTrakLineBuffer* tl, int32_t pair_index);
+KubTubeObject* make_tube_object(const KubTrakLineBuffer* tl, int32_t pair_index);
 // Replaces the current study's object group with two entries per visible pair (forward, backward) and
 // writes "Seed:%d, Lines:%d/%d\n" into text (at least 64 bytes). Nothing without a tracking or modeling study.
-void make_trakline_object_group(const KubFibeTrakBuffer *result, char *text);
+void make_trakline_object_group(const KubFibeTrakBuffer* result, char* text);
 
 // ---- diffusion profile glyphs ----
 // Glyph scale and exponent of the running profile analysis (set when it starts).
 void set_profile_glyph_style(float scale, float exponent);
 // KubAddProfileGraphicsFunc: appends one glyph of the current study's symbol to its object group.
 // Adds 0.5 to each coordinate of position (the caller's array).
-void add_profile_glyph(KubVector3D *position, KubDiffusionTensorData *tensor);
+void add_profile_glyph(KubVector3D* position, KubDiffusionTensorData* tensor);
 // CONSTRUCTOR: radii l1 s, (l2/l1)^p l1 s, (l3/l1)^p l1 s along e1, e2, e3 (three floats each).
-KubEllipsoidObject *make_tensor_ellipsoid_glyph(const KubVector3D *centre,
-                                                const float *e1,
-                                                const float *e2,
-                                                const float *e3,
+KubEllipsoidObject* make_tensor_ellipsoid_glyph(const KubVector3D* centre,
+                                                const float* e1,
+                                                const float* e2,
+                                                const float* e3,
                                                 float l3,
                                                 float l2,
                                                 float l1,
@@ -57,13 +57,13 @@ KubEllipsoidObject *make_tensor_ellipsoid_glyph(const KubVector3D *centre,
                                                 float scale);
 // CONSTRUCTOR: nested group of 2 N segments along +/- each MPG direction, length (ADC/M)^p M s; rgba
 // nullptr colours each segment by its own direction.
-KubObjectGroup *make_star_glyph(const KubVector3D *centre, float p, float scale, const float *rgba);
+KubObjectGroup* make_star_glyph(const KubVector3D* centre, float p, float scale, const float* rgba);
 // Fills the envelope-surface cache for app->dti_data; 1, or 0 when it cannot (no data, fewer than one
 // DWI channel, no memory).
 int32_t prepare_envelope_surface();
 // CONSTRUCTOR: the envelope mesh (1296 triangles, 703 vertices) at centre; *strongest receives the
 // channel index of the largest ADC. nullptr without a prepared cache or when the RBF fails.
-KubTriangleMeshObject *make_envelope_surface_glyph(const KubVector3D *centre, float p, float scale, int32_t *strongest);
+KubTriangleMeshObject* make_envelope_surface_glyph(const KubVector3D* centre, float p, float scale, int32_t* strongest);
 // Control point count of the envelope cache (0 until prepared).
 int32_t get_envelope_control_point_count();
 
@@ -73,4 +73,4 @@ void update_study_region_objects();
 // Rebuilds app->roi_object_group from every visible ROI object in its own colour.
 void update_roi_objects();
 // CONSTRUCTOR: voxel surface (entry type 99) of the 1-voxels of channel 0 of a byte volume, origin 0.5.
-KubObjectGroup *make_voxel_surface_group(const KubRawVolumeData *mask, const float rgba[4]);
+KubObjectGroup* make_voxel_surface_group(const KubRawVolumeData* mask, const float rgba[4]);

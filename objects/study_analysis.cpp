@@ -1,18 +1,5 @@
 #include "objects/study_analysis.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <string>
-#include <unistd.h>
-
 #include "dti/dti_data.h"
 #include "dti/fiber_modeling.h"
 #include "dti/statistics.h"
@@ -29,6 +16,19 @@
 #include "volume/console.h"
 #include "volume/ui_hooks.h"
 #include "volume/volume_ops.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -48,7 +48,8 @@ int32_t check_voxels(KubVector3D* p, KubVector3D*) { return is_voxel_in_voxel_ma
 
 int32_t marking_threads() { return app && app->max_num_threads > 0 ? app->max_num_threads : 1; }
 
-void mark_with_geometry(KubFibeTrakBuffer* r, int32_t id, int32_t bit, const SliceViewState* g, KubTrakLineCheckFunc f) {
+void mark_with_geometry(
+    KubFibeTrakBuffer* r, int32_t id, int32_t bit, const SliceViewState* g, KubTrakLineCheckFunc f) {
   if (!g)
     return;
   g_mark_geometry = g;
@@ -162,8 +163,8 @@ void copy_box_voi_into(KubBox3D** box) {
   const KubIntBox3D& b = app->broadcast_info->box_voi;
   if (!b.origin || !b.size)
     return;
-  const KubVector3D o{static_cast<float>(b.origin->x), static_cast<float>(b.origin->y),
-                      static_cast<float>(b.origin->z)};
+  const KubVector3D o{
+      static_cast<float>(b.origin->x), static_cast<float>(b.origin->y), static_cast<float>(b.origin->z)};
   const KubVector3D s{static_cast<float>(b.size->x), static_cast<float>(b.size->y), static_cast<float>(b.size->z)};
   if (!*box) {
     *box = KUB_NewBox3D(&o, &s);
@@ -272,8 +273,7 @@ ClockFields read_clock() {
 std::string open_temp_beside(const char* target, FILE** out) {
   static uint32_t serial = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string name =
-        std::string(target) + ".tmp" + std::to_string(getpid()) + "." + std::to_string(serial++);
+    const std::string name = std::string(target) + ".tmp" + std::to_string(getpid()) + "." + std::to_string(serial++);
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST)
@@ -311,9 +311,13 @@ const char* const k_dump_header[13] = {
 };
 
 void write_node(FILE* f, const KubTrakLineBuffer* t, int32_t k, float s) {
-  std::fprintf(f, "%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\n", static_cast<double>(t->X[k] * s),
-               static_cast<double>(t->Y[k] * s), static_cast<double>(t->Z[k] * s),
-               static_cast<double>(t->L1[k] * 1000.0f), static_cast<double>(t->L2[k] * 1000.0f),
+  std::fprintf(f,
+               "%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\n",
+               static_cast<double>(t->X[k] * s),
+               static_cast<double>(t->Y[k] * s),
+               static_cast<double>(t->Z[k] * s),
+               static_cast<double>(t->L1[k] * 1000.0f),
+               static_cast<double>(t->L2[k] * 1000.0f),
                static_cast<double>(t->L3[k] * 1000.0f));
 }
 
@@ -339,9 +343,11 @@ void analyze_current_study(int32_t dump) {
       s->status != KUB_STUDY_NOT_ANALYZED) {
     const RoiSelection& r = s->type == KUB_STUDY_DIFFUSION_PROFILE ? s->dp.region : s->vs.region;
     if (r.selection_mode == KUB_SELECTION_BOX_VOI && r.box && r.box->origin && r.box->size) {
-      KubIntVector3D o{static_cast<int32_t>(r.box->origin->x), static_cast<int32_t>(r.box->origin->y),
+      KubIntVector3D o{static_cast<int32_t>(r.box->origin->x),
+                       static_cast<int32_t>(r.box->origin->y),
                        static_cast<int32_t>(r.box->origin->z)};
-      KubIntSize3D sz{static_cast<int32_t>(r.box->size->x), static_cast<int32_t>(r.box->size->y),
+      KubIntSize3D sz{static_cast<int32_t>(r.box->size->x),
+                      static_cast<int32_t>(r.box->size->y),
                       static_cast<int32_t>(r.box->size->z)};
       const KubIntBox3D box{&o, &sz};
       KUBipc_SendBoxVOI(&box);
@@ -518,7 +524,9 @@ void analyze_voxel_statistics_study() {
       const float d2 = get_squared_distance_between_voxel_groups(a->voxel_mask, b->voxel_mask, &size);
       if (d2 >= 0.0f) {
         append_text(s->summary_string, sizeof s->summary_string, "\n");
-        append_text(s->summary_string, sizeof s->summary_string, "Distance between 2 voxelgroups: %4.3f(mm)\n",
+        append_text(s->summary_string,
+                    sizeof s->summary_string,
+                    "Distance between 2 voxelgroups: %4.3f(mm)\n",
                     static_cast<double>(std::sqrt(d2) * app->dti_data->voxel_size));
       }
     }
@@ -567,8 +575,8 @@ int32_t pick_tracking_seeds(const STUDY_OBJECT* s) {
   } else {
     return 0;
   }
-  const bool freehand = seed->selection_mode == KUB_SELECTION_FREEHAND ||
-                        seed->selection_mode == KUB_SELECTION_FREEHAND_SPHERICAL;
+  const bool freehand =
+      seed->selection_mode == KUB_SELECTION_FREEHAND || seed->selection_mode == KUB_SELECTION_FREEHAND_SPHERICAL;
   const int32_t pair = freehand ? 2 : 0;
   const float step = app->tracking_seed_spacing[pair + (density == KUB_SEED_DENSITY_NORMAL ? 0 : 1)];
   return sample_selection(seed, step, 1.0f, true);
@@ -666,13 +674,14 @@ int32_t paint_freehand_region_into_volume(const SliceViewState* g, KubRawVolumeD
              g->center.y + (a * g->axis_u.y + b * g->axis_v.y) / g->scale,
              g->center.z + (a * g->axis_u.z + b * g->axis_v.z) / g->scale};
       } else {
-        const KubVector3D d{(a * su.x + b * sv.x) / g->scale + R * sn.x, (a * su.y + b * sv.y) / g->scale + R * sn.y,
+        const KubVector3D d{(a * su.x + b * sv.x) / g->scale + R * sn.x,
+                            (a * su.y + b * sv.y) / g->scale + R * sn.y,
                             (a * su.z + b * sv.z) / g->scale + R * sn.z};
         const float len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
         if (!(len > 0.0f))
           continue;
-        p = {g->sphere_center.x + R * d.x / len, g->sphere_center.y + R * d.y / len,
-             g->sphere_center.z + R * d.z / len};
+        p = {
+            g->sphere_center.x + R * d.x / len, g->sphere_center.y + R * d.y / len, g->sphere_center.z + R * d.z / len};
       }
       if (!(std::fabs(p.x) < 1.0e9f && std::fabs(p.y) < 1.0e9f && std::fabs(p.z) < 1.0e9f))
         continue;
@@ -784,8 +793,13 @@ void compose_tracking_summary(const KubFibeTrakBuffer* r, const STUDY_OBJECT* s,
     if (const KubTrakLinePair* p = r->pairs ? r->pairs[i] : nullptr)
       bytes += 24 + 32 * (int64_t{nodes_of(p->forward)} + nodes_of(p->backward));
   const int32_t drawn = s && s->object_group ? s->object_group->num_objects / 2 : 0;
-  std::snprintf(text, capacity, "Seed Points:   %d\nTracked Lines:   %d\nDrawn Lines:   %d\nBuffer Size:   %3.1f Mb\n",
-                r->nSeedCandidates, r->nPairs, drawn, static_cast<double>(bytes) * 9.536743e-07);
+  std::snprintf(text,
+                capacity,
+                "Seed Points:   %d\nTracked Lines:   %d\nDrawn Lines:   %d\nBuffer Size:   %3.1f Mb\n",
+                r->nSeedCandidates,
+                r->nPairs,
+                drawn,
+                static_cast<double>(bytes) * 9.536743e-07);
 }
 
 int32_t dump_trakline_buffer(const KubFibeTrakBuffer* r, const char* filename) {
@@ -849,8 +863,12 @@ void get_tensor_readout_text(const KubIntVector3D* voxel, char* text) {
     return;
   }
   KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(d, t.get(), voxel);
-  std::snprintf(text, k_readout_size, " FA: %3.2f, ADC(x1k): %4.3f\ne1=(%f,%f,%f)",
-                static_cast<double>(KUBdti_GetFA(t.get())), static_cast<double>(KUBdti_GetADC(t.get()) * 1000.0f),
-                static_cast<double>(t->eigenvectors[1][3]), static_cast<double>(t->eigenvectors[2][3]),
+  std::snprintf(text,
+                k_readout_size,
+                " FA: %3.2f, ADC(x1k): %4.3f\ne1=(%f,%f,%f)",
+                static_cast<double>(KUBdti_GetFA(t.get())),
+                static_cast<double>(KUBdti_GetADC(t.get()) * 1000.0f),
+                static_cast<double>(t->eigenvectors[1][3]),
+                static_cast<double>(t->eigenvectors[2][3]),
                 static_cast<double>(t->eigenvectors[3][3]));
 }

@@ -15,13 +15,13 @@
 // "%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\n" (x, y, z in mm, lambda1..3 x 1000), from the forward tip
 // through the seed to the backward tip.
 
-#include <cstddef>
-#include <cstdint>
-
 #include "dti/fiber_tracking.h"
 #include "objects/slice_view_state.h"
 #include "objects/study_object.h"
 #include "volume/raw_volume.h"
+
+#include <cstddef>
+#include <cstdint>
 
 // ---- commands ----
 // The Analyze command: MPG check, realtime off, ROI 3D objects, box VOI back to the renderer,

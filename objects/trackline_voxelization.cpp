@@ -1,9 +1,5 @@
 #include "objects/trackline_voxelization.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-
 #include "dti/dti_data.h"
 #include "link/ipc.h"
 #include "link/object_group.h"
@@ -14,6 +10,10 @@
 #include "volume/console.h"
 #include "volume/ui_hooks.h"
 #include "volume/volume_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -81,8 +81,8 @@ template <class F> void for_each_segment(F f) {
 // Calls f(voxel index, weight) for the eight trilinear corners of q inside the volume.
 template <class F> inline void for_each_corner(const float q[3], const KubIntSize3D& n, F f) {
   const int32_t i[3] = {static_cast<int32_t>(q[0]), static_cast<int32_t>(q[1]), static_cast<int32_t>(q[2])};
-  const float fr[3] = {q[0] - static_cast<float>(i[0]), q[1] - static_cast<float>(i[1]),
-                       q[2] - static_cast<float>(i[2])};
+  const float fr[3] = {
+      q[0] - static_cast<float>(i[0]), q[1] - static_cast<float>(i[1]), q[2] - static_cast<float>(i[2])};
   for (int32_t dz = 0; dz < 2; ++dz) {
     const int32_t z = i[2] + dz;
     if (z < 0 || z >= n.z)
@@ -148,7 +148,8 @@ bool background_box(const KubIntSize3D& n, int32_t lo[3], int32_t hi[3]) {
 bool background_usable(const KubVoxelizeBackground& bg) {
   const KubRawVolumeData* v = app->volume;
   const bool ok = bg.channel >= 0 && bg.channel < v->matrix_size->c &&
-                  v->voxel_unit[bg.channel] == KUB_VOXEL_UNIT_SINT16 && v->voxel_type[bg.channel] == KUB_VOXEL_TYPE_GREY;
+                  v->voxel_unit[bg.channel] == KUB_VOXEL_UNIT_SINT16 &&
+                  v->voxel_type[bg.channel] == KUB_VOXEL_TYPE_GREY;
   if (!ok) {
     char text[96];
     std::snprintf(text, sizeof text, "background must be signed 16 bit grey data (%d)", bg.channel);

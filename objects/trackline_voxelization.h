@@ -5,9 +5,9 @@
 // renderer) or a new voxelgroup ROI "Voxelized tracklines". Each segment is sampled at its two ends, its
 // midpoint and its two thirds. GUI thread only.
 
-#include <cstdint>
-
 #include "volume/raw_volume.h"
+
+#include <cstdint>
 
 // "/Special/Voxelize visible tracklines as/..." commands.
 void voxelize_tracklines_as_grey();

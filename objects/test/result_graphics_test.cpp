@@ -1,19 +1,18 @@
 // Result graphics: line colours and opacity, hairlines and thinned tubes, the result group, the three
 // profile glyphs with the envelope-surface cache, and the ROI 3D objects.
 
+#include "dti/dti_data.h"
+#include "dti/rbf.h"
+#include "dti/tensor.h"
+#include "objects/renderer_objects.h"
 #include "objects/result_graphics.h"
+#include "objects/test/objects_test_support.h"
+#include "phantom/phantom.h"
 
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "dti/dti_data.h"
-#include "dti/rbf.h"
-#include "dti/tensor.h"
-#include "objects/renderer_objects.h"
-#include "objects/test/objects_test_support.h"
-#include "phantom/phantom.h"
 
 namespace {
 
@@ -54,8 +53,12 @@ TEST_F(ResultGraphicsTest, UniqueColorOfPairIndexBits) {
   struct Case {
     int32_t pair;
     uint32_t r, g, b;
-  } const cases[] = {{0, 0x1f, 0x1f, 0x3f}, {9, 0xdf, 0x1f, 0x3f}, {1, 0x9f, 0x1f, 0x3f},
-                     {6, 0x1f, 0x9f, 0xbf}, {56, 0x5f, 0x5f, 0x7f}, {192, 0x3f, 0x3f, 0x3f}};
+  } const cases[] = {{0, 0x1f, 0x1f, 0x3f},
+                     {9, 0xdf, 0x1f, 0x3f},
+                     {1, 0x9f, 0x1f, 0x3f},
+                     {6, 0x1f, 0x9f, 0xbf},
+                     {56, 0x5f, 0x5f, 0x7f},
+                     {192, 0x3f, 0x3f, 0x3f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pair);
     float rgb[3];

@@ -2,10 +2,19 @@
 // grid, the voxel-group distance against a brute-force scan, the readout, and whole analyses on the
 // phantom against the renderer's protocol server running in-process.
 
+#include "dti/dti_data.h"
+#include "dti/statistics.h"
+#include "dti/tensor.h"
+#include "link/ipc.h"
+#include "link/object_group.h"
+#include "objects/region_distance.h"
+#include "objects/result_graphics.h"
 #include "objects/study_analysis.h"
-
-#include <sys/mman.h>
-#include <unistd.h>
+#include "objects/test/objects_test_support.h"
+#include "objects/trackline_voxelization.h"
+#include "phantom/phantom.h"
+#include "renderer/server.h"
+#include "volume/volume_ops.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,21 +26,10 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "dti/dti_data.h"
-#include "dti/statistics.h"
-#include "dti/tensor.h"
-#include "link/ipc.h"
-#include "link/object_group.h"
-#include "objects/region_distance.h"
-#include "objects/result_graphics.h"
-#include "objects/trackline_voxelization.h"
-#include "objects/test/objects_test_support.h"
-#include "phantom/phantom.h"
-#include "renderer/server.h"
-#include "volume/volume_ops.h"
 
 namespace {
 
@@ -287,8 +285,9 @@ TEST_F(AnalysisTest, DumpRunsFromTipThroughTheSeedToTip) {
   install_volume(16, 16, 16);
   app->dti_data = KUBdti_NewDiffusionTensorImageData(app->volume, 1);
   app->dti_data->voxel_size = 2.0f;
-  auto r = make_result({{{{1, 1, 1}, {2, 1, 1}, {3, 1, 1}, {4, 1, 1}, {5, 1, 1}}, {{1, 1, 1}, {0.5f, 1, 1}, {0.25f, 1, 1}}},
-                        {{{7, 7, 7}}, {{7, 7, 7}}}});
+  auto r =
+      make_result({{{{1, 1, 1}, {2, 1, 1}, {3, 1, 1}, {4, 1, 1}, {5, 1, 1}}, {{1, 1, 1}, {0.5f, 1, 1}, {0.25f, 1, 1}}},
+                   {{{7, 7, 7}}, {{7, 7, 7}}}});
   r->pairs[0]->visible = 1;
   r->pairs[1]->visible = 0;
   const std::string dir = make_temp_dir();
@@ -337,7 +336,9 @@ TEST_F(AnalysisTest, ProfileGridOverTheBoxVoi) {
     KubIntVector3D origin;
     KubIntSize3D size;
     int32_t count;
-  } const cases[] = {{{5, 6, 7}, {10, 10, 1}, 16}, {{0, 0, 0}, {0, 0, 0}, 1}, {{1, 1, 1}, {9, 3, 6}, 4 * 2 * 3},
+  } const cases[] = {{{5, 6, 7}, {10, 10, 1}, 16},
+                     {{0, 0, 0}, {0, 0, 0}, 1},
+                     {{1, 1, 1}, {9, 3, 6}, 4 * 2 * 3},
                      {{0, 0, 0}, {-7, 3, 3}, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
@@ -715,8 +716,12 @@ TEST_F(RendererAnalysisTest, TrackingDrawsOnlyLinesThroughTargetAndClearOfAvoida
   // The renderer holds the group; the summary and the dump agree.
   EXPECT_EQ(renderer_objects(s->object_group_id), 2 * drawn);
   char summary[256];
-  std::snprintf(summary, sizeof summary, "Seed Points:   %d\nTracked Lines:   %d\nDrawn Lines:   %d\n",
-                ctx.nSeedCandidates, r->nPairs, drawn);
+  std::snprintf(summary,
+                sizeof summary,
+                "Seed Points:   %d\nTracked Lines:   %d\nDrawn Lines:   %d\n",
+                ctx.nSeedCandidates,
+                r->nPairs,
+                drawn);
   EXPECT_EQ(std::string(s->summary_string).rfind(summary, 0), 0u) << s->summary_string;
   std::ifstream dump(dump_path);
   std::stringstream all;

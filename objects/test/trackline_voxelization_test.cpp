@@ -1,17 +1,16 @@
 // Track-line voxelization: segment samples, grey splats with 16-bit wrap, saturating colour bytes,
 // the box VOI background, the voxelgroup ROI and the command checks.
 
+#include "dti/dti_data.h"
+#include "link/ipc.h"
+#include "link/object_group.h"
+#include "objects/test/objects_test_support.h"
 #include "objects/trackline_voxelization.h"
 
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "dti/dti_data.h"
-#include "link/ipc.h"
-#include "link/object_group.h"
-#include "objects/test/objects_test_support.h"
 
 namespace {
 
