@@ -166,7 +166,8 @@ private:
       }
       return;
     }
-    const bool important = text.find("Err") != std::string::npos || text.find("Warning") != std::string::npos;
+    const bool important = text.find("Err") != std::string::npos || text.find("Warning") != std::string::npos ||
+                           text.rfind("Important Notice", 0) == 0;
     if (verbose_ || important) {
       if (progress_open_) {
         err_ << "\n";
@@ -196,7 +197,7 @@ public:
     KubUiCallbacks t{};
     t.user = &g_user;
     t.message_box = [](void*, const char* title, const char* text, int, int) {
-      kub_console("Warning: %s: %s\n", title ? title : "", text ? text : "");
+      kub_console("%s: %s\n", title ? title : "", text ? text : "");
     };
     t.question = [](void*, const char*, const char*, int, int) -> int32_t { return KUB_QUESTION_CANCEL; };
     t.file_selection = [](void* u, char* buffer, size_t capacity, const char*) -> int32_t {
@@ -687,6 +688,10 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
         error = "the MPG file \"" + options.mpg_path + "\" was refused; setting unchanged";
         return false;
       }
+    }
+    if (options.voxel_size > 0 && in.kind == "NIfTI") {
+      error = "--voxel-size: the NIfTI header of \"" + path + "\" gives the voxel size";
+      return false;
     }
     if (options.voxel_size > 0)
       in.dti->voxel_size = options.voxel_size;

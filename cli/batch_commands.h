@@ -9,9 +9,12 @@
 //   ryx-batch stats IN --study STUDY_FILE [--box OX OY OZ SX SY SZ] [--csv]
 //   ryx-batch session IN.session --analyze --out DIR
 // IN: a DICOM directory, .nii / .nii.gz (with .bval / .bvec beside it, or --bval / --bvec / --grad),
-// a DTI file (.dti) or a raw volume file (.raw). Common options: --mpg, --voxel-size, --resample,
-// --threads (default: all cores), --quiet (no progress lines), --verbose (the engine's whole console).
-// Results go to out; errors to err, with exit status 1 (2 for a command line that does not parse).
+// a DTI file (.dti) or a raw volume file (.raw). Common options: --mpg, --voxel-size (inputs without
+// one: DICOM gives it, .dti may, .raw never; refused for NIfTI), --resample, --threads (default: all
+// cores), --quiet (no progress lines), --verbose (the engine's whole console).
+// Results go to out; errors to err, with exit status 1 (2 for a command line that does not parse). The
+// engine's console goes to err: progress lines unless --quiet, "Err" / "Warning" / "Important Notice"
+// lines always, the rest only with --verbose.
 
 #include "cli/nifti_io.h"
 #include "dti/dti_data.h"

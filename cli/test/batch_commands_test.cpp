@@ -321,6 +321,7 @@ TEST_F(BatchCommands, RefusalsSayWhyAndExitNonZero) {
       {"maps not ready", {"maps", dir.file("five.raw"), dir.file("m")}, 1, "MPG setting is NOT ready"},
       {"maps missing", {"maps", missing, dir.file("m")}, 1, "no such file"},
       {"bad voxel size", {"info", nii, "--voxel-size", "-1"}, 2, "--voxel-size needs a positive number"},
+      {"voxel size for NIfTI", {"info", nii, "--voxel-size", "1"}, 1, "gives the voxel size"},
       {"grad with bval", {"info", nii, "--grad", "g", "--bval", "b"}, 2, "--grad replaces --bval"},
       {"track without study", {"track", nii, "--out", dir.file("l.tck")}, 2, "needs --study"},
       {"track bad output", {"track", nii, "--study", "s", "--out", dir.file("l.vtk")}, 2, "--out LINES.tck"},
