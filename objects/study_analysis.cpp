@@ -190,7 +190,7 @@ int32_t sample_roi(const ROI_OBJECT* roi, float step, float jitter, int32_t capa
 // Samples of a selection by its mode: freehand, listed ROIs appended in order, else the sphere.
 int32_t sample_selection(const RoiSelection* sel, float step, float jitter, bool sphere_by_default) {
   KubVector3D* out = app->seed_points;
-  if (!out)
+  if (!out || !(step > 0.0f)) // no spacing yet: no volume was ever bound
     return 0;
   switch (sel->selection_mode) {
   case KUB_SELECTION_FREEHAND:

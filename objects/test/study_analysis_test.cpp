@@ -602,6 +602,14 @@ TEST_F(AnalysisTest, AnalyzeNeedsReadyDataAndPerformLocksListedRois) {
   EXPECT_EQ(std::string(s->summary_string).rfind("Tensors: 35\n", 0), 0u);
   ASSERT_NE(s->object_group, nullptr);
   EXPECT_EQ(s->object_group->num_objects, 26 + 8); // boundary voxels of both boxes
+  // Its ROI 3D object is the voxel surface of the same voxel set, in the panel view's colour.
+  update_study_region_objects();
+  ASSERT_NE(app->roi_object_group, nullptr);
+  ASSERT_EQ(app->roi_object_group->num_objects, 1);
+  EXPECT_EQ(app->roi_object_group->object_types[0], KUB_OBJECT_GROUP);
+  EXPECT_EQ(static_cast<const KubObjectGroup*>(app->roi_object_group->objects[0])->num_objects, 26 + 8);
+  EXPECT_FLOAT_EQ(app->roi_object_group->object_colors[0]->red, 1.0f);
+  EXPECT_FLOAT_EQ(s->object_group->object_colors[0]->red, 0.5f); // the result is drawn at half the colour
 }
 
 // ---- against the renderer ----
