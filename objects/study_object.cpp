@@ -981,12 +981,14 @@ void set_current_study_label(const char *label) {
   kub_ui_refresh(KubRefresh::study_list);
 }
 
+// Both summary string commands work on the fiber tracking panel's summary view, whatever the
+// current study's type.
 void study_menu_record_summary() {
   STUDY_OBJECT *s = get_current_study_object();
   StudyPerformerState *p = performer();
-  if (!s || !p || !valid_type(s->type))
+  if (!s || !p)
     return;
-  const char *text = p->panels[s->type].summary_text;
+  const char *text = p->panels[KUB_STUDY_FIBER_TRACKING].summary_text;
   const size_t n = strnlen(text, kub_summary_string_size - 1);
   std::memcpy(s->summary_string, text, n);
   s->summary_string[n] = '\0';
@@ -995,9 +997,9 @@ void study_menu_record_summary() {
 void study_menu_restore_summary() {
   STUDY_OBJECT *s = get_current_study_object();
   StudyPerformerState *p = performer();
-  if (!s || !p || !valid_type(s->type))
+  if (!s || !p)
     return;
-  std::snprintf(p->panels[s->type].summary_text, kub_summary_string_size, "%s", s->summary_string);
+  std::snprintf(p->panels[KUB_STUDY_FIBER_TRACKING].summary_text, kub_summary_string_size, "%s", s->summary_string);
   kub_ui_refresh(KubRefresh::study_panel);
 }
 

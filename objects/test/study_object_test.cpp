@@ -354,6 +354,33 @@ TEST_F(StudyTest, PanelStateTravelsWithTheCurrentStudy) {
   EXPECT_STREQ(a->label, "Corpse Callosum");
 }
 
+TEST_F(StudyTest, SummaryStringCommandsUseTheFiberTrackingSummaryView) {
+  install_volume(32, 32, 16);
+  struct Case {
+    int32_t type;
+  };
+  const Case cases[] = {{KUB_STUDY_FIBER_TRACKING},
+                        {KUB_STUDY_DIFFUSION_PROFILE},
+                        {KUB_STUDY_VOXEL_STATISTICS},
+                        {KUB_STUDY_FIBER_MODELING}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    STUDY_OBJECT *s = add_new_study_object(c.type);
+    ASSERT_NE(s, nullptr);
+    StudyPanelState *panels = app->study_performer->panels;
+    for (int32_t t = 0; t < 4; ++t)
+      std::snprintf(panels[t].summary_text, sizeof panels[t].summary_text, "view %d", t);
+    run_study_menu_command("/Study/Summary string/Record current");
+    EXPECT_STREQ(s->summary_string, "view 0");
+    std::snprintf(s->summary_string, sizeof s->summary_string, "kept %d", c.type);
+    run_study_menu_command("/Study/Summary string/Restore");
+    const std::string kept = "kept " + std::to_string(c.type);
+    EXPECT_EQ(std::string(panels[KUB_STUDY_FIBER_TRACKING].summary_text), kept);
+    for (int32_t t = 1; t < 4; ++t)
+      EXPECT_EQ(std::string(panels[t].summary_text), "view " + std::to_string(t));
+  }
+}
+
 TEST_F(StudyTest, DeleteSelectsTheNextRowAndEmptiesCleanly) {
   for (int i = 0; i < 3; ++i)
     ASSERT_NE(add_new_study_object(KUB_STUDY_DIFFUSION_PROFILE), nullptr);
