@@ -185,6 +185,7 @@ STUDY_OBJECT* prepare_study(const BatchRequest& rq, HeadlessApp& headless, Nifti
     return nullptr;
   }
   geometry = in.geometry;
+  err << in.notes;
   headless.install(in);
   if (read_study_object_file(rq.study_path.c_str()) != 0 || !get_current_study_object()) {
     fail(err, "\"" + rq.study_path + "\" is not a readable study object file");

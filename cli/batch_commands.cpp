@@ -399,6 +399,7 @@ int command_convert(const Args& args, std::ostream& out, std::ostream& err) {
   LoadedInput in;
   if (!load_input(src, opt, in, error))
     return fail(err, error);
+  out << in.notes;
   if (to_dti) {
     if (write_dti_file(in.dti.get(), dst.c_str()) != 0)
       return fail(err, "cannot write \"" + dst + "\"");
@@ -542,6 +543,7 @@ int command_maps(const Args& args, std::ostream& out, std::ostream& err, Console
     return fail(err, error);
   if (!check_ready(in, src, error) || !check_voxel_size(in, src, error))
     return fail(err, error);
+  out << in.notes;
   KubDtiData* dti = in.dti.get();
   const int16_t threshold = static_cast<int16_t>(estimate_So_level(in.volume.get()) / 3);
 

@@ -918,8 +918,9 @@ int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, s
     if (!ends_with(path, ".gz"))
       return write_file_atomically(path.c_str(), bytes.data(), bytes.size()) == 0 ? 0 : (error = "write failed", -1);
 
+    // Level 2: most of the gain of gzip at a fraction of the default level's time on large 4D images.
     z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&z, 2, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       error = "gzip could not start";
       return -1;
     }

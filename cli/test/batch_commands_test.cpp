@@ -67,6 +67,7 @@ TEST_F(BatchCommands, NiftiToDtiFileToMapsKeepsAffinesAndSigns) {
   r = run({"maps", nii, dir.file("a"), "--threads", "2", "--raw", dir.file("a.raw"), "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("So threshold: 333"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bvec: x component negated into the voxel frame"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "--quiet prints no progress";
   r = run({"maps", dti, dir.file("b"), "--threads", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
