@@ -210,8 +210,15 @@ void export_zentraview_file_command() {
 void import_mpg_file_command() {
   if (!app || !app->dti_data || !choose_file(KubPathSlot::mpg, nullptr))
     return;
-  if (read_mpg_file(app->dti_data, get_remembered_path(KubPathSlot::mpg)) != 0)
-    return;
+  const char* path = get_remembered_path(KubPathSlot::mpg);
+  if (read_mpg_file(app->dti_data, path) != 0) {
+    // A refused file keeps the setting but the command still reports and dumps it; only a file
+    // that cannot be opened ends the command.
+    std::FILE* f = std::fopen(path, "r");
+    if (!f)
+      return;
+    std::fclose(f);
+  }
   set_status_message("MPG vector data imported.");
   KUBdti_DumpMPGvectorSetting(app->dti_data);
 }

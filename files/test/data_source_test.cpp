@@ -365,4 +365,40 @@ TEST_F(ImportDataSource, MpgCommandsSetTheStatusLine) {
   EXPECT_EQ(user.offered_paths.back(), dir.file("scheme.txt"));
 }
 
+TEST_F(ImportDataSource, ARefusedMpgFileStillReportsButAMissingOneDoesNothing) {
+  ASSERT_EQ(KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(app->dti_data, 7), 1);
+  std::string lines;
+  for (int i = 0; i < 7; ++i)
+    lines += "1000 1 0 0\n";
+  kub_test::write_text(dir.file("five.txt"), "#Ryx-II MPG description file (not used in earlier Ryx)\n"
+                                             "1 0 0\n0 1 0\n7\n2\n" + lines);
+  struct Case {
+    const char* name;
+    std::string file;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"N - S = 5", dir.file("five.txt"), true},
+      {"no such file", dir.file("missing.txt"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    user.status.clear();
+    user.files = {c.file};
+    console.clear();
+    import_mpg_file_command();
+    EXPECT_EQ(app->dti_data->num_DTI_channels, 7);
+    EXPECT_EQ(app->dti_data->num_So_channels, 1);
+    if (c.reported) {
+      ASSERT_FALSE(user.status.empty());
+      EXPECT_EQ(user.status.back(), "MPG vector data imported.");
+      EXPECT_TRUE(console.contains("Error: Invalid MPG axes.  Setting unchanged.\n")) << console.text();
+      EXPECT_TRUE(console.contains(" DTI channels: 7\n")) << console.text();
+    } else {
+      EXPECT_TRUE(user.status.empty());
+      EXPECT_EQ(console.text(), "");
+    }
+  }
+}
+
 } // namespace
