@@ -78,9 +78,9 @@ void set_box_voi(const float box[6]) {
 
 // A box-VOI region of a profile or statistics study uses its stored box (or the given one).
 void box_voi_for_study(const STUDY_OBJECT* s, const float* given) {
-  const RoiSelection* r = s->type == KUB_STUDY_DIFFUSION_PROFILE   ? &s->dp.region
+  const RoiSelection* r = s->type == KUB_STUDY_DIFFUSION_PROFILE  ? &s->dp.region
                           : s->type == KUB_STUDY_VOXEL_STATISTICS ? &s->vs.region
-                                                                    : nullptr;
+                                                                  : nullptr;
   if (!r || r->selection_mode != KUB_SELECTION_BOX_VOI)
     return;
   float box[6] = {0, 0, 0, 0, 0, 0};
@@ -152,8 +152,8 @@ bool listed_ids_dropped(const STUDY_OBJECT* s) {
 }
 
 // Loads IN, installs it and reads the study file; the study, or nullptr after the message.
-STUDY_OBJECT* prepare_study(const BatchRequest& rq, HeadlessApp& headless, NiftiGeometry& geometry, std::ostream& err,
-                            int& status) {
+STUDY_OBJECT*
+prepare_study(const BatchRequest& rq, HeadlessApp& headless, NiftiGeometry& geometry, std::ostream& err, int& status) {
   status = exit_failure;
   if (rq.positional.size() != 1) {
     err << "Err: " << rq.command << " takes one input\n";
@@ -211,8 +211,9 @@ int command_track(const BatchRequest& rq, std::ostream& out, std::ostream& err) 
   if (!s)
     return status;
   if (s->type != KUB_STUDY_FIBER_TRACKING && s->type != KUB_STUDY_FIBER_MODELING)
-    return fail(err, "\"" + rq.study_path + "\" is a " + get_study_type_short_name(s->type) +
-                         " study; track runs fiber tracking (Ft) and fiber modeling (Fm) studies");
+    return fail(err,
+                "\"" + rq.study_path + "\" is a " + get_study_type_short_name(s->type) +
+                    " study; track runs fiber tracking (Ft) and fiber modeling (Fm) studies");
   if (format != TrackFormat::txt && !(app->dti_data->voxel_size > 0))
     return fail(err, "the voxel size of \"" + rq.positional[0] + "\" is unknown (give --voxel-size MM)");
   FibeTrakBufferPtr result = run_fiber_study(s, rq.threads);
@@ -251,8 +252,16 @@ void write_statistics_csv(const KubDiffusionTensorStatistics* st, std::ostream& 
   char line[320];
   for (const Row& r : rows) {
     if (st->num_valid_tensors > 0)
-      std::snprintf(line, sizeof line, "%s,%.6g,%.6g,%.6g,%.6g,%d,%d\n", r.name, r.min * r.scale, r.max * r.scale,
-                    r.mean * r.scale, r.stdev * r.scale, st->num_tensors, st->num_valid_tensors);
+      std::snprintf(line,
+                    sizeof line,
+                    "%s,%.6g,%.6g,%.6g,%.6g,%d,%d\n",
+                    r.name,
+                    r.min * r.scale,
+                    r.max * r.scale,
+                    r.mean * r.scale,
+                    r.stdev * r.scale,
+                    st->num_tensors,
+                    st->num_valid_tensors);
     else
       std::snprintf(line, sizeof line, "%s,,,,,%d,%d\n", r.name, st->num_tensors, st->num_valid_tensors);
     out << line;
@@ -267,8 +276,9 @@ int command_stats(const BatchRequest& rq, std::ostream& out, std::ostream& err) 
   if (!s)
     return status;
   if (s->type != KUB_STUDY_VOXEL_STATISTICS)
-    return fail(err, "\"" + rq.study_path + "\" is a " + std::string(get_study_type_short_name(s->type)) +
-                         " study; stats runs voxel statistics (Vs) studies");
+    return fail(err,
+                "\"" + rq.study_path + "\" is a " + std::string(get_study_type_short_name(s->type)) +
+                    " study; stats runs voxel statistics (Vs) studies");
   if (rq.has_box && s->vs.region.selection_mode != KUB_SELECTION_BOX_VOI)
     err << "Warning: --box ignored: the study's region is not a box VOI\n";
   box_voi_for_study(s, rq.has_box ? rq.box : nullptr);
@@ -345,8 +355,8 @@ int command_session(const BatchRequest& rq, std::ostream& out, std::ostream& err
       ++failures;
       continue;
     }
-    out << "Study " << s->id << " (" << get_study_type_short_name(s->type) << ") " << s->label << ": " << base
-        << ".txt" << (wrote_lines ? ", " + base + ".tck" : std::string()) << "\n";
+    out << "Study " << s->id << " (" << get_study_type_short_name(s->type) << ") " << s->label << ": " << base << ".txt"
+        << (wrote_lines ? ", " + base + ".tck" : std::string()) << "\n";
   }
   out << studies.size() << " studies analysed\n";
   return failures ? exit_failure : 0;
@@ -357,8 +367,8 @@ int command_session(const BatchRequest& rq, std::ostream& out, std::ostream& err
 std::string sanitize_label(const std::string& label) {
   std::string o;
   for (unsigned char c : label) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '-' || c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (keep)
       o += static_cast<char>(c);
     else if (o.empty() || o.back() != '_')

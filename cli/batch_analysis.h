@@ -12,15 +12,15 @@
 namespace kub::cli {
 
 struct BatchRequest {
-  std::string command;                  // "track", "stats" or "session"
-  std::vector<std::string> positional;  // IN
-  std::string study_path;               // --study
-  std::string out_path;                 // --out
-  bool csv = false;                     // --csv
-  bool analyze = false;                 // --analyze
-  bool has_box = false;                 // --box given
-  float box[6] = {0, 0, 0, 0, 0, 0};    // origin x y z, size x y z (voxels)
-  int32_t threads = 1;                  // engine workers
+  std::string command;                 // "track", "stats" or "session"
+  std::vector<std::string> positional; // IN
+  std::string study_path;              // --study
+  std::string out_path;                // --out
+  bool csv = false;                    // --csv
+  bool analyze = false;                // --analyze
+  bool has_box = false;                // --box given
+  float box[6] = {0, 0, 0, 0, 0, 0};   // origin x y z, size x y z (voxels)
+  int32_t threads = 1;                 // engine workers
   InputOptions input;
 };
 

@@ -77,11 +77,22 @@ struct Args {
 
 // Options and how many values each takes.
 const std::map<std::string, int>& option_table() {
-  static const std::map<std::string, int> table = {
-      {"--json", 0},   {"--mpg", 1},    {"--voxel-size", 1}, {"--threads", 1}, {"--raw", 1},
-      {"--study", 1},  {"--out", 1},    {"--box", 6},        {"--csv", 0},     {"--analyze", 0},
-      {"--bval", 1},   {"--bvec", 1},   {"--grad", 1},       {"--resample", 0}, {"--quiet", 0},
-      {"--verbose", 0}};
+  static const std::map<std::string, int> table = {{"--json", 0},
+                                                   {"--mpg", 1},
+                                                   {"--voxel-size", 1},
+                                                   {"--threads", 1},
+                                                   {"--raw", 1},
+                                                   {"--study", 1},
+                                                   {"--out", 1},
+                                                   {"--box", 6},
+                                                   {"--csv", 0},
+                                                   {"--analyze", 0},
+                                                   {"--bval", 1},
+                                                   {"--bvec", 1},
+                                                   {"--grad", 1},
+                                                   {"--resample", 0},
+                                                   {"--quiet", 0},
+                                                   {"--verbose", 0}};
   return table;
 }
 
@@ -342,8 +353,8 @@ int command_info(const Args& args, std::ostream& out, std::ostream& err) {
     std::string b, g;
     for (int32_t i = 0; i < n; ++i) {
       b += (i ? ", " : "") + json_number(d.b_values[i]);
-      g += std::string(i ? ", " : "") + "[" + json_number(d.MPG_vectors[i].x) + ", " +
-           json_number(d.MPG_vectors[i].y) + ", " + json_number(d.MPG_vectors[i].z) + "]";
+      g += std::string(i ? ", " : "") + "[" + json_number(d.MPG_vectors[i].x) + ", " + json_number(d.MPG_vectors[i].y) +
+           ", " + json_number(d.MPG_vectors[i].z) + "]";
     }
     j += ", \"b_values\": [" + b + "], \"MPG_vectors\": [" + g + "]";
     j += std::string(", \"ready\": ") + (d.ready == 1 ? "true" : "false");
@@ -366,17 +377,25 @@ int command_info(const Args& args, std::ostream& out, std::ostream& err) {
   if (in.geometry.has_affine) {
     out << "Affine (voxel -> RAS mm):\n";
     for (int r = 0; r < 3; ++r)
-      out << format("  %10.4f %10.4f %10.4f %10.4f\n", in.geometry.affine[r][0], in.geometry.affine[r][1],
-                    in.geometry.affine[r][2], in.geometry.affine[r][3]);
+      out << format("  %10.4f %10.4f %10.4f %10.4f\n",
+                    in.geometry.affine[r][0],
+                    in.geometry.affine[r][1],
+                    in.geometry.affine[r][2],
+                    in.geometry.affine[r][3]);
   }
   out << in.notes;
-  out << format("DTI channels: %d (b=0: %d, DWI: %d)\n", d.num_DTI_channels, d.num_So_channels,
+  out << format("DTI channels: %d (b=0: %d, DWI: %d)\n",
+                d.num_DTI_channels,
+                d.num_So_channels,
                 d.num_DTI_channels - d.num_So_channels);
   if (d.ready == 1) {
     out << "MPG setting: ready\n";
     for (int32_t i = 0; i < d.num_DTI_channels && i < KUB_DTI_MAX_CHANNELS; ++i)
-      out << format(" %3d   b=%3.1f, g=(%3.3f, %3.3f, %3.3f)\n", i + 1, static_cast<double>(d.b_values[i]),
-                    static_cast<double>(d.MPG_vectors[i].x), static_cast<double>(d.MPG_vectors[i].y),
+      out << format(" %3d   b=%3.1f, g=(%3.3f, %3.3f, %3.3f)\n",
+                    i + 1,
+                    static_cast<double>(d.b_values[i]),
+                    static_cast<double>(d.MPG_vectors[i].x),
+                    static_cast<double>(d.MPG_vectors[i].y),
                     static_cast<double>(d.MPG_vectors[i].z));
   } else {
     out << "MPG setting: NOT ready (analysis not executable)\n";
@@ -430,7 +449,9 @@ int command_convert(const Args& args, std::ostream& out, std::ostream& err) {
         write_fsl_gradients(nifti_base_name(dst), in.dti.get(), in.geometry, error) != 0)
       return fail(err, error);
     const bool flip = affine_determinant(in.geometry) > 0;
-    out << format("Wrote %s with %d volumes (b=0 first) and %s.bval / .bvec%s\n", dst.c_str(), n,
+    out << format("Wrote %s with %d volumes (b=0 first) and %s.bval / .bvec%s\n",
+                  dst.c_str(),
+                  n,
                   nifti_base_name(dst).c_str(),
                   flip ? " (bvec x negated out of the voxel frame: affine determinant > 0, FSL convention)" : "");
     return 0;
@@ -445,8 +466,12 @@ struct FloatMaps {
   std::vector<float> fa, md, tensor; // tensor: 6 volumes Dxx Dxy Dxz Dyy Dyz Dzz
 };
 
-bool compute_float_maps(const KubDtiData* dti, int16_t threshold, int32_t threads, ConsoleRoute& console,
-                        FloatMaps& maps, std::string& error) {
+bool compute_float_maps(const KubDtiData* dti,
+                        int16_t threshold,
+                        int32_t threads,
+                        ConsoleRoute& console,
+                        FloatMaps& maps,
+                        std::string& error) {
   const KubIntSize4D& m = *dti->volume->matrix_size;
   const size_t voxels = static_cast<size_t>(m.x) * m.y * m.z;
   try {
@@ -505,7 +530,8 @@ bool compute_float_maps(const KubDtiData* dti, int16_t threshold, int32_t thread
     int32_t last = -1;
     while (true) {
       const int32_t d = done.load(std::memory_order_relaxed);
-      const int32_t pct = m.z > 0 ? static_cast<int32_t>(100.0f * static_cast<float>(d) / static_cast<float>(m.z)) : 100;
+      const int32_t pct =
+          m.z > 0 ? static_cast<int32_t>(100.0f * static_cast<float>(d) / static_cast<float>(m.z)) : 100;
       if (pct != last) {
         console.progress(format("\rTensor maps %d%% completed", pct));
         last = pct;
@@ -678,7 +704,8 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
       in.dti.reset(d);
       in.kind = "raw volume file";
     } else {
-      error = "\"" + path + "\" is not a readable input (a DICOM directory, .nii, .nii.gz, DTI file or raw volume file)";
+      error =
+          "\"" + path + "\" is not a readable input (a DICOM directory, .nii, .nii.gz, DTI file or raw volume file)";
       return false;
     }
     if (!options.mpg_path.empty()) {

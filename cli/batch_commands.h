@@ -33,18 +33,18 @@ int run_ryx_batch(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 // How an input is read.
 struct InputOptions {
-  std::string mpg_path;   // MPG description file applied after reading
-  float voxel_size = 0;   // > 0 replaces the voxel size of the input
-  NiftiDwiOptions nifti;  // bval / bvec / grad / resample
+  std::string mpg_path;  // MPG description file applied after reading
+  float voxel_size = 0;  // > 0 replaces the voxel size of the input
+  NiftiDwiOptions nifti; // bval / bvec / grad / resample
 };
 
 // A data set in memory: the volume, its DTI description and where it sits.
 struct LoadedInput {
   RawVolumePtr volume;
-  DtiDataPtr dti;          // dti->volume is volume.get()
-  NiftiGeometry geometry;  // from NIfTI, else the voxel size on the diagonal
-  std::string kind;        // "NIfTI", "DTI file", "raw volume file", "DICOM directory"
-  std::string notes;       // what the reader did, one line each
+  DtiDataPtr dti;         // dti->volume is volume.get()
+  NiftiGeometry geometry; // from NIfTI, else the voxel size on the diagonal
+  std::string kind;       // "NIfTI", "DTI file", "raw volume file", "DICOM directory"
+  std::string notes;      // what the reader did, one line each
 };
 
 // Reads any input format; false with error set.

@@ -5,9 +5,6 @@
 #include "files/atomic_file.h"
 #include "volume/console.h"
 
-#include <nifti2_io.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -16,7 +13,9 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <nifti2_io.h>
 #include <sstream>
+#include <zlib.h>
 
 static_assert(sizeof(nifti_1_header) == 348, "NIfTI-1 header is 348 bytes");
 static_assert(sizeof(nifti_2_header) == 540, "NIfTI-2 header is 540 bytes");
@@ -25,8 +24,8 @@ static_assert(std::endian::native == std::endian::little, "voxel bytes are writt
 namespace kub::cli {
 namespace {
 
-constexpr float b0_limit = 50.0f;            // b below this is a b=0 volume
-constexpr size_t read_chunk = size_t{1} << 20; // bytes per gzread
+constexpr float b0_limit = 50.0f;                   // b below this is a b=0 volume
+constexpr size_t read_chunk = size_t{1} << 20;      // bytes per gzread
 constexpr size_t max_table_bytes = size_t{1} << 20; // gradient tables are small text files
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -97,19 +96,32 @@ int32_t bytes_of_datatype(int32_t datatype) {
 
 const char* datatype_name(int32_t datatype) {
   switch (datatype) {
-  case DT_UINT8: return "uint8";
-  case DT_INT8: return "int8";
-  case DT_INT16: return "int16";
-  case DT_UINT16: return "uint16";
-  case DT_INT32: return "int32";
-  case DT_UINT32: return "uint32";
-  case DT_FLOAT32: return "float32";
-  case DT_FLOAT64: return "float64";
-  case DT_INT64: return "int64";
-  case DT_UINT64: return "uint64";
-  case DT_RGB24: return "rgb24";
-  case DT_COMPLEX64: return "complex64";
-  default: return "unknown";
+  case DT_UINT8:
+    return "uint8";
+  case DT_INT8:
+    return "int8";
+  case DT_INT16:
+    return "int16";
+  case DT_UINT16:
+    return "uint16";
+  case DT_INT32:
+    return "int32";
+  case DT_UINT32:
+    return "uint32";
+  case DT_FLOAT32:
+    return "float32";
+  case DT_FLOAT64:
+    return "float64";
+  case DT_INT64:
+    return "int64";
+  case DT_UINT64:
+    return "uint64";
+  case DT_RGB24:
+    return "rgb24";
+  case DT_COMPLEX64:
+    return "complex64";
+  default:
+    return "unknown";
   }
 }
 
@@ -119,17 +131,52 @@ double element_as_double(const uint8_t* p, int32_t datatype, bool swap) {
   for (int32_t i = 0; i < n; ++i)
     b[i] = swap ? p[n - 1 - i] : p[i];
   switch (datatype) {
-  case DT_UINT8: return b[0];
-  case DT_INT8: return static_cast<int8_t>(b[0]);
-  case DT_INT16: { int16_t v; std::memcpy(&v, b, 2); return v; }
-  case DT_UINT16: { uint16_t v; std::memcpy(&v, b, 2); return v; }
-  case DT_INT32: { int32_t v; std::memcpy(&v, b, 4); return v; }
-  case DT_UINT32: { uint32_t v; std::memcpy(&v, b, 4); return v; }
-  case DT_FLOAT32: { float v; std::memcpy(&v, b, 4); return v; }
-  case DT_FLOAT64: { double v; std::memcpy(&v, b, 8); return v; }
-  case DT_INT64: { int64_t v; std::memcpy(&v, b, 8); return static_cast<double>(v); }
-  case DT_UINT64: { uint64_t v; std::memcpy(&v, b, 8); return static_cast<double>(v); }
-  default: return 0.0;
+  case DT_UINT8:
+    return b[0];
+  case DT_INT8:
+    return static_cast<int8_t>(b[0]);
+  case DT_INT16: {
+    int16_t v;
+    std::memcpy(&v, b, 2);
+    return v;
+  }
+  case DT_UINT16: {
+    uint16_t v;
+    std::memcpy(&v, b, 2);
+    return v;
+  }
+  case DT_INT32: {
+    int32_t v;
+    std::memcpy(&v, b, 4);
+    return v;
+  }
+  case DT_UINT32: {
+    uint32_t v;
+    std::memcpy(&v, b, 4);
+    return v;
+  }
+  case DT_FLOAT32: {
+    float v;
+    std::memcpy(&v, b, 4);
+    return v;
+  }
+  case DT_FLOAT64: {
+    double v;
+    std::memcpy(&v, b, 8);
+    return v;
+  }
+  case DT_INT64: {
+    int64_t v;
+    std::memcpy(&v, b, 8);
+    return static_cast<double>(v);
+  }
+  case DT_UINT64: {
+    uint64_t v;
+    std::memcpy(&v, b, 8);
+    return static_cast<double>(v);
+  }
+  default:
+    return 0.0;
   }
 }
 
@@ -152,8 +199,8 @@ struct ParsedNifti {
 };
 
 // Parses the header (and with want_voxels every byte up to the end of the voxels) of path.
-bool parse_nifti(const std::string& path, bool want_voxels, ParsedNifti& out, std::vector<uint8_t>& bytes,
-                 std::string& error) {
+bool parse_nifti(
+    const std::string& path, bool want_voxels, ParsedNifti& out, std::vector<uint8_t>& bytes, std::string& error) {
   GzPtr f(gzopen(path.c_str(), "rb"));
   if (!f) {
     error = format("cannot open \"%s\"", path.c_str());
@@ -236,16 +283,16 @@ bool parse_nifti(const std::string& path, bool want_voxels, ParsedNifti& out, st
   out.datatype = static_cast<int32_t>(nim->datatype);
   out.nbyper = bytes_of_datatype(out.datatype);
   if (out.nbyper == 0 && out.datatype != DT_RGB24) {
-    error = format("\"%s\": voxel type %s (%d) is not supported", path.c_str(), datatype_name(out.datatype),
-                   out.datatype);
+    error =
+        format("\"%s\": voxel type %s (%d) is not supported", path.c_str(), datatype_name(out.datatype), out.datatype);
     return false;
   }
   if (out.datatype == DT_RGB24)
     out.nbyper = 3;
   out.nvox = nvox;
   if (nim->iname_offset < static_cast<int64_t>(header_size)) {
-    error = format("\"%s\": voxel offset %lld lies inside the header", path.c_str(),
-                   static_cast<long long>(nim->iname_offset));
+    error = format(
+        "\"%s\": voxel offset %lld lies inside the header", path.c_str(), static_cast<long long>(nim->iname_offset));
     return false;
   }
   out.vox_offset = static_cast<uint64_t>(nim->iname_offset);
@@ -308,8 +355,10 @@ bool parse_nifti(const std::string& path, bool want_voxels, ParsedNifti& out, st
   if (bytes.size() < needed) {
     error = format("\"%s\" is truncated: the header declares %llu voxel bytes at offset %llu, the file holds %zu "
                    "bytes",
-                   path.c_str(), static_cast<unsigned long long>(nvox * out.nbyper),
-                   static_cast<unsigned long long>(out.vox_offset), bytes.size());
+                   path.c_str(),
+                   static_cast<unsigned long long>(nvox * out.nbyper),
+                   static_cast<unsigned long long>(out.vox_offset),
+                   bytes.size());
     return false;
   }
   return true;
@@ -385,8 +434,13 @@ bool invert3(const double m[3][3], double inv[3][3]) {
 }
 
 // The gradients of n volumes in the voxel frame (directions not yet normalised).
-bool read_gradients(const std::string& image_path, const NiftiDwiOptions& options, const NiftiGeometry& geometry,
-                    int32_t n, std::vector<Gradient>& out, std::string& notes, std::string& error) {
+bool read_gradients(const std::string& image_path,
+                    const NiftiDwiOptions& options,
+                    const NiftiGeometry& geometry,
+                    int32_t n,
+                    std::vector<Gradient>& out,
+                    std::string& notes,
+                    std::string& error) {
   out.assign(static_cast<size_t>(n), Gradient{0.0f, {0, 0, 0}});
   if (!options.grad_path.empty()) {
     std::vector<std::vector<double>> rows;
@@ -399,22 +453,22 @@ bool read_gradients(const std::string& image_path, const NiftiDwiOptions& option
     // RAS direction -> voxel axes: the inverse of the affine's 3 × 3 part with unit columns.
     double r[3][3], inv[3][3];
     for (int c = 0; c < 3; ++c) {
-      const double len = std::sqrt(geometry.affine[0][c] * geometry.affine[0][c] +
-                                   geometry.affine[1][c] * geometry.affine[1][c] +
-                                   geometry.affine[2][c] * geometry.affine[2][c]);
+      const double len =
+          std::sqrt(geometry.affine[0][c] * geometry.affine[0][c] + geometry.affine[1][c] * geometry.affine[1][c] +
+                    geometry.affine[2][c] * geometry.affine[2][c]);
       for (int rr = 0; rr < 3; ++rr)
         r[rr][c] = len > 0 ? geometry.affine[rr][c] / len : (rr == c ? 1.0 : 0.0);
     }
     if (!invert3(r, inv)) {
-      error = format("\"%s\": the affine is singular; directions cannot be taken into the voxel frame",
-                     image_path.c_str());
+      error =
+          format("\"%s\": the affine is singular; directions cannot be taken into the voxel frame", image_path.c_str());
       return false;
     }
     for (int32_t i = 0; i < n; ++i) {
       const auto& row = rows[static_cast<size_t>(i)];
       if (row.size() != 4) {
-        error = format("\"%s\" row %d holds %zu numbers (x y z b expected)", options.grad_path.c_str(), i + 1,
-                       row.size());
+        error =
+            format("\"%s\" row %d holds %zu numbers (x y z b expected)", options.grad_path.c_str(), i + 1, row.size());
         return false;
       }
       out[static_cast<size_t>(i)].b = static_cast<float>(row[3]);
@@ -520,8 +574,12 @@ bool plan_channels(std::vector<Gradient>& grads, std::vector<int32_t>& order, st
       list += format(" %g", static_cast<double>(0.5f * (s.first + s.second)));
     notes += format("Warning: %zu b-value shells (b =%s); kept the shell at b = %g (%zu volumes) and %zu b=0 "
                     "volumes, dropped %zu volumes.\n",
-                    shells.size(), list.c_str(), static_cast<double>(0.5f * (shells[best].first + shells[best].second)),
-                    kept.size(), so.size(), dwi.size() - kept.size());
+                    shells.size(),
+                    list.c_str(),
+                    static_cast<double>(0.5f * (shells[best].first + shells[best].second)),
+                    kept.size(),
+                    so.size(),
+                    dwi.size() - kept.size());
     dwi = kept;
   }
   order = so;
@@ -576,8 +634,8 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
     }
   const int32_t n = image.dims[0] >= 4 ? image.dims[4] : 1;
   if (n < 7) {
-    error = format("\"%s\" holds %d volume(s); diffusion data need at least 7 (one b=0 and six directions)",
-                   path.c_str(), n);
+    error = format(
+        "\"%s\" holds %d volume(s); diffusion data need at least 7 (one b=0 and six directions)", path.c_str(), n);
     return false;
   }
   std::string notes;
@@ -597,7 +655,10 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
   if (anisotropic && !options.resample) {
     error = format("\"%s\" has anisotropic voxels (%g x %g x %g mm); Ryx needs isotropic voxels (--resample "
                    "resamples to %g mm)",
-                   path.c_str(), static_cast<double>(mm[0]), static_cast<double>(mm[1]), static_cast<double>(mm[2]),
+                   path.c_str(),
+                   static_cast<double>(mm[0]),
+                   static_cast<double>(mm[1]),
+                   static_cast<double>(mm[2]),
                    static_cast<double>(d));
     return false;
   }
@@ -617,9 +678,17 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
       error = format("\"%s\": the resampled grid is too large", path.c_str());
       return false;
     }
-    notes += format("Resampled %dx%dx%d (%g x %g x %g mm) to %dx%dx%d isotropic %g mm voxels.\n", src[0], src[1],
-                    src[2], static_cast<double>(mm[0]), static_cast<double>(mm[1]), static_cast<double>(mm[2]),
-                    dst[0], dst[1], dst[2], static_cast<double>(d));
+    notes += format("Resampled %dx%dx%d (%g x %g x %g mm) to %dx%dx%d isotropic %g mm voxels.\n",
+                    src[0],
+                    src[1],
+                    src[2],
+                    static_cast<double>(mm[0]),
+                    static_cast<double>(mm[1]),
+                    static_cast<double>(mm[2]),
+                    dst[0],
+                    dst[1],
+                    dst[2],
+                    static_cast<double>(d));
   }
 
   // One scale for all channels so that signal ratios, and with them the tensors, are unchanged.
@@ -634,7 +703,9 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
   if (!(image.integral && low >= -32768.0f && high <= 32767.0f)) {
     scale = peak > 0 ? 30000.0f / peak : 1.0f;
     notes += format("Voxel values (%s, range %g .. %g) mapped into 16 bits with scale %g (grey = value x scale).\n",
-                    datatype_name(image.datatype), static_cast<double>(low), static_cast<double>(high),
+                    datatype_name(image.datatype),
+                    static_cast<double>(low),
+                    static_cast<double>(high),
                     static_cast<double>(scale));
   }
 
@@ -684,7 +755,8 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
     return false;
   }
   if (!KUBdti_SetPropertiesOfDiffusionTensorImageData(dti.get(), k, num_so, b.data(), dirs.data()))
-    notes += format("Warning: MPG setting NOT ready: %d diffusion-weighted channels (6 to %d needed).\n", k - num_so,
+    notes += format("Warning: MPG setting NOT ready: %d diffusion-weighted channels (6 to %d needed).\n",
+                    k - num_so,
                     KUB_DTI_MAX_DEFAULT_DWI);
   dti->voxel_size = d;
   notes += format("Channels: %d b=0 (So) first, then %d diffusion-weighted.\n", num_so, k - num_so);
@@ -833,9 +905,9 @@ int32_t apply_nifti_gradient_scheme(const char* path, KubDtiData* dti_data) {
       const bool so = gr.b < b0_limit;
       num_so += so ? 1 : 0;
       b[static_cast<size_t>(ch)] = so ? 0.0f : gr.b;
-      dirs[static_cast<size_t>(ch)] = so ? KubVector3D{0, 0, 0}
-                                         : KubVector3D{static_cast<float>(gr.g[0]), static_cast<float>(gr.g[1]),
-                                                       static_cast<float>(gr.g[2])};
+      dirs[static_cast<size_t>(ch)] =
+          so ? KubVector3D{0, 0, 0}
+             : KubVector3D{static_cast<float>(gr.g[0]), static_cast<float>(gr.g[1]), static_cast<float>(gr.g[2])};
     }
     KubDtiData trial = *dti_data;
     if (!KUBdti_SetPropertiesOfDiffusionTensorImageData(&trial, k, num_so, b.data(), dirs.data())) {
@@ -864,10 +936,18 @@ int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, s
     }
     int32_t nbyper = 0;
     switch (spec.type) {
-    case NiftiType::uint8: nbyper = 1; break;
-    case NiftiType::int16: nbyper = 2; break;
-    case NiftiType::float32: nbyper = 4; break;
-    case NiftiType::rgb24: nbyper = 3; break;
+    case NiftiType::uint8:
+      nbyper = 1;
+      break;
+    case NiftiType::int16:
+      nbyper = 2;
+      break;
+    case NiftiType::float32:
+      nbyper = 4;
+      break;
+    case NiftiType::rgb24:
+      nbyper = 3;
+      break;
     }
     const int64_t dims[8] = {spec.volumes > 1 ? 4 : 3, g.size[0], g.size[1], g.size[2], spec.volumes, 1, 1, 1};
     NimPtr nim(nifti_make_new_nim(dims, static_cast<int>(spec.type), 0));
@@ -883,7 +963,8 @@ int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, s
     nim->pixdim[4] = nim->dt = 1.0;
     nim->xyz_units = NIFTI_UNITS_MM;
     nim->time_units = NIFTI_UNITS_SEC;
-    const int32_t sform = g.sform_code > 0 ? g.sform_code : (g.qform_code > 0 ? g.qform_code : NIFTI_XFORM_SCANNER_ANAT);
+    const int32_t sform =
+        g.sform_code > 0 ? g.sform_code : (g.qform_code > 0 ? g.qform_code : NIFTI_XFORM_SCANNER_ANAT);
     const int32_t qform = g.qform_code > 0 ? g.qform_code : sform;
     nifti_dmat44 m;
     for (int r = 0; r < 4; ++r)
@@ -894,8 +975,17 @@ int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, s
     nim->sto_xyz = m;
     nim->sto_ijk = nifti_dmat44_inverse(m);
     double dx, dy, dz;
-    nifti_dmat44_to_quatern(m, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x, &nim->qoffset_y,
-                            &nim->qoffset_z, &dx, &dy, &dz, &nim->qfac);
+    nifti_dmat44_to_quatern(m,
+                            &nim->quatern_b,
+                            &nim->quatern_c,
+                            &nim->quatern_d,
+                            &nim->qoffset_x,
+                            &nim->qoffset_y,
+                            &nim->qoffset_z,
+                            &dx,
+                            &dy,
+                            &dz,
+                            &nim->qfac);
     nim->qto_xyz = m;
     nim->scl_slope = 0.0;
     nim->scl_inter = 0.0;
@@ -947,7 +1037,9 @@ int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, s
   }
 }
 
-int32_t write_fsl_gradients(const std::string& base, const KubDtiData* dti_data, const NiftiGeometry& geometry,
+int32_t write_fsl_gradients(const std::string& base,
+                            const KubDtiData* dti_data,
+                            const NiftiGeometry& geometry,
                             std::string& error) {
   if (!dti_data) {
     error = "no DTI data";

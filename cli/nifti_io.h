@@ -25,11 +25,11 @@ namespace kub::cli {
 
 // Where a volume sits in the scanner.
 struct NiftiGeometry {
-  int32_t size[3] = {0, 0, 0};        // matrix x, y, z
-  float voxel_mm[3] = {1, 1, 1};      // voxel edge lengths, mm
-  double affine[4][4] = {};           // voxel index -> RAS mm (voxel centre)
-  int32_t has_affine = 0;             // 1 when the file gave a qform or sform
-  int32_t sform_code = 0;             // codes to write back (0: none)
+  int32_t size[3] = {0, 0, 0};   // matrix x, y, z
+  float voxel_mm[3] = {1, 1, 1}; // voxel edge lengths, mm
+  double affine[4][4] = {};      // voxel index -> RAS mm (voxel centre)
+  int32_t has_affine = 0;        // 1 when the file gave a qform or sform
+  int32_t sform_code = 0;        // codes to write back (0: none)
   int32_t qform_code = 0;
 };
 
@@ -42,10 +42,10 @@ KubVector3D voxel_to_ras(const NiftiGeometry& geometry, const KubVector3D& voxel
 
 // A NIfTI image as read: its header facts and its voxels as float (scl_slope / scl_inter applied).
 struct NiftiImage {
-  int32_t version = 0;   // 1 or 2
-  int32_t dims[8] = {};  // dim[0] = number of dimensions, dim[1..] sizes
-  int32_t datatype = 0;  // NIfTI DT_* code as stored
-  int32_t integral = 0;  // 1 when every stored value, after scaling, is an integer
+  int32_t version = 0;  // 1 or 2
+  int32_t dims[8] = {}; // dim[0] = number of dimensions, dim[1..] sizes
+  int32_t datatype = 0; // NIfTI DT_* code as stored
+  int32_t integral = 0; // 1 when every stored value, after scaling, is an integer
   NiftiGeometry geometry;
   std::vector<float> voxels; // dims[1]·dims[2]·…, x fastest; RGB24 is not read
 };
@@ -67,9 +67,9 @@ struct NiftiDwi {
   RawVolumePtr volume;
   DtiDataPtr dti; // dti->volume is volume.get()
   NiftiGeometry geometry;
-  float grey_scale = 1.0f;       // stored grey = value × grey_scale
+  float grey_scale = 1.0f;             // stored grey = value × grey_scale
   std::vector<int32_t> source_volumes; // for each channel, the 0-based volume index in the file
-  std::string notes;             // what was done, one line each (frame, scale, shells, resampling)
+  std::string notes;                   // what was done, one line each (frame, scale, shells, resampling)
 };
 
 // Reads NIfTI + bval / bvec (or --grad). false with error set on failure.
@@ -91,12 +91,12 @@ int32_t apply_nifti_gradient_scheme(const char* path, KubDtiData* dti_data);
 enum class NiftiType : int32_t { uint8 = 2, int16 = 4, float32 = 16, rgb24 = 128 };
 
 struct NiftiWriteSpec {
-  NiftiGeometry geometry;       // size, voxel size and affine
-  int32_t volumes = 1;          // 4th dimension; 1 writes a 3D image
+  NiftiGeometry geometry; // size, voxel size and affine
+  int32_t volumes = 1;    // 4th dimension; 1 writes a 3D image
   NiftiType type = NiftiType::float32;
-  const void* data = nullptr;   // volumes · x·y·z elements (rgb24: 3 bytes each, r g b), x fastest
-  std::string description;      // descrip field, at most 79 characters kept
-  int32_t intent_code = 0;      // NIfTI intent (e.g. 1005 symmetric matrix)
+  const void* data = nullptr; // volumes · x·y·z elements (rgb24: 3 bytes each, r g b), x fastest
+  std::string description;    // descrip field, at most 79 characters kept
+  int32_t intent_code = 0;    // NIfTI intent (e.g. 1005 symmetric matrix)
 };
 
 // 0, or -1 with error set (the previous file stays).
@@ -104,7 +104,9 @@ int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, s
 
 // FSL .bval / .bvec of the DTI channels of dti_data for an image written with geometry's affine:
 // directions taken out of the voxel frame (x negated for a positive determinant). 0 / -1 with error set.
-int32_t write_fsl_gradients(const std::string& base, const KubDtiData* dti_data, const NiftiGeometry& geometry,
+int32_t write_fsl_gradients(const std::string& base,
+                            const KubDtiData* dti_data,
+                            const NiftiGeometry& geometry,
                             std::string& error);
 
 } // namespace kub::cli

@@ -6,14 +6,13 @@
 #include "files/atomic_file.h"
 #include "volume/console.h"
 
-#include <zip.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <zip.h>
 
 static_assert(std::endian::native == std::endian::little, "track files are written in host order");
 
@@ -68,7 +67,8 @@ struct ZipSourceFree {
 
 // A zip archive in memory: the named members stored uncompressed (so that readers can map them).
 bool build_zip(const std::vector<std::pair<std::string, const std::vector<uint8_t>*>>& members,
-               std::vector<uint8_t>& out, std::string& error) {
+               std::vector<uint8_t>& out,
+               std::string& error) {
   zip_error_t ze;
   zip_error_init(&ze);
   std::unique_ptr<zip_source_t, ZipSourceFree> src(zip_source_buffer_create(nullptr, 0, 0, &ze));
@@ -156,7 +156,9 @@ TrackFormat track_format_of(const std::string& path) {
   return TrackFormat::none;
 }
 
-int32_t write_tck(const std::string& path, const std::vector<TrackLine>& lines, const NiftiGeometry& geometry,
+int32_t write_tck(const std::string& path,
+                  const std::vector<TrackLine>& lines,
+                  const NiftiGeometry& geometry,
                   std::string& error) {
   try {
     // The data offset is part of the header text: grow it until the text fits in front of it.
@@ -164,9 +166,12 @@ int32_t write_tck(const std::string& path, const std::vector<TrackLine>& lines, 
     size_t offset = 0;
     for (int pass = 0; pass < 4; ++pass) {
       char buf[512];
-      std::snprintf(buf, sizeof buf,
+      std::snprintf(buf,
+                    sizeof buf,
                     "mrtrix tracks\ndatatype: Float32LE\ncount: %zu\ntotal_count: %zu\nfile: . %zu\nEND\n",
-                    lines.size(), lines.size(), offset);
+                    lines.size(),
+                    lines.size(),
+                    offset);
       header = buf;
       if (header.size() == offset)
         break;
@@ -197,7 +202,9 @@ int32_t write_tck(const std::string& path, const std::vector<TrackLine>& lines, 
   }
 }
 
-int32_t write_trk(const std::string& path, const std::vector<TrackLine>& lines, const NiftiGeometry& geometry,
+int32_t write_trk(const std::string& path,
+                  const std::vector<TrackLine>& lines,
+                  const NiftiGeometry& geometry,
                   std::string& error) {
   try {
     if (lines.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -235,7 +242,9 @@ int32_t write_trk(const std::string& path, const std::vector<TrackLine>& lines, 
   }
 }
 
-int32_t write_trx(const std::string& path, const std::vector<TrackLine>& lines, const NiftiGeometry& geometry,
+int32_t write_trx(const std::string& path,
+                  const std::vector<TrackLine>& lines,
+                  const NiftiGeometry& geometry,
                   std::string& error) {
   try {
     const size_t nodes = count_nodes(lines);
@@ -270,8 +279,8 @@ int32_t write_trx(const std::string& path, const std::vector<TrackLine>& lines, 
     json += "]}\n";
     const std::vector<uint8_t> header(json.begin(), json.end());
     std::vector<uint8_t> zip;
-    if (!build_zip({{"header.json", &header}, {"positions.3.float32", &positions}, {"offsets.uint64", &offsets}}, zip,
-                   error))
+    if (!build_zip(
+            {{"header.json", &header}, {"positions.3.float32", &positions}, {"offsets.uint64", &offsets}}, zip, error))
       return -1;
     return save(path, zip, error);
   } catch (const std::bad_alloc&) {
@@ -280,7 +289,9 @@ int32_t write_trx(const std::string& path, const std::vector<TrackLine>& lines, 
   }
 }
 
-int32_t write_track_lines(const std::string& path, const std::vector<TrackLine>& lines, const NiftiGeometry& geometry,
+int32_t write_track_lines(const std::string& path,
+                          const std::vector<TrackLine>& lines,
+                          const NiftiGeometry& geometry,
                           std::string& error) {
   switch (track_format_of(path)) {
   case TrackFormat::tck:

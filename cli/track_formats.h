@@ -43,14 +43,22 @@ enum class TrackFormat : int32_t { none = 0, tck, trk, trx, txt };
 TrackFormat track_format_of(const std::string& path);
 
 // 0, or -1 with error set (the previous file stays).
-int32_t write_tck(const std::string& path, const std::vector<TrackLine>& lines, const NiftiGeometry& geometry,
+int32_t write_tck(const std::string& path,
+                  const std::vector<TrackLine>& lines,
+                  const NiftiGeometry& geometry,
                   std::string& error);
-int32_t write_trk(const std::string& path, const std::vector<TrackLine>& lines, const NiftiGeometry& geometry,
+int32_t write_trk(const std::string& path,
+                  const std::vector<TrackLine>& lines,
+                  const NiftiGeometry& geometry,
                   std::string& error);
-int32_t write_trx(const std::string& path, const std::vector<TrackLine>& lines, const NiftiGeometry& geometry,
+int32_t write_trx(const std::string& path,
+                  const std::vector<TrackLine>& lines,
+                  const NiftiGeometry& geometry,
                   std::string& error);
 // .tck, .trk or .trx by the path's extension; -1 with error set for any other name.
-int32_t write_track_lines(const std::string& path, const std::vector<TrackLine>& lines, const NiftiGeometry& geometry,
+int32_t write_track_lines(const std::string& path,
+                          const std::vector<TrackLine>& lines,
+                          const NiftiGeometry& geometry,
                           std::string& error);
 
 // The workstation's "/File/Export/Track lines (.tck / .trk) " writer: the drawn pairs of result in the

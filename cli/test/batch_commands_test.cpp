@@ -4,7 +4,6 @@
 
 #include "cli/batch_analysis.h"
 #include "cli/batch_commands.h"
-
 #include "cli/test/cli_test_util.h"
 #include "dti/gradient_vectors.h"
 #include "dti/tensor.h"
@@ -15,11 +14,10 @@
 #include "objects/study_object.h"
 #include "volume/console.h"
 
-#include <gtest/gtest.h>
-#include <nifti2_io.h>
-
 #include <cmath>
 #include <cstdlib>
+#include <gtest/gtest.h>
+#include <nifti2_io.h>
 #include <sstream>
 
 namespace {
@@ -248,13 +246,17 @@ TEST_F(BatchCommands, DicomDirectoryIsAnInput) {
   for (int c = 0; c < 7; ++c)
     for (int k = 0; k < 2; ++k) {
       const int instance = c * 2 + k + 1;
-      cli_test::write_bytes(dicom + "/im" + std::to_string(instance), dicom_file(instance, 10.0f - 2.0f * k,
-                                                                             static_cast<int16_t>(c == 0 ? 1000 : 400 + c)));
+      cli_test::write_bytes(dicom + "/im" + std::to_string(instance),
+                            dicom_file(instance, 10.0f - 2.0f * k, static_cast<int16_t>(c == 0 ? 1000 : 400 + c)));
     }
   RunResult r = run({"info", dicom, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* key : {"\"format\": \"DICOM directory\"", "\"matrix\": [8, 8, 2]", "\"channels\": 7",
-                          "\"voxel_size\": 2", "\"num_So_channels\": 1", "\"ready\": true"})
+  for (const char* key : {"\"format\": \"DICOM directory\"",
+                          "\"matrix\": [8, 8, 2]",
+                          "\"channels\": 7",
+                          "\"voxel_size\": 2",
+                          "\"num_So_channels\": 1",
+                          "\"ready\": true"})
     EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
   r = run({"convert", dicom + "/", dir.file("series.raw")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -281,9 +283,16 @@ TEST_F(BatchCommands, InfoInTextAndJson) {
   EXPECT_NE(r.out.find("   1   b=0.0, g=(0.000, 0.000, 0.000)"), std::string::npos);
   r = run({"info", nii, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* key : {"\"matrix\": [10, 9, 8]", "\"channels\": 13", "\"units\": [3, 3", "\"types\": [0, 0",
-                          "\"voxel_size\": 2", "\"num_DTI_channels\": 13", "\"num_So_channels\": 1",
-                          "\"b_values\": [0, 1000", "\"MPG_vectors\": [[0, 0, 0], [", "\"ready\": true"})
+  for (const char* key : {"\"matrix\": [10, 9, 8]",
+                          "\"channels\": 13",
+                          "\"units\": [3, 3",
+                          "\"types\": [0, 0",
+                          "\"voxel_size\": 2",
+                          "\"num_DTI_channels\": 13",
+                          "\"num_So_channels\": 1",
+                          "\"b_values\": [0, 1000",
+                          "\"MPG_vectors\": [[0, 0, 0], [",
+                          "\"ready\": true"})
     EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
   EXPECT_EQ(r.out.back(), '\n');
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), std::count(r.out.begin(), r.out.end(), '}'));
@@ -317,7 +326,9 @@ TEST_F(BatchCommands, RefusalsSayWhyAndExitNonZero) {
       {"convert missing input", {"convert", missing, dir.file("x.dti")}, 1, "no such file"},
       {"convert refused MPG", {"convert", nii, dir.file("x.dti"), "--mpg", dir.file("bad.mpg")}, 1, "was refused"},
       {"convert missing MPG", {"convert", nii, dir.file("x.dti"), "--mpg", dir.file("none.mpg")}, 1, "no such MPG"},
-      {"convert not ready to NIfTI", {"convert", dir.file("five.raw"), dir.file("x.nii"), "--voxel-size", "2"}, 1,
+      {"convert not ready to NIfTI",
+       {"convert", dir.file("five.raw"), dir.file("x.nii"), "--voxel-size", "2"},
+       1,
        "MPG setting is NOT ready"},
       {"maps not ready", {"maps", dir.file("five.raw"), dir.file("m")}, 1, "MPG setting is NOT ready"},
       {"maps missing", {"maps", missing, dir.file("m")}, 1, "no such file"},
@@ -326,19 +337,31 @@ TEST_F(BatchCommands, RefusalsSayWhyAndExitNonZero) {
       {"grad with bval", {"info", nii, "--grad", "g", "--bval", "b"}, 2, "--grad replaces --bval"},
       {"track without study", {"track", nii, "--out", dir.file("l.tck")}, 2, "needs --study"},
       {"track bad output", {"track", nii, "--study", "s", "--out", dir.file("l.vtk")}, 2, "--out LINES.tck"},
-      {"track missing study", {"track", nii, "--study", dir.file("none.study"), "--out", dir.file("l.tck")}, 1,
+      {"track missing study",
+       {"track", nii, "--study", dir.file("none.study"), "--out", dir.file("l.tck")},
+       1,
        "no such study file"},
-      {"track not a study", {"track", nii, "--study", dir.file("notes.txt"), "--out", dir.file("l.tck")}, 1,
+      {"track not a study",
+       {"track", nii, "--study", dir.file("notes.txt"), "--out", dir.file("l.tck")},
+       1,
        "is not a readable study object file"},
-      {"track not ready", {"track", dir.file("five.raw"), "--study", dir.file("notes.txt"), "--out", dir.file("l.tck")},
-       1, "MPG setting is NOT ready"},
+      {"track not ready",
+       {"track", dir.file("five.raw"), "--study", dir.file("notes.txt"), "--out", dir.file("l.tck")},
+       1,
+       "MPG setting is NOT ready"},
       {"stats box needs six", {"stats", nii, "--study", "s", "--box", "1", "2"}, 2, "--box needs 6 values"},
-      {"stats box not numbers", {"stats", nii, "--study", "s", "--box", "1", "2", "3", "a", "5", "6"}, 2,
+      {"stats box not numbers",
+       {"stats", nii, "--study", "s", "--box", "1", "2", "3", "a", "5", "6"},
+       2,
        "--box needs six numbers"},
       {"session without analyze", {"session", dir.file("s.session"), "--out", dir.file("o")}, 2, "needs --analyze"},
-      {"session missing", {"session", dir.file("s.session"), "--analyze", "--out", dir.file("o")}, 1,
+      {"session missing",
+       {"session", dir.file("s.session"), "--analyze", "--out", dir.file("o")},
+       1,
        "no such session file"},
-      {"session not a session", {"session", dir.file("notes.txt"), "--analyze", "--out", dir.file("o")}, 1,
+      {"session not a session",
+       {"session", dir.file("notes.txt"), "--analyze", "--out", dir.file("o")},
+       1,
        "is not a readable work session file"},
   };
   for (const Case& c : cases) {

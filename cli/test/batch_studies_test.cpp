@@ -2,7 +2,6 @@
 // every line format, statistics over the stored box or a given one, and a whole session analysed.
 
 #include "cli/batch_commands.h"
-
 #include "cli/test/cli_test_util.h"
 #include "files/object_files.h"
 #include "files/work_session.h"
@@ -10,10 +9,9 @@
 #include "objects/study_object.h"
 #include "volume/console.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <sstream>
 
 namespace {

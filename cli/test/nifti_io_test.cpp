@@ -3,16 +3,14 @@
 // -2, both byte orders, gzip), scaling, shells, resampling, and the refusal of bad input.
 
 #include "cli/nifti_io.h"
-
 #include "cli/test/cli_test_util.h"
 #include "dti/tensor.h"
 #include "volume/console.h"
 
-#include <gtest/gtest.h>
-#include <nifti2_io.h>
-
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <nifti2_io.h>
 
 namespace {
 
@@ -242,7 +240,8 @@ TEST_F(NiftiIo, ChannelsAreOrderedAndOneShellIsKept) {
   auto add = [&](int32_t src, float bv) {
     b.push_back(bv);
     g.push_back(src == 0 ? KubVector3D{0, 0, 0} : d.dirs[static_cast<size_t>(src - 1)]);
-    vox.insert(vox.end(), d.voxels.begin() + static_cast<std::ptrdiff_t>(n * src),
+    vox.insert(vox.end(),
+               d.voxels.begin() + static_cast<std::ptrdiff_t>(n * src),
                d.voxels.begin() + static_cast<std::ptrdiff_t>(n * (src + 1)));
   };
   for (int i = 1; i <= 6; ++i)

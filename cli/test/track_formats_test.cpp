@@ -1,18 +1,16 @@
 // Track line files read back by small readers written here from the formats' descriptions: node order
 // tip to tip through the seed, only drawn pairs, point counts and coordinates in each format's frame.
 
-#include "cli/track_formats.h"
-
 #include "cli/test/cli_test_util.h"
+#include "cli/track_formats.h"
 #include "volume/console.h"
-
-#include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
+#include <zip.h>
 
 namespace {
 
@@ -156,9 +154,9 @@ TEST_F(TrackFormats, TrkReadsBackWithHeaderAndVoxmm) {
   EXPECT_EQ(dim[1], 12);
   EXPECT_EQ(dim[2], 10);
   EXPECT_FLOAT_EQ(f32(b, 12), 2.0f);
-  EXPECT_EQ(i32(b, 988), 2);   // n_count
-  EXPECT_EQ(i32(b, 992), 2);   // version
-  EXPECT_EQ(i32(b, 996), 1000); // hdr_size
+  EXPECT_EQ(i32(b, 988), 2);                   // n_count
+  EXPECT_EQ(i32(b, 992), 2);                   // version
+  EXPECT_EQ(i32(b, 996), 1000);                // hdr_size
   EXPECT_FLOAT_EQ(f32(b, 440 + 4 * 1), -2.0f); // vox_to_ras[0][1]
   EXPECT_FLOAT_EQ(f32(b, 440 + 4 * 3), 10.0f); // vox_to_ras[0][3]
   EXPECT_FLOAT_EQ(f32(b, 440 + 4 * 4), 2.0f);  // vox_to_ras[1][0]
@@ -236,9 +234,12 @@ TEST_F(TrackFormats, ExtensionChoosesTheFormatAndFailuresKeepTheOldFile) {
     const char* name;
     kub::cli::TrackFormat format;
   };
-  const Case cases[] = {{"a.tck", kub::cli::TrackFormat::tck}, {"a.trk", kub::cli::TrackFormat::trk},
-                        {"a.trx", kub::cli::TrackFormat::trx}, {"a.txt", kub::cli::TrackFormat::txt},
-                        {"a.vtk", kub::cli::TrackFormat::none}, {"tck", kub::cli::TrackFormat::none}};
+  const Case cases[] = {{"a.tck", kub::cli::TrackFormat::tck},
+                        {"a.trk", kub::cli::TrackFormat::trk},
+                        {"a.trx", kub::cli::TrackFormat::trx},
+                        {"a.txt", kub::cli::TrackFormat::txt},
+                        {"a.vtk", kub::cli::TrackFormat::none},
+                        {"tck", kub::cli::TrackFormat::none}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kub::cli::track_format_of(c.name), c.format);
