@@ -80,6 +80,9 @@ template <class F> void for_each_segment(F f) {
 
 // Calls f(voxel index, weight) for the eight trilinear corners of q inside the volume.
 template <class F> inline void for_each_corner(const float q[3], const KubIntSize3D& n, F f) {
+  for (int a = 0; a < 3; ++a)
+    if (!(std::fabs(q[a]) < 1.0e9f)) // also NaN: nothing to splat
+      return;
   const int32_t i[3] = {static_cast<int32_t>(q[0]), static_cast<int32_t>(q[1]), static_cast<int32_t>(q[2])};
   const float fr[3] = {
       q[0] - static_cast<float>(i[0]), q[1] - static_cast<float>(i[1]), q[2] - static_cast<float>(i[2])};
@@ -216,6 +219,8 @@ KubRawVolumeData* make_voxelized_grey_volume(const KubIntSize3D* size) {
   const float s = value_scale(size);
   for_each_segment([&](const Sample& smp) {
     const float val = s * smp.rgba[3];
+    if (!std::isfinite(val)) // a node with lambda1 = 0 has no defined opacity: it adds nothing
+      return;
     for (const auto& q : smp.q)
       for_each_corner(q, n, [&](int64_t i, float w) { out[i] = low16(static_cast<float>(out[i]) + w * 16.0f * val); });
   });
@@ -230,7 +235,10 @@ KubRawVolumeData* make_voxelized_color_volume(const KubIntSize3D* size) {
   const KubIntSize3D n = *size;
   const float s = value_scale(size);
   for_each_segment([&](const Sample& smp) {
-    const float c[4] = {s * smp.rgba[0], s * smp.rgba[1], s * smp.rgba[2], s * smp.rgba[3]};
+    float c[4] = {s * smp.rgba[0], s * smp.rgba[1], s * smp.rgba[2], s * smp.rgba[3]};
+    for (float& x : c)
+      if (!std::isfinite(x)) // undefined anisotropy colour or opacity adds nothing
+        x = 0.0f;
     for (const auto& q : smp.q)
       for_each_corner(q, n, [&](int64_t i, float w) {
         const uint32_t p = out[i];

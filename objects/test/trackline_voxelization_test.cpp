@@ -184,6 +184,24 @@ TEST_F(VoxelizationTest, ColorBytesSaturateWithoutCarry) {
     ASSERT_EQ((p[i] >> 16) & 0xffu, 0u);
 }
 
+TEST_F(VoxelizationTest, UndefinedColoursAddNothing) {
+  const float nan = std::nanf("");
+  const float bad[4] = {nan, 1.0f, 0.0f, nan};
+  add_study({{{10.0f, 10.0f, 10.0f}, {10.0f, 10.0f, 10.0f}}}, k_opaque);
+  add_study({{{10.0f, 10.0f, 10.0f}, {10.0f, 10.0f, 10.0f}}, {{nan, 3.0f, 3.0f}, {nan, 3.0f, 3.0f}}}, bad);
+  const KubIntSize3D n = size();
+  kub::RawVolumePtr grey(make_voxelized_grey_volume(&n));
+  kub::RawVolumePtr color(make_voxelized_color_volume(&n));
+  kub::RawVolumePtr binary(make_voxelized_binary_volume(&n));
+  // The first study's splat stays; the second adds green only.
+  EXPECT_EQ(static_cast<const int16_t*>(grey->data[0])[at(10, 10, 10)], 20);
+  EXPECT_EQ(static_cast<const uint32_t*>(color->data[0])[at(10, 10, 10)], (10u << 24) | (10u << 16) | (5u << 8) | 10u);
+  int64_t ones = 0;
+  for (int64_t i = 0; i < KUB_GetNumberOfVoxels(binary.get()); ++i)
+    ones += static_cast<const uint8_t*>(binary->data[0])[i];
+  EXPECT_EQ(ones, 1);
+}
+
 TEST_F(VoxelizationTest, BackgroundOnlyInsideTheBoxVoi) {
   int16_t* bg = kub_channel<int16_t>(app->volume, 0);
   for (int64_t i = 0; i < KUB_GetNumberOfVoxels(app->volume); ++i)
