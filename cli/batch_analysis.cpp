@@ -36,7 +36,7 @@ int fail(std::ostream& err, const std::string& message) {
 // The process-wide `app` for one command; released (with the data it took over) at the end.
 class HeadlessApp {
 public:
-  HeadlessApp() {
+  HeadlessApp() : previous_(app) {
     ctx_ = new_app_context();
     if (ctx_) {
       app = ctx_;
@@ -46,6 +46,7 @@ public:
   ~HeadlessApp() {
     if (ctx_)
       delete_app_context(ctx_);
+    app = previous_; // an in-process caller's own context, if it had one
   }
   HeadlessApp(const HeadlessApp&) = delete;
   HeadlessApp& operator=(const HeadlessApp&) = delete;
@@ -59,6 +60,7 @@ public:
   }
 
 private:
+  APP_CONTEXT* previous_;
   APP_CONTEXT* ctx_ = nullptr;
   bool ok_ = false;
 };
@@ -319,6 +321,9 @@ int command_session(const BatchRequest& rq, std::ostream& out, std::ostream& err
     app->dti_data->voxel_size = rq.input.voxel_size;
   if (app->dti_data->ready != 1)
     return fail(err, "MPG setting is NOT ready for \"" + path + "\" (give --mpg MPG_FILE)");
+  std::string error;
+  if (!check_dti_layout(app->dti_data, error))
+    return fail(err, "\"" + path + "\": " + error);
   compute_seed_spacings();
   const NiftiGeometry geometry = geometry_from_voxel_size(app->volume, app->dti_data->voxel_size);
   std::vector<STUDY_OBJECT*> studies;

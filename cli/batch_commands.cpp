@@ -726,12 +726,37 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
       in.dti->voxel_size = options.voxel_size;
     if (in.kind != "NIfTI")
       in.geometry = geometry_from_voxel_size(in.volume.get(), in.dti->voxel_size);
+    if (!check_dti_layout(in.dti.get(), error)) {
+      error = "\"" + path + "\": " + error;
+      return false;
+    }
     input = std::move(in);
     return true;
   } catch (const std::bad_alloc&) {
     error = "out of memory";
     return false;
   }
+}
+
+bool check_dti_layout(const KubDtiData* dti, std::string& error) {
+  if (!dti || !dti->volume || !dti->volume->matrix_size) {
+    error = "no volume";
+    return false;
+  }
+  if (dti->ready != 1)
+    return true;
+  const int32_t c = dti->volume->matrix_size->c;
+  const int32_t n = dti->num_DTI_channels, so = dti->num_So_channels;
+  if (so < 1 || n - so < KUB_DTI_MIN_DWI || n > c || n > KUB_DTI_MAX_CHANNELS) {
+    error = format("the MPG setting (%d channels, %d b=0) does not fit the volume's %d channels", n, so, c);
+    return false;
+  }
+  for (int32_t ch = 0; ch < n; ++ch)
+    if (dti->volume->voxel_unit[ch] != KUB_VOXEL_UNIT_SINT16) {
+      error = format("DTI channel %d is not signed 16-bit (unit %d)", ch + 1, dti->volume->voxel_unit[ch]);
+      return false;
+    }
+  return true;
 }
 
 int run_ryx_batch(const std::vector<std::string>& all, std::ostream& out, std::ostream& err) {

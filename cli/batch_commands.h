@@ -50,4 +50,9 @@ struct LoadedInput {
 // Reads any input format; false with error set.
 bool load_input(const std::string& path, const InputOptions& options, LoadedInput& input, std::string& error);
 
+// A ready setting must also fit its volume before the engine reads it: 1 <= So channels < DTI channels
+// <= channel count (and 256), at least 6 DWI channels, every DTI channel signed 16-bit. A file can claim
+// anything; false with error set when it does not fit. A setting that is not ready passes.
+bool check_dti_layout(const KubDtiData* dti, std::string& error);
+
 } // namespace kub::cli

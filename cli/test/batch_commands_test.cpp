@@ -7,6 +7,7 @@
 #include "cli/test/cli_test_util.h"
 #include "dti/gradient_vectors.h"
 #include "dti/tensor.h"
+#include "files/dti_file.h"
 #include "files/object_files.h"
 #include "files/raw_volume_file.h"
 #include "files/work_session.h"
@@ -373,6 +374,39 @@ TEST_F(BatchCommands, RefusalsSayWhyAndExitNonZero) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("x.dti")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("m_fa.nii.gz")));
+}
+
+// DTI files whose ready setting does not fit their volume: refused before the engine reads a channel.
+TEST_F(BatchCommands, DtiFilesWithASettingThatDoesNotFitAreRefused) {
+  struct Case {
+    const char* name;
+    int32_t float_channel; // -1: all signed 16-bit
+    int32_t num_so;
+    const char* message;
+  };
+  const Case cases[] = {{"float DTI channel", 3, 1, "DTI channel 4 is not signed 16-bit"},
+                        {"no So channel", -1, 0, "(7 channels, 0 b=0) does not fit the volume's 8 channels"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KubIntSize4D size{4, 4, 4, 8};
+    std::vector<int32_t> units(8, KUB_VOXEL_UNIT_SINT16);
+    const std::vector<int32_t> types(8, KUB_VOXEL_TYPE_GREY);
+    if (c.float_channel >= 0)
+      units[static_cast<size_t>(c.float_channel)] = KUB_VOXEL_UNIT_UINT8;
+    kub::RawVolumePtr v(KUB_NewRawVolumeData(&size, units.data(), types.data()));
+    kub::DtiDataPtr d(KUBdti_NewDiffusionTensorImageData(v.get(), 8));
+    std::vector<float> b(8, 1000.0f);
+    std::vector<KubVector3D> g(8, KubVector3D{1, 0, 0});
+    ASSERT_EQ(KUBdti_SetPropertiesOfDiffusionTensorImageData(d.get(), 7, 1, b.data(), g.data()), 1);
+    d->num_So_channels = c.num_so; // what a file may hold, whatever the setters accept
+    d->voxel_size = 2.0f;
+    const std::string path = dir.file(std::string("bad") + std::to_string(&c - cases) + ".dti");
+    ASSERT_EQ(write_dti_file(d.get(), path.c_str()), 0);
+    const RunResult r = run({"maps", path, dir.file("never")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("never_fa.nii.gz")));
+  }
 }
 
 TEST(BatchLabels, SanitizedForFileNames) {
