@@ -431,6 +431,40 @@ TEST_F(AnalysisTest, FreehandRegionVoxelsSampleTheMaskEveryPointEightVoxel) {
       }
 }
 
+TEST_F(AnalysisTest, SphereOfASphericalViewIsPaintedAtItsFacingPoint) {
+  install_volume(32, 32, 32);
+  KubIntSize3D size{32, 32, 32};
+  kub::RawVolumePtr loc(KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY));
+  std::unique_ptr<SliceViewState, kub::objects::SliceViewStateDeleter> g(new_slice_view_state());
+  g->view_type = KUB_VIEW_SPHERICAL;
+  g->sphere_center = {16.0f, 16.0f, 16.0f};
+  g->sphere_axis_u = {-1.0f, 0.0f, 0.0f};
+  g->sphere_axis_v = {0.0f, 1.0f, 0.0f};
+  g->sphere_radius_ratio = 0.5f;  // R = 8: facing point (16, 16, 16) + 8 (u x v) = (16, 16, 8)
+  g->center = {1.0f, 1.0f, 1.0f}; // not used in the spherical view
+  g->radius = 0.5f;
+  const KubVector3D f = get_sphere_facing_point(g.get());
+  EXPECT_EQ(paint_spherical_region_into_volume(g.get(), loc.get()), 1);
+  const auto* p = static_cast<const uint8_t*>(loc->data[0]);
+  const int32_t x = static_cast<int32_t>(f.x), y = static_cast<int32_t>(f.y), z = static_cast<int32_t>(f.z);
+  EXPECT_EQ(p[(z * 32 + y) * 32 + x], 1);
+  EXPECT_EQ(p[(1 * 32 + 1) * 32 + 1], 0);
+}
+
+TEST_F(AnalysisTest, AFailedRunKeepsGraphicsAndSummaryButIsDone) {
+  use_phantom(32, 32, 16);
+  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  s->object_group = KUB_NewObjectGroup(2);
+  KubObjectGroup* before = s->object_group;
+  std::snprintf(s->summary_string, sizeof s->summary_string, "%s", "old summary");
+  app->dti_data->ready = 0; // the engine refuses
+  perform_current_study(0);
+  EXPECT_NE(console_text().find("No result obtained\n"), std::string::npos);
+  EXPECT_EQ(s->object_group, before);
+  EXPECT_STREQ(s->summary_string, "old summary");
+  EXPECT_EQ(s->status, KUB_STUDY_DONE);
+}
+
 // ---- voxel-group distance ----
 
 struct Blob {
