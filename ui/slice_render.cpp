@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -67,6 +70,142 @@ template <class T, class Sample> void sample_into(SliceViewState* g, KubRawImage
       g,
       [&](int32_t idx, float x, float y, float z) { out[idx] = sample(x, y, z); },
       [&](int32_t idx) { out[idx] = T{}; });
+}
+
+// The volume library's trilinear sampler for signed 16-bit channels, the same operations in the same
+// order (so the same values), inlined: it is the whole cost of a repaint while dragging.
+struct AxisCell {
+  int32_t i0, i1;
+  float f;
+};
+
+inline AxisCell axis_cell(float p, int32_t n) {
+  AxisCell c{0, n > 1 ? 1 : 0, 0.0f};
+  if (n <= 1 || !(p > 0.0f))
+    return c;
+  const auto last = static_cast<float>(n - 1);
+  if (p >= last)
+    return {n - 2, n - 1, 1.0f};
+  c.i0 = static_cast<int32_t>(p);
+  c.i1 = c.i0 + 1;
+  c.f = p - static_cast<float>(c.i0);
+  return c;
+}
+
+// The eight corner values of a cell as floats, in the library's summation order.
+struct Corners {
+  float v[8];
+};
+
+inline Corners corners_sint16(int16_t*** a, const AxisCell& cx, const AxisCell& cy, const AxisCell& cz) {
+  const int16_t* r00 = a[cz.i0][cy.i0];
+  const int16_t* r10 = a[cz.i0][cy.i1];
+  const int16_t* r01 = a[cz.i1][cy.i0];
+  const int16_t* r11 = a[cz.i1][cy.i1];
+  return {{static_cast<float>(r00[cx.i0]), static_cast<float>(r00[cx.i1]), static_cast<float>(r10[cx.i0]),
+           static_cast<float>(r10[cx.i1]), static_cast<float>(r01[cx.i0]), static_cast<float>(r01[cx.i1]),
+           static_cast<float>(r11[cx.i0]), static_cast<float>(r11[cx.i1])}};
+}
+
+inline int16_t clamp_sample_sint16(float s) {
+  if (!(s == s))
+    return 0;
+  if (s <= -32768.0f)
+    return -32768;
+  if (s >= 32767.0f)
+    return 32767;
+  return static_cast<int16_t>(static_cast<int32_t>(s));
+}
+
+// One sample from its cells and corners: the weights and the sum in the library's order.
+inline int16_t trilinear_sint16(const Corners& c, const AxisCell& cx, const AxisCell& cy, const AxisCell& cz) {
+  const float gx = 1.0f - cx.f, gy = 1.0f - cy.f, gz = 1.0f - cz.f;
+  float s = gx * gy * gz * c.v[0];
+  s += cx.f * gy * gz * c.v[1];
+  s += gx * cy.f * gz * c.v[2];
+  s += cx.f * cy.f * gz * c.v[3];
+  s += gx * gy * cz.f * c.v[4];
+  s += cx.f * gy * cz.f * c.v[5];
+  s += gx * cy.f * cz.f * c.v[6];
+  s += cx.f * cy.f * cz.f * c.v[7];
+  return clamp_sample_sint16(s);
+}
+
+// Four samples at once: each lane does exactly the scalar operations above (IEEE single precision
+// per lane), so the values do not change.
+inline void trilinear4_sint16(const Corners* c, const AxisCell* cx, const AxisCell* cy, const AxisCell* cz, int16_t* out) {
+#if defined(__SSE2__)
+  const __m128 fx = _mm_setr_ps(cx[0].f, cx[1].f, cx[2].f, cx[3].f);
+  const __m128 fy = _mm_setr_ps(cy[0].f, cy[1].f, cy[2].f, cy[3].f);
+  const __m128 fz = _mm_setr_ps(cz[0].f, cz[1].f, cz[2].f, cz[3].f);
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy), gz = _mm_sub_ps(one, fz);
+  const auto corner = [&](int k) { return _mm_setr_ps(c[0].v[k], c[1].v[k], c[2].v[k], c[3].v[k]); };
+  const auto term = [&](__m128 a, __m128 b, __m128 d, int k) {
+    return _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(a, b), d), corner(k));
+  };
+  __m128 s = term(gx, gy, gz, 0);
+  s = _mm_add_ps(s, term(fx, gy, gz, 1));
+  s = _mm_add_ps(s, term(gx, fy, gz, 2));
+  s = _mm_add_ps(s, term(fx, fy, gz, 3));
+  s = _mm_add_ps(s, term(gx, gy, fz, 4));
+  s = _mm_add_ps(s, term(fx, gy, fz, 5));
+  s = _mm_add_ps(s, term(gx, fy, fz, 6));
+  s = _mm_add_ps(s, term(fx, fy, fz, 7));
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, s);
+  for (int l = 0; l < 4; ++l)
+    out[l] = clamp_sample_sint16(lanes[l]);
+#else
+  for (int l = 0; l < 4; ++l)
+    out[l] = trilinear_sint16(c[l], cx[l], cy[l], cz[l]);
+#endif
+}
+
+inline int16_t trilinear_sint16(int16_t*** a, int32_t nx, int32_t ny, int32_t nz, float x, float y, float z) {
+  const AxisCell cx = axis_cell(x, nx), cy = axis_cell(y, ny), cz = axis_cell(z, nz);
+  return trilinear_sint16(corners_sint16(a, cx, cy, cz), cx, cy, cz);
+}
+
+// Planar signed 16-bit views: along a row, an axis that u does not move keeps its cell, zoomed pixels
+// that fall into the cell of the previous pixel reuse its corners, and four pixels are summed at once.
+// The points are the general walk's, so the values are the library sampler's.
+void sample_planar_sint16(const SliceViewState* g, const KubRawVolumeData* volume, int16_t* out) {
+  int16_t*** a = kub_array3d<int16_t>(volume, g->channel);
+  const int32_t nx = volume->matrix_size->x, ny = volume->matrix_size->y, nz = volume->matrix_size->z;
+  const float s = 1.0f / g->scale;
+  const KubVector3D &u = g->axis_u, &v = g->axis_v;
+  const KubVector3D o{g->center.x - 128.0f * s * (u.x + v.x),
+                      g->center.y - 128.0f * s * (u.y + v.y),
+                      g->center.z - 128.0f * s * (u.z + v.z)};
+  const bool fixed_x = u.x == 0.0f, fixed_y = u.y == 0.0f, fixed_z = u.z == 0.0f;
+  static_assert(k_n % 4 == 0, "rows are summed four pixels at a time");
+  for (int32_t j = 0; j < k_n; ++j) {
+    const float fj = static_cast<float>(j) * s;
+    const float rx = o.x + fj * v.x, ry = o.y + fj * v.y, rz = o.z + fj * v.z;
+    const AxisCell row_x = axis_cell(rx, nx), row_y = axis_cell(ry, ny), row_z = axis_cell(rz, nz);
+    int16_t* dst = out + j * k_n;
+    int32_t key[3] = {-1, -1, -1};
+    Corners last{};
+    for (int32_t i = 0; i < k_n; i += 4) {
+      AxisCell cx[4], cy[4], cz[4];
+      Corners c[4];
+      for (int l = 0; l < 4; ++l) {
+        const float fi = static_cast<float>(i + l) * s;
+        cx[l] = fixed_x ? row_x : axis_cell(rx + fi * u.x, nx);
+        cy[l] = fixed_y ? row_y : axis_cell(ry + fi * u.y, ny);
+        cz[l] = fixed_z ? row_z : axis_cell(rz + fi * u.z, nz);
+        if (cx[l].i0 != key[0] || cy[l].i0 != key[1] || cz[l].i0 != key[2]) {
+          last = corners_sint16(a, cx[l], cy[l], cz[l]);
+          key[0] = cx[l].i0;
+          key[1] = cy[l].i0;
+          key[2] = cz[l].i0;
+        }
+        c[l] = last;
+      }
+      trilinear4_sint16(c, cx, cy, cz, dst + i);
+    }
+  }
 }
 
 inline uint8_t to_byte(float v) {
@@ -157,8 +296,12 @@ void render_image(SliceViewState* g, const KubRawVolumeData* volume) {
   }
   case KUB_VOXEL_UNIT_SINT16: {
     int16_t*** a = kub_array3d<int16_t>(volume, ch);
-    sample_into<int16_t>(
-        g, p, [&](float x, float y, float z) { return KUB_GetValueOf3DArraySINT16i(a, nx, ny, nz, x, y, z); });
+    if (nx <= 0 || ny <= 0 || nz <= 0)
+      break;
+    if (g->view_type != KUB_VIEW_SPHERICAL)
+      sample_planar_sint16(g, volume, static_cast<int16_t*>(p->data[0]));
+    else
+      sample_into<int16_t>(g, p, [&](float x, float y, float z) { return trilinear_sint16(a, nx, ny, nz, x, y, z); });
     break;
   }
   case KUB_VOXEL_UNIT_UINT32:

@@ -113,6 +113,53 @@ TEST(SliceRender, PlanarPixelsSampleTheirVolumePoint) {
   }
 }
 
+TEST(SliceRender, FastPlanarSamplingEqualsTheLibrarySampler) {
+  // A bumpy 20 x 18 x 9 volume (values up to 30000) and views cutting it in every direction, partly
+  // outside the matrix: every pixel must be the library's trilinear value at the pixel's point.
+  KubIntSize3D size{20, 18, 9};
+  kub::RawVolumePtr vol(KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_TYPE_GREY));
+  int16_t*** a = kub_array3d<int16_t>(vol.get(), 0);
+  for (int z = 0; z < 9; ++z)
+    for (int y = 0; y < 18; ++y)
+      for (int x = 0; x < 20; ++x)
+        a[z][y][x] = static_cast<int16_t>((x * 7919 + y * 104729 + z * 1299709) % 30001 - 2000);
+  struct Case {
+    const char* name;
+    int32_t type;
+    KubVector3D u, v;
+    float scale;
+  };
+  const float c = std::cos(0.7f), s = std::sin(0.7f);
+  const Case cases[] = {{"axial zoomed", KUB_VIEW_AXIAL, {1, 0, 0}, {0, 1, 0}, 25.6f},
+                        {"sagittal", KUB_VIEW_SAGITTAL, {0, 1, 0}, {0, 0, 1}, 11.0f},
+                        {"coronal", KUB_VIEW_CORONAL, {1, 0, 0}, {0, 0, 1}, 3.0f},
+                        {"oblique", KUB_VIEW_OBLIQUE, {c, 0, s}, {-s * 0.6f, 0.8f, c * 0.6f}, 7.3f}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StatePtr g = new_state();
+    attach_slice_view_state_to_volume(g.get(), vol.get());
+    g->view_type = k.type;
+    g->axis_u = k.u;
+    g->axis_v = k.v;
+    g->scale = k.scale;
+    g->center = {9.3f, 8.7f, 4.2f};
+    update_slice_view_state(g.get());
+    render_slice_view_state(g.get(), vol.get());
+    const float st = 1.0f / g->scale;
+    const KubVector3D o{g->center.x - 128.0f * st * (k.u.x + k.v.x), g->center.y - 128.0f * st * (k.u.y + k.v.y),
+                        g->center.z - 128.0f * st * (k.u.z + k.v.z)};
+    int mismatches = 0;
+    for (int j = 0; j < N; ++j)
+      for (int i = 0; i < N; ++i) {
+        const float fi = static_cast<float>(i) * st, fj = static_cast<float>(j) * st;
+        const int16_t want = KUB_GetValueOf3DArraySINT16i(a, 20, 18, 9, o.x + fj * k.v.x + fi * k.u.x,
+                                                          o.y + fj * k.v.y + fi * k.u.y, o.z + fj * k.v.z + fi * k.u.z);
+        mismatches += plane0(g.get())[j * N + i] != want;
+      }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
 TEST(SliceRender, SphericalViewShowsTheFacingSurfaceInsideItsDisc) {
   kub::RawVolumePtr vol = ramp_volume();
   StatePtr g = new_state();

@@ -273,3 +273,74 @@ TEST_F(StudyPanels, StudyListRowsSelectionLabelAndMenu) {
 }
 
 } // namespace
+
+namespace {
+
+// The whole job on a phantom with bundles wide enough to seed in.
+class TrackingScenario : public kub::test::Workstation {
+protected:
+  kub::RawVolumePtr make_volume() override { return kub::test::panel_phantom(48, 48, 16); }
+};
+
+TEST_F(TrackingScenario, SeedSphereDrawnInTheViewGivesLinesInTheRenderer) {
+  PhantomOptions o;
+  o.x = 48;
+  o.y = 48;
+  o.z = 16;
+  PhantomTruth truth;
+  kub::RawVolumePtr made(kub_make_phantom(o, &truth));
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(truth.bundles.empty());
+  const std::vector<KubVector3D>& line = truth.bundles[0].centreline;
+  const KubVector3D mid = line[line.size() / 2];
+
+  StudyPanelWidgets* p = show_study(0);
+  ASSERT_NE(p, nullptr);
+  SliceView* seed = p->regions[0].view;
+  ASSERT_EQ(get_view_sync(seed), 1);
+  // The user puts the renderer's cursor on the bundle; the synced seed view follows at the next tick.
+  renderer_->server().set_cursor(mid);
+  kub::ui::poll_renderer();
+  EXPECT_FLOAT_EQ(seed->geometry->center.x, mid.x);
+  EXPECT_FLOAT_EQ(seed->geometry->center.z, mid.z);
+  // First click: drag the seed sphere open to three voxels.
+  const float scale = seed->geometry->scale;
+  const float r0 = seed->geometry->radius;
+  const int up = static_cast<int>((3.0f - r0) * scale);
+  kub::test::drag(seed, {{128, 128}, {128, 128 - up / 2}, {128, 128 - up}});
+  EXPECT_NEAR(seed->geometry->radius, r0 + static_cast<float>(up) / scale, 1e-4);
+  STUDY_OBJECT* s = get_current_study_object();
+  EXPECT_FLOAT_EQ(s->ft.seed.geometry->radius, seed->geometry->radius); // stored by the panel
+  EXPECT_EQ(s->ft.seed.selection_mode, KUB_SELECTION_SPHERE);
+
+  gtk_button_clicked(GTK_BUTTON(kub::ui::main_window()->analyze_button));
+  kub::test::pump();
+  s = get_current_study_object();
+  EXPECT_EQ(s->status, KUB_STUDY_DONE);
+  EXPECT_EQ(std::string(kub::ui::status_text()).rfind("Analysis completed in ", 0), 0u) << kub::ui::status_text();
+  int32_t objects = 0;
+  ASSERT_TRUE(renderer_->server().with_object_group(s->object_group_id,
+                                                    [&](const KubObjectGroup& g) { objects = g.num_objects; }));
+  EXPECT_GT(objects, 0);
+  // The list shows it done and the summary page its summary.
+  GtkTreeIter it;
+  GtkTreeModel* model = GTK_TREE_MODEL(kub::ui::study_list_panel()->store);
+  ASSERT_TRUE(gtk_tree_model_iter_nth_child(model, &it, nullptr, 0));
+  gchar* status = nullptr;
+  gtk_tree_model_get(model, &it, 3, &status, -1);
+  EXPECT_STREQ(status, "done");
+  g_free(status);
+
+  GtkWidget* win = kub::ui::main_window()->window;
+  const int w = gtk_widget_get_allocated_width(win), h = gtk_widget_get_allocated_height(win);
+  cairo_surface_t* shot = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(shot);
+  gtk_widget_draw(win, cr);
+  cairo_destroy(cr);
+  const std::string png = "ryx_tracking_scenario.png";
+  EXPECT_EQ(cairo_surface_write_to_png(shot, png.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot);
+  EXPECT_EQ(access(png.c_str(), R_OK), 0);
+}
+
+} // namespace
