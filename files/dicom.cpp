@@ -426,8 +426,9 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
   }
 
   kub_console("Interpolating in z direction (ratio:%3.3f)... ", r);
-  const double depth = std::trunc(static_cast<double>(z) * static_cast<double>(r));
-  if (!(depth >= 1.0) || depth > 32767.0) {
+  // z x r in single precision, as the ratio itself: 3 slices at ratio 5/3 give 5 planes, not 4.
+  const float depth = std::trunc(static_cast<float>(z) * r);
+  if (!(depth >= 1.0f) || depth > 32767.0f) {
     kub_console("\nWarning: slice distance or voxel size unusable; depth kept\n");
   } else if (x < 2 || y < 2 || z < 2) {
     kub_console("\nWarning: too few voxels to interpolate in z direction; depth kept\n");

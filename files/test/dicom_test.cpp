@@ -381,6 +381,36 @@ TEST(DicomDirectory, IsotropicDataKeepsItsDepthAndDescendingPositionsAreNotFlipp
     EXPECT_EQ(voxel(l.volume.get(), 0, 2, 3, p), pixel_value(p + 1, 14));
 }
 
+TEST(DicomDirectory, NewDepthIsTheSinglePrecisionProductOfDepthAndRatio) {
+  // FOV 4.8 over 4 columns: 1.2 mm voxels. The float ratio 2 / 1.2 times the slice count lands on an
+  // integer in single precision (3 x 5/3 = 5) where the double product falls just below it.
+  struct Case {
+    const char* spacing;
+    int slices;
+    int depth;
+    const char* ratio;
+  };
+  const Case cases[] = {
+      {"2", 3, 5, "(ratio:1.667)"},
+      {"2", 6, 10, "(ratio:1.667)"},
+      {"2", 4, 6, "(ratio:1.667)"},
+      {"1.2", 3, 3, "(ratio:1.000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.spacing) + " x " + std::to_string(c.slices));
+    TempDir dir;
+    std::vector<SliceFile> files;
+    for (int k = 0; k < c.slices; ++k)
+      files.push_back({k + 1, 10.0f - static_cast<float>(k), true, Start::preamble, c.spacing, "4.8"});
+    write_directory(dir, files);
+    ConsoleCapture console;
+    Loaded l = load(dir);
+    ASSERT_TRUE(l.volume);
+    EXPECT_EQ(l.volume->matrix_size->z, c.depth);
+    EXPECT_TRUE(console.contains(c.ratio)) << console.text();
+  }
+}
+
 TEST(DicomDirectory, FieldOfViewFallsBackToPixelSpacing) {
   TempDir dir;
   SliceFile a{1, 10.0f, true, Start::preamble, "10", nullptr, "2.5\\2.5"};
