@@ -365,6 +365,45 @@ TEST_F(NiftiIo, BadInputIsRefusedWithAReason) {
   }
 }
 
+// Every cut of the header and the first voxels, and every header byte overwritten: a clean refusal or a
+// whole data set, never a crash (run under the sanitizers too).
+TEST_F(NiftiIo, CutAndCorruptedHeadersNeverCrash) {
+  const double affine[3][4] = {{-2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}};
+  SyntheticDwi d = cli_test::make_dwi({1, 0, 0}, 6);
+  d.size[0] = d.size[1] = d.size[2] = 4;
+  d.voxels.resize(d.voxels_per_volume() * static_cast<size_t>(d.volumes()), 500.0f);
+  const std::string good = dir.file("fuzz.nii");
+  cli_test::write_dwi_nifti(good, d, cli_test::geometry(affine, 4, 4, 4));
+  cli_test::write_fsl(dir.file("fuzz"), d, false);
+  const std::vector<uint8_t> bytes = cli_test::read_bytes(good);
+  for (size_t cut = 0; cut < 400; ++cut) {
+    SCOPED_TRACE(cut);
+    cli_test::write_bytes(good, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+    NiftiDwi dwi;
+    std::string error;
+    EXPECT_FALSE(kub::cli::read_nifti_dwi(good, NiftiDwiOptions{}, dwi, error));
+    EXPECT_FALSE(error.empty());
+  }
+  int32_t accepted = 0;
+  for (size_t at = 0; at < 352; ++at)
+    for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x7F}}) {
+      std::vector<uint8_t> bad = bytes;
+      bad[at] = value;
+      cli_test::write_bytes(good, bad);
+      NiftiDwi dwi;
+      std::string error;
+      if (kub::cli::read_nifti_dwi(good, NiftiDwiOptions{}, dwi, error)) {
+        ++accepted;
+        ASSERT_TRUE(dwi.volume && dwi.dti) << at;
+        EXPECT_EQ(dwi.dti->volume, dwi.volume.get());
+      } else {
+        EXPECT_FALSE(error.empty()) << at;
+        EXPECT_FALSE(dwi.volume) << at;
+      }
+    }
+  EXPECT_GT(accepted, 0); // most of the header is descriptive: those bytes change nothing that matters
+}
+
 TEST_F(NiftiIo, WorkstationLoaderAndSchemeAgreeWithTheReader) {
   const double affine[3][4] = {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}};
   const SyntheticDwi d = cli_test::make_dwi({1, 1, 0});
