@@ -6,9 +6,8 @@
 
 // The sampling and mapping code has no toolkit in it; it is compiled in here so that this benchmark
 // links the engine only.
-#include "ui/slice_render.cpp"
-
 #include "phantom/phantom.h"
+#include "ui/slice_render.cpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

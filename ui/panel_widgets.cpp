@@ -15,7 +15,8 @@ void keep_visibility(GtkWidget* w, bool visible) {
   gtk_widget_set_visible(w, visible);
 }
 
-void radio_row(GtkWidget* box, const char* const* labels, int count, GtkWidget** out, GCallback toggled, gpointer data) {
+void radio_row(
+    GtkWidget* box, const char* const* labels, int count, GtkWidget** out, GCallback toggled, gpointer data) {
   GtkWidget* first = nullptr;
   for (int i = 0; i < count; ++i) {
     GtkWidget* b = first ? gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(first), labels[i])
@@ -68,7 +69,9 @@ GtkWidget* build_path_menu_bar(const PanelMenuEntry* entries, int count, void (*
     case PanelMenuKind::item: {
       GtkWidget* item = gtk_menu_item_new_with_label(leaf(path).c_str());
       g_object_set_data(G_OBJECT(item), "kub-path", const_cast<char*>(e.path));
-      g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer fn) {
+      g_signal_connect(item,
+                       "activate",
+                       G_CALLBACK(+[](GtkMenuItem* mi, gpointer fn) {
                          reinterpret_cast<void (*)(const char*)>(fn)(
                              static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "kub-path")));
                        }),

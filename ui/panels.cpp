@@ -58,7 +58,9 @@ void record_widgets(MainWindow* w) {
     return;
   AppWidgets& aw = app->widgets;
   aw.study_list_panel = study_list_panel() ? study_list_panel()->frame : nullptr;
-  const auto frame_of = [](int32_t t) -> void* { return study_panel_widgets(t) ? study_panel_widgets(t)->frame : nullptr; };
+  const auto frame_of = [](int32_t t) -> void* {
+    return study_panel_widgets(t) ? study_panel_widgets(t)->frame : nullptr;
+  };
   aw.fiber_tracking_panel = frame_of(KUB_STUDY_FIBER_TRACKING);
   aw.fiber_modeling_panel = frame_of(KUB_STUDY_FIBER_MODELING);
   aw.diffusion_profile_panel = frame_of(KUB_STUDY_DIFFUSION_PROFILE);

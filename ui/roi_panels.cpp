@@ -1,7 +1,5 @@
 #include "ui/roi_panels.h"
 
-#include "ui/study_panels.h"
-
 #include "dti/region_growing.h"
 #include "objects/app_context.h"
 #include "objects/panel_state.h"
@@ -11,6 +9,7 @@
 #include "ui/freehand_region.h"
 #include "ui/panel_entries.h"
 #include "ui/panel_widgets.h"
+#include "ui/study_panels.h"
 #include "volume/volume_ops.h"
 
 #include <cmath>
@@ -49,7 +48,8 @@ GtkWidget* editor_frame(const char* title, guint border) {
 
 SliceView* editor_view(GtkWidget* owner, int32_t kind) {
   RoiEditorState* e = editor();
-  SliceView* v = new_slice_view(owner, roi_editor_changed, e ? e->views[kind] : nullptr, e ? &e->view_sync[kind] : nullptr);
+  SliceView* v =
+      new_slice_view(owner, roi_editor_changed, e ? e->views[kind] : nullptr, e ? &e->view_sync[kind] : nullptr);
   gtk_widget_set_size_request(v->frame, 320, 306);
   if (e)
     set_view_region_color(v, e->color);
@@ -88,7 +88,9 @@ void build_spherical(GtkWidget* owner, GtkWidget* box) {
   auto* p = new SphericalRoiPanel{};
   g_sphere = p;
   p->frame = editor_frame(" Spherical ROI ", 2);
-  g_signal_connect(p->frame, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+  g_signal_connect(p->frame,
+                   "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      if (g_sphere == d)
                        g_sphere = nullptr;
                      delete static_cast<SphericalRoiPanel*>(d);
@@ -104,7 +106,9 @@ void build_spherical(GtkWidget* owner, GtkWidget* box) {
     p->spins[i] = gtk_spin_button_new(adj, radius ? 1.0 : 0.1, 1);
     gtk_widget_set_size_request(p->spins[i], 56, 24);
     g_signal_connect(p->spins[i], "value-changed", G_CALLBACK(on_spin_changed), nullptr);
-    g_signal_connect(p->spins[i], "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+    g_signal_connect(p->spins[i],
+                     "button-release-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                        roi_editor_changed();
                        return FALSE;
                      }),
@@ -128,7 +132,9 @@ void build_freehand(GtkWidget* owner, GtkWidget* box) {
   auto* p = new FreehandRoiPanel{};
   g_freehand = p;
   p->frame = editor_frame(" Freehand ROI ", 2);
-  g_signal_connect(p->frame, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+  g_signal_connect(p->frame,
+                   "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      if (g_freehand == d)
                        g_freehand = nullptr;
                      delete static_cast<FreehandRoiPanel*>(d);
@@ -214,7 +220,8 @@ void show_growing_settings() {
   const KubDtiRegionGrowingContext g = e->growing; // the radio handler writes the scheme back
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(p->scheme[g.growing_scheme == RG_SCHEME_SINGLE_SIGNAL ? 1 : 0]), TRUE);
   set_scheme_sensitivity(g.growing_scheme != RG_SCHEME_SINGLE_SIGNAL);
-  const std::string texts[5] = {format_entry_int(g.max_steps), format_entry_float(g.limits.FA_min),
+  const std::string texts[5] = {format_entry_int(g.max_steps),
+                                format_entry_float(g.limits.FA_min),
                                 format_entry_float(g.limits.Angle_max),
                                 format_entry_int(static_cast<int32_t>(std::trunc(g.signal_min))),
                                 format_entry_int(static_cast<int32_t>(std::trunc(g.signal_max)))};
@@ -228,7 +235,9 @@ void build_growing(GtkWidget* owner, GtkWidget* box) {
   auto* p = new VoxelGrowingPanel{};
   g_growing = p;
   p->frame = editor_frame(" Voxel growing ", 1);
-  g_signal_connect(p->frame, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+  g_signal_connect(p->frame,
+                   "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      if (g_growing == d)
                        g_growing = nullptr;
                      delete static_cast<VoxelGrowingPanel*>(d);
@@ -241,17 +250,22 @@ void build_growing(GtkWidget* owner, GtkWidget* box) {
   GtkWidget* roi = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   p->grow_button = gtk_button_new_with_label(" 3D Grow ");
-  g_signal_connect(p->grow_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
+  g_signal_connect(p->grow_button,
+                   "clicked",
+                   G_CALLBACK(+[](GtkButton*, gpointer) {
                      roi_editor_changed();
                      grow_voxelgroup_roi();
                    }),
                    nullptr);
   p->clear_button = gtk_button_new_with_label("  Clear  ");
-  g_signal_connect(p->clear_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) { roi_editor_changed(); }), nullptr);
+  g_signal_connect(
+      p->clear_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) { roi_editor_changed(); }), nullptr);
   p->erode_button = gtk_button_new_with_label("  Erode  ");
-  g_signal_connect(p->erode_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) { erode_voxelgroup_roi(); }), nullptr);
+  g_signal_connect(
+      p->erode_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) { erode_voxelgroup_roi(); }), nullptr);
   p->dilate_button = gtk_button_new_with_label("  Dilate  ");
-  g_signal_connect(p->dilate_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) { dilate_voxelgroup_roi(); }), nullptr);
+  g_signal_connect(
+      p->dilate_button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) { dilate_voxelgroup_roi(); }), nullptr);
   gtk_box_pack_start(GTK_BOX(row), p->grow_button, FALSE, FALSE, 0);
   gtk_box_pack_end(GTK_BOX(row), p->clear_button, FALSE, FALSE, 0);
   gtk_box_pack_end(GTK_BOX(row), p->erode_button, FALSE, FALSE, 0);
@@ -280,7 +294,9 @@ void build_growing(GtkWidget* owner, GtkWidget* box) {
     p->labels[i] = gtk_label_new(labels[i]);
     p->entries[i] = gtk_entry_new();
     gtk_entry_set_width_chars(GTK_ENTRY(p->entries[i]), 8);
-    g_signal_connect(p->entries[i], "changed", G_CALLBACK(+[](GtkEditable*, gpointer) {
+    g_signal_connect(p->entries[i],
+                     "changed",
+                     G_CALLBACK(+[](GtkEditable*, gpointer) {
                        if (g_growing && !g_growing->loading)
                          read_growing_entries();
                      }),
@@ -337,8 +353,19 @@ void rebuild_list(bool after_visibility) {
     std::snprintf(num, sizeof num, "%3d", rows + 1);
     GtkTreeIter it;
     gtk_list_store_append(l->store, &it);
-    gtk_list_store_set(l->store, &it, 0, num, 1, get_roi_type_short_name(r->type), 2, get_visibility_mark(r->visible), 3,
-                       get_roi_lock_name(r->lock), 4, r->label, -1);
+    gtk_list_store_set(l->store,
+                       &it,
+                       0,
+                       num,
+                       1,
+                       get_roi_type_short_name(r->type),
+                       2,
+                       get_visibility_mark(r->visible),
+                       3,
+                       get_roi_lock_name(r->lock),
+                       4,
+                       r->label,
+                       -1);
   }
   l->filling = false;
   // The current ROI's row (a new ROI is the last), else the recorded row clamped to the list.
@@ -400,7 +427,9 @@ void build_list(GtkWidget* box) {
   g_list = l;
   l->frame = gtk_frame_new(nullptr);
   gtk_frame_set_shadow_type(GTK_FRAME(l->frame), GTK_SHADOW_NONE);
-  g_signal_connect(l->frame, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+  g_signal_connect(l->frame,
+                   "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      if (g_list == d)
                        g_list = nullptr;
                      delete static_cast<RoiListPanel*>(d);
@@ -430,7 +459,9 @@ void build_list(GtkWidget* box) {
   gtk_box_pack_start(GTK_BOX(vbox), row, FALSE, FALSE, 0);
   l->visible_check = gtk_check_button_new_with_label(" visible");
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(l->visible_check), TRUE);
-  g_signal_connect(l->visible_check, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer) {
+  g_signal_connect(l->visible_check,
+                   "clicked",
+                   G_CALLBACK(+[](GtkButton* b, gpointer) {
                      RoiListPanel* lp = g_list;
                      if (!lp || lp->setting_entry || lp->filling)
                        return;
@@ -442,13 +473,16 @@ void build_list(GtkWidget* box) {
                    nullptr);
   gtk_box_pack_start(GTK_BOX(row), l->visible_check, FALSE, FALSE, 0);
   l->color[3] = 1.0f;
-  l->patch = new_color_patch_with_callback(l->color, [](void*) { roi_color_changed(); }, nullptr);
+  l->patch = new_color_patch_with_callback(
+      l->color, [](void*) { roi_color_changed(); }, nullptr);
   gtk_widget_set_size_request(l->patch->drawing_area, 22, 22);
   gtk_container_set_border_width(GTK_CONTAINER(l->patch->frame), 1);
   gtk_box_pack_start(GTK_BOX(row), l->patch->frame, FALSE, FALSE, 0);
   l->label_entry = gtk_entry_new();
   gtk_entry_set_width_chars(GTK_ENTRY(l->label_entry), 12);
-  g_signal_connect(l->label_entry, "changed", G_CALLBACK(+[](GtkEditable* ed, gpointer) {
+  g_signal_connect(l->label_entry,
+                   "changed",
+                   G_CALLBACK(+[](GtkEditable* ed, gpointer) {
                      RoiListPanel* lp = g_list;
                      if (!lp || lp->setting_entry)
                        return;

@@ -65,8 +65,8 @@ SliceView* roi_editor_view(int32_t kind); // 0 spherical, 1 freehand, 2 voxelgro
 
 // Refresh requests.
 void rebuild_roi_list();
-void reload_roi_editor();      // the current ROI's panel shown and set from app->roi_editor
-void sync_roi_editor_views();  // "sync." toggles from app->roi_editor
+void reload_roi_editor();     // the current ROI's panel shown and set from app->roi_editor
+void sync_roi_editor_views(); // "sync." toggles from app->roi_editor
 void redraw_roi_views();
 
 // The operations of the panels.

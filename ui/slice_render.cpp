@@ -102,9 +102,14 @@ inline Corners corners_sint16(int16_t*** a, const AxisCell& cx, const AxisCell& 
   const int16_t* r10 = a[cz.i0][cy.i1];
   const int16_t* r01 = a[cz.i1][cy.i0];
   const int16_t* r11 = a[cz.i1][cy.i1];
-  return {{static_cast<float>(r00[cx.i0]), static_cast<float>(r00[cx.i1]), static_cast<float>(r10[cx.i0]),
-           static_cast<float>(r10[cx.i1]), static_cast<float>(r01[cx.i0]), static_cast<float>(r01[cx.i1]),
-           static_cast<float>(r11[cx.i0]), static_cast<float>(r11[cx.i1])}};
+  return {{static_cast<float>(r00[cx.i0]),
+           static_cast<float>(r00[cx.i1]),
+           static_cast<float>(r10[cx.i0]),
+           static_cast<float>(r10[cx.i1]),
+           static_cast<float>(r01[cx.i0]),
+           static_cast<float>(r01[cx.i1]),
+           static_cast<float>(r11[cx.i0]),
+           static_cast<float>(r11[cx.i1])}};
 }
 
 inline int16_t clamp_sample_sint16(float s) {
@@ -133,7 +138,8 @@ inline int16_t trilinear_sint16(const Corners& c, const AxisCell& cx, const Axis
 
 // Four samples at once: each lane does exactly the scalar operations above (IEEE single precision
 // per lane), so the values do not change.
-inline void trilinear4_sint16(const Corners* c, const AxisCell* cx, const AxisCell* cy, const AxisCell* cz, int16_t* out) {
+inline void
+trilinear4_sint16(const Corners* c, const AxisCell* cx, const AxisCell* cy, const AxisCell* cz, int16_t* out) {
 #if defined(__SSE2__)
   const __m128 fx = _mm_setr_ps(cx[0].f, cx[1].f, cx[2].f, cx[3].f);
   const __m128 fy = _mm_setr_ps(cy[0].f, cy[1].f, cy[2].f, cy[3].f);
@@ -243,11 +249,22 @@ uint32_t sample_packed_color(uint32_t*** a, int32_t nx, int32_t ny, int32_t nz, 
   cell(x, nx, &x0, &x1, &fx);
   cell(y, ny, &y0, &y1, &fy);
   cell(z, nz, &z0, &z1, &fz);
-  const uint32_t c[8] = {a[z0][y0][x0], a[z0][y0][x1], a[z0][y1][x0], a[z0][y1][x1],
-                         a[z1][y0][x0], a[z1][y0][x1], a[z1][y1][x0], a[z1][y1][x1]};
-  const float w[8] = {(1 - fx) * (1 - fy) * (1 - fz), fx * (1 - fy) * (1 - fz), (1 - fx) * fy * (1 - fz),
-                      fx * fy * (1 - fz),             (1 - fx) * (1 - fy) * fz, fx * (1 - fy) * fz,
-                      (1 - fx) * fy * fz,             fx * fy * fz};
+  const uint32_t c[8] = {a[z0][y0][x0],
+                         a[z0][y0][x1],
+                         a[z0][y1][x0],
+                         a[z0][y1][x1],
+                         a[z1][y0][x0],
+                         a[z1][y0][x1],
+                         a[z1][y1][x0],
+                         a[z1][y1][x1]};
+  const float w[8] = {(1 - fx) * (1 - fy) * (1 - fz),
+                      fx * (1 - fy) * (1 - fz),
+                      (1 - fx) * fy * (1 - fz),
+                      fx * fy * (1 - fz),
+                      (1 - fx) * (1 - fy) * fz,
+                      fx * (1 - fy) * fz,
+                      (1 - fx) * fy * fz,
+                      fx * fy * fz};
   uint32_t out = 0;
   for (int shift = 0; shift < 32; shift += 8) {
     float sum = 0.0f;
@@ -280,12 +297,14 @@ void render_image(SliceViewState* g, const KubRawVolumeData* volume) {
   switch (unit) {
   case KUB_VOXEL_UNIT_UINT8: {
     uint8_t*** a = kub_array3d<uint8_t>(volume, ch);
-    sample_into<uint8_t>(g, p, [&](float x, float y, float z) { return KUB_GetValueOf3DArrayUINT8i(a, nx, ny, nz, x, y, z); });
+    sample_into<uint8_t>(
+        g, p, [&](float x, float y, float z) { return KUB_GetValueOf3DArrayUINT8i(a, nx, ny, nz, x, y, z); });
     break;
   }
   case KUB_VOXEL_UNIT_SINT8: {
     int8_t*** a = kub_array3d<int8_t>(volume, ch);
-    sample_into<int8_t>(g, p, [&](float x, float y, float z) { return KUB_GetValueOf3DArraySINT8i(a, nx, ny, nz, x, y, z); });
+    sample_into<int8_t>(
+        g, p, [&](float x, float y, float z) { return KUB_GetValueOf3DArraySINT8i(a, nx, ny, nz, x, y, z); });
     break;
   }
   case KUB_VOXEL_UNIT_UINT16: {
@@ -308,17 +327,20 @@ void render_image(SliceViewState* g, const KubRawVolumeData* volume) {
   case KUB_VOXEL_UNIT_SINT32: {
     // No trilinear sampler for 32-bit integers: the nearest voxel.
     uint32_t*** a = kub_array3d<uint32_t>(volume, ch);
-    sample_into<uint32_t>(g, p, [&](float x, float y, float z) { return KUB_GetValueOf3DArray32(a, nx, ny, nz, x, y, z); });
+    sample_into<uint32_t>(
+        g, p, [&](float x, float y, float z) { return KUB_GetValueOf3DArray32(a, nx, ny, nz, x, y, z); });
     break;
   }
   case KUB_VOXEL_UNIT_FLOAT32: {
     float*** a = kub_array3d<float>(volume, ch);
-    sample_into<float>(g, p, [&](float x, float y, float z) { return KUB_GetValueOf3DArrayFLOAT32i(a, nx, ny, nz, x, y, z); });
+    sample_into<float>(
+        g, p, [&](float x, float y, float z) { return KUB_GetValueOf3DArrayFLOAT32i(a, nx, ny, nz, x, y, z); });
     break;
   }
   case KUB_VOXEL_UNIT_FLOAT64: {
     double*** a = kub_array3d<double>(volume, ch);
-    sample_into<double>(g, p, [&](float x, float y, float z) { return KUB_GetValueOf3DArrayFLOAT64(a, nx, ny, nz, x, y, z); });
+    sample_into<double>(
+        g, p, [&](float x, float y, float z) { return KUB_GetValueOf3DArrayFLOAT64(a, nx, ny, nz, x, y, z); });
     break;
   }
   default:

@@ -11,7 +11,8 @@ const int32_t kub_view_types[kub_view_type_count] = {
 
 namespace {
 
-constexpr const char* k_bar_titles[kub_view_type_count] = {" Axial  ", "Sagittal ", "Coronal ", "Oblique  ", "Spherical"};
+constexpr const char* k_bar_titles[kub_view_type_count] = {
+    " Axial  ", "Sagittal ", "Coronal ", "Oblique  ", "Spherical"};
 constexpr const char* k_item_labels[kub_view_type_count] = {"Axial", "Sagittal", "Coronal", "Oblique", "Spherical"};
 
 int type_index(int32_t type) {
@@ -376,10 +377,7 @@ void apply_view_type(SliceView* v) {
   v->applying_type = 0;
 }
 
-void follow_renderer(SliceView* v,
-                     const KubVector3D& cursor,
-                     const KubVector3D& plane_u,
-                     const KubVector3D& plane_v) {
+void follow_renderer(SliceView* v, const KubVector3D& cursor, const KubVector3D& plane_u, const KubVector3D& plane_v) {
   if (!v || !v->geometry || *v->sync != 1)
     return;
   SliceViewState* g = v->geometry;

@@ -17,32 +17,32 @@ inline constexpr int32_t kub_view_type_count = 5;
 extern const int32_t kub_view_types[kub_view_type_count];
 
 struct SliceView {
-  GtkWidget* owner;                         // the main window (may be null)
-  GtkWidget* frame;                         // outer frame (border 4, no shadow): the widget to pack
-  GtkWidget* drawing_area;                  // 256 x 256
-  GtkWidget* buttons[6];                    // zoom in, zoom out, " < ", " > ", " G ", " T "
-  GtkWidget* sync_toggle;                   // "sync."
-  GtkWidget* type_menus[kub_view_type_count];                           // one menu bar per view type
-  GtkWidget* type_items[kub_view_type_count][kub_view_type_count];      // [bar][type] menu items
-  void (*changed_callback)();               // the owning panel's change handler, may be null
-  void* visual;                             // drawing resources (toolkit objects), not owned
+  GtkWidget* owner;                           // the main window (may be null)
+  GtkWidget* frame;                           // outer frame (border 4, no shadow): the widget to pack
+  GtkWidget* drawing_area;                    // 256 x 256
+  GtkWidget* buttons[6];                      // zoom in, zoom out, " < ", " > ", " G ", " T "
+  GtkWidget* sync_toggle;                     // "sync."
+  GtkWidget* type_menus[kub_view_type_count]; // one menu bar per view type
+  GtkWidget* type_items[kub_view_type_count][kub_view_type_count]; // [bar][type] menu items
+  void (*changed_callback)();                                      // the owning panel's change handler, may be null
+  void* visual;                                                    // drawing resources (toolkit objects), not owned
   void* colormap;
   void* gc;
   void* font;
-  uint16_t region_color[3];                 // colour of the drawn region
-  KubRawVolumeData* volume;                 // not owned; null until attached
-  SliceViewState* geometry;                 // borrowed from a panel state, or owned (owns_geometry)
+  uint16_t region_color[3]; // colour of the drawn region
+  KubRawVolumeData* volume; // not owned; null until attached
+  SliceViewState* geometry; // borrowed from a panel state, or owned (owns_geometry)
   bool owns_geometry;
-  int32_t enabled;                          // 0 draws a dark grey square
-  int32_t* sync;                            // "sync." flag: a panel state's, or own_sync
+  int32_t enabled; // 0 draws a dark grey square
+  int32_t* sync;   // "sync." flag: a panel state's, or own_sync
   int32_t own_sync;
-  int32_t dragging;                         // 1 between a press in the area and its release
-  int32_t drag_button;                      // button of that press
-  int32_t callback_pending;                 // a "sync." click: the next renderer update calls back once
-  int32_t applying_type;                    // 1 while apply_view_type runs
-  SliceViewDragStart drag_start;            // copies taken at the press
-  float display_range[2];                   // 0.0, 255.0
-  int32_t setting_toggle;                   // 1 while the toggle is set from code
+  int32_t dragging;              // 1 between a press in the area and its release
+  int32_t drag_button;           // button of that press
+  int32_t callback_pending;      // a "sync." click: the next renderer update calls back once
+  int32_t applying_type;         // 1 while apply_view_type runs
+  SliceViewDragStart drag_start; // copies taken at the press
+  float display_range[2];        // 0.0, 255.0
+  int32_t setting_toggle;        // 1 while the toggle is set from code
 };
 
 // CONSTRUCTOR: a view whose widgets are not yet packed (pack view->frame). geometry and sync may be
@@ -67,7 +67,10 @@ void select_view_type(SliceView* view, int32_t type);
 void apply_view_type(SliceView* view);
 // Only while sync is 1: centre on the renderer's cursor (an oblique view also takes its plane axes),
 // the pending callback, a new image, the outline dropped.
-void follow_renderer(SliceView* view, const KubVector3D& cursor, const KubVector3D& plane_u, const KubVector3D& plane_v);
+void follow_renderer(SliceView* view,
+                     const KubVector3D& cursor,
+                     const KubVector3D& plane_u,
+                     const KubVector3D& plane_v);
 void render_view(SliceView* view); // samples the image (planar or spherical by view type)
 void redraw_view(SliceView* view); // queues a repaint and overlay
 // The drawn outline into the region (mask, traced boundary).

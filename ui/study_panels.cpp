@@ -24,8 +24,11 @@ StudyPanelWidgets* g_panels[4] = {};
 constexpr int32_t k_density_codes[2] = {KUB_SEED_DENSITY_NORMAL, KUB_SEED_DENSITY_HIGH};
 constexpr int32_t k_scheme_codes[2] = {123, 345};
 constexpr int32_t k_primitive_codes[2] = {KUB_PRIMITIVE_HAIRLINE, KUB_PRIMITIVE_TUBULAR};
-constexpr int32_t k_fiber_colorings[5] = {
-    KUB_COLORING_ANISOTROPY, KUB_COLORING_DISTANCE, KUB_COLORING_DIRECTIONAL, KUB_COLORING_UNIQUE, KUB_COLORING_UNIFORM};
+constexpr int32_t k_fiber_colorings[5] = {KUB_COLORING_ANISOTROPY,
+                                          KUB_COLORING_DISTANCE,
+                                          KUB_COLORING_DIRECTIONAL,
+                                          KUB_COLORING_UNIQUE,
+                                          KUB_COLORING_UNIFORM};
 constexpr int32_t k_symbol_codes[3] = {KUB_SYMBOL_ELLIPSOID, KUB_SYMBOL_ENVELOPE, KUB_SYMBOL_STAR};
 constexpr int32_t k_symbol_density_codes[2] = {KUB_SYMBOL_DENSITY_NORMAL, KUB_SYMBOL_DENSITY_HIGH};
 constexpr int32_t k_profile_colorings[2] = {KUB_PROFILE_COLORING_ANISOTROPY, KUB_PROFILE_COLORING_DIRECTIONAL};
@@ -111,7 +114,7 @@ void apply_region_radio(StudyPanelWidgets* p, int r, int k, bool write) {
     sel[r]->selection_mode = KUB_SELECTION_SPHERE;
   else if (k == 1)
     sel[r]->selection_mode = page.view->geometry->view_type == KUB_VIEW_SPHERICAL ? KUB_SELECTION_FREEHAND_SPHERICAL
-                                                                                   : KUB_SELECTION_FREEHAND;
+                                                                                  : KUB_SELECTION_FREEHAND;
   else
     sel[r]->selection_mode = KUB_SELECTION_LISTED;
 }
@@ -196,9 +199,9 @@ ListedRoiSelector* new_selector(void (*changed)()) {
   g_signal_connect(ts, "changed", G_CALLBACK(on_selector_changed), sel);
   gtk_container_add(GTK_CONTAINER(scroll), sel->tree);
   gtk_container_add(GTK_CONTAINER(sel->frame), scroll);
-  g_signal_connect(sel->frame, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                     delete static_cast<ListedRoiSelector*>(d);
-                   }),
+  g_signal_connect(sel->frame,
+                   "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer d) { delete static_cast<ListedRoiSelector*>(d); }),
                    sel);
   return sel;
 }
@@ -306,8 +309,14 @@ GtkWidget* settings_frame(GtkWidget* box, const char* title) {
   return f;
 }
 
-void settings_radios(StudyPanelWidgets* p, GtkWidget* box, const char* title, const char* const* labels, int n,
-                     GtkWidget** out, int kind, bool vertical = false) {
+void settings_radios(StudyPanelWidgets* p,
+                     GtkWidget* box,
+                     const char* title,
+                     const char* const* labels,
+                     int n,
+                     GtkWidget** out,
+                     int kind,
+                     bool vertical = false) {
   GtkWidget* f = settings_frame(box, title);
   GtkWidget* row = gtk_box_new(vertical ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_container_add(GTK_CONTAINER(f), row);
@@ -394,7 +403,8 @@ void on_show_check(GtkToggleButton* b, gpointer data) {
   if (p->loading || !s)
     return;
   KubDiffusionTensorLimits& l = s->dp.dp_context.limits;
-  int32_t* pair[3][2] = {{&l.use_FA_min, &l.use_FA_max}, {&l.use_ADC_min, &l.use_ADC_max}, {&l.use_So_min, &l.use_So_max}};
+  int32_t* pair[3][2] = {
+      {&l.use_FA_min, &l.use_FA_max}, {&l.use_ADC_min, &l.use_ADC_max}, {&l.use_So_min, &l.use_So_max}};
   *pair[row][0] = on;
   *pair[row][1] = on;
 }
@@ -437,7 +447,8 @@ GtkWidget* summary_page(StudyPanelWidgets* p) {
   p->summary_view = gtk_text_view_new();
   gtk_text_view_set_editable(GTK_TEXT_VIEW(p->summary_view), TRUE);
   gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(p->summary_view)), "(not analyzed yet)", -1);
-  g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(p->summary_view)), "changed", G_CALLBACK(on_summary_changed), p);
+  g_signal_connect(
+      gtk_text_view_get_buffer(GTK_TEXT_VIEW(p->summary_view)), "changed", G_CALLBACK(on_summary_changed), p);
   gtk_container_add(GTK_CONTAINER(scroll), p->summary_view);
   return scroll;
 }
@@ -471,7 +482,8 @@ GtkWidget* region_page(GtkWidget* owner, StudyPanelWidgets* p, int r, const char
     g_signal_connect(b, "toggled", G_CALLBACK(on_region_radio), p);
   }
   StudyPanelState* ps = app && app->study_performer ? &app->study_performer->panels[p->type] : nullptr;
-  page.view = new_slice_view(owner, study_listed_changed, ps ? ps->views[r] : nullptr, ps ? &ps->view_sync[r] : nullptr);
+  page.view =
+      new_slice_view(owner, study_listed_changed, ps ? ps->views[r] : nullptr, ps ? &ps->view_sync[r] : nullptr);
   if (ps)
     set_view_region_color(page.view, ps->view_colors[r]);
   page.selector = new_selector(study_listed_changed);
@@ -483,14 +495,13 @@ GtkWidget* region_page(GtkWidget* owner, StudyPanelWidgets* p, int r, const char
 }
 
 StudyPanelWidgets* build_panel(GtkWidget* owner, int32_t type) {
-  static const char* const titles[4] = {" Fiber tracking ", " Diffusion profile ", " Voxel statistics ", " Fiber modeling "};
+  static const char* const titles[4] = {
+      " Fiber tracking ", " Diffusion profile ", " Voxel statistics ", " Fiber modeling "};
   auto* p = new StudyPanelWidgets{};
   p->type = type;
   p->frame = gtk_frame_new(titles[type]);
-  g_signal_connect(p->frame, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                     delete static_cast<StudyPanelWidgets*>(d);
-                   }),
-                   p);
+  g_signal_connect(
+      p->frame, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) { delete static_cast<StudyPanelWidgets*>(d); }), p);
   p->notebook = gtk_notebook_new();
   gtk_notebook_set_tab_pos(GTK_NOTEBOOK(p->notebook), GTK_POS_TOP);
   gtk_container_add(GTK_CONTAINER(p->frame), p->notebook);
@@ -505,8 +516,13 @@ StudyPanelWidgets* build_panel(GtkWidget* owner, int32_t type) {
     static const char* const density[2] = {"normal", "high"};
     static const char* const scheme[2] = {"basic", "advanced"};
     settings_radios(p, run, "Seed density", density, 2, p->density, radio_density);
-    settings_radios(p, run, type == KUB_STUDY_FIBER_TRACKING ? "Tracking scheme" : "Modeling scheme", scheme, 2,
-                    p->scheme, radio_scheme);
+    settings_radios(p,
+                    run,
+                    type == KUB_STUDY_FIBER_TRACKING ? "Tracking scheme" : "Modeling scheme",
+                    scheme,
+                    2,
+                    p->scheme,
+                    radio_scheme);
     build_stop_if(p, run);
     GtkWidget* disp = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     static const char* const primitive[2] = {"hairline", "tubular"};
@@ -518,8 +534,8 @@ StudyPanelWidgets* build_panel(GtkWidget* owner, int32_t type) {
     p->patch = new_color_patch_with_callback(p->patch_color, on_patch_changed, p);
     gtk_widget_set_size_request(p->patch->frame, 22, 22);
     gtk_box_pack_start(GTK_BOX(disp), p->patch->frame, FALSE, FALSE, 2);
-    gtk_notebook_append_page(GTK_NOTEBOOK(inner), run,
-                             gtk_label_new(type == KUB_STUDY_FIBER_TRACKING ? "Tracking" : "Modeling"));
+    gtk_notebook_append_page(
+        GTK_NOTEBOOK(inner), run, gtk_label_new(type == KUB_STUDY_FIBER_TRACKING ? "Tracking" : "Modeling"));
     gtk_notebook_append_page(GTK_NOTEBOOK(inner), disp, gtk_label_new("Display"));
     gtk_notebook_append_page(nb, inner, gtk_label_new("Setting"));
     gtk_notebook_append_page(nb, summary_page(p), gtk_label_new("Summary"));
@@ -559,7 +575,9 @@ StudyPanelWidgets* build_panel(GtkWidget* owner, int32_t type) {
     gtk_box_pack_start(GTK_BOX(sum), summary_page(p), TRUE, TRUE, 0);
     gtk_notebook_append_page(nb, sum, gtk_label_new("Summary"));
   }
-  g_signal_connect(p->notebook, "switch-page", G_CALLBACK(+[](GtkNotebook*, GtkWidget*, guint page, gpointer d) {
+  g_signal_connect(p->notebook,
+                   "switch-page",
+                   G_CALLBACK(+[](GtkNotebook*, GtkWidget*, guint page, gpointer d) {
                      auto* panel = static_cast<StudyPanelWidgets*>(d);
                      if (app && app->study_performer && !panel->loading)
                        app->study_performer->panels[panel->type].region_page = static_cast<int32_t>(page);
@@ -579,9 +597,12 @@ StudyPanelWidgets* build_panel(GtkWidget* owner, int32_t type) {
 
 void load_fiber_settings(StudyPanelWidgets* p, STUDY_OBJECT* s) {
   const KubDiffusionTensorLimits& l = *limits_of(s);
-  const std::string texts[6] = {format_entry_int(*max_nodes_of(s)), format_entry_float(l.FA_min),
-                                format_entry_float(l.ADC_max * 1000.0f), format_entry_float(l.So_min),
-                                format_entry_float(l.So_max), format_entry_float(l.Angle_max)};
+  const std::string texts[6] = {format_entry_int(*max_nodes_of(s)),
+                                format_entry_float(l.FA_min),
+                                format_entry_float(l.ADC_max * 1000.0f),
+                                format_entry_float(l.So_min),
+                                format_entry_float(l.So_max),
+                                format_entry_float(l.Angle_max)};
   const int32_t flags[6] = {1, l.use_FA_min, l.use_ADC_max, l.use_So_min, l.use_So_max, l.use_Angle_max};
   for (int i = 0; i < 6; ++i) {
     gtk_entry_set_text(GTK_ENTRY(p->stop_entries[i]), texts[i].c_str());
@@ -741,7 +762,9 @@ void build_study_list(GtkWidget* box) {
   g_list = l;
   l->frame = gtk_frame_new(nullptr);
   gtk_frame_set_shadow_type(GTK_FRAME(l->frame), GTK_SHADOW_NONE);
-  g_signal_connect(l->frame, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+  g_signal_connect(l->frame,
+                   "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      if (g_list == d)
                        g_list = nullptr;
                      delete static_cast<StudyListPanel*>(d);
@@ -770,7 +793,9 @@ void build_study_list(GtkWidget* box) {
   gtk_box_pack_start(GTK_BOX(vbox), row, FALSE, FALSE, 0);
   l->visible_check = gtk_check_button_new_with_label(" visible ");
   gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(l->visible_check), TRUE);
-  g_signal_connect(l->visible_check, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer) {
+  g_signal_connect(l->visible_check,
+                   "clicked",
+                   G_CALLBACK(+[](GtkButton* b, gpointer) {
                      if (g_list && !g_list->rebuilding)
                        set_current_study_visible(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(b)) ? 1 : 0);
                    }),
@@ -778,7 +803,9 @@ void build_study_list(GtkWidget* box) {
   gtk_box_pack_start(GTK_BOX(row), l->visible_check, FALSE, FALSE, 0);
   l->label_entry = gtk_entry_new();
   gtk_entry_set_width_chars(GTK_ENTRY(l->label_entry), 12);
-  g_signal_connect(l->label_entry, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer) {
+  g_signal_connect(l->label_entry,
+                   "changed",
+                   G_CALLBACK(+[](GtkEditable* e, gpointer) {
                      if (g_list && !g_list->setting_entry)
                        set_current_study_label(gtk_entry_get_text(GTK_ENTRY(e)));
                    }),
@@ -798,12 +825,12 @@ void build_study_panels(GtkWidget* owner, GtkWidget* list_box, GtkWidget* panel_
   if (g_list)
     return;
   build_study_list(list_box);
-  for (int32_t t : {KUB_STUDY_FIBER_TRACKING, KUB_STUDY_FIBER_MODELING, KUB_STUDY_DIFFUSION_PROFILE,
-                    KUB_STUDY_VOXEL_STATISTICS}) {
+  for (int32_t t :
+       {KUB_STUDY_FIBER_TRACKING, KUB_STUDY_FIBER_MODELING, KUB_STUDY_DIFFUSION_PROFILE, KUB_STUDY_VOXEL_STATISTICS}) {
     g_panels[t] = build_panel(owner, t);
-    g_signal_connect(g_panels[t]->frame, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
-                       g_panels[GPOINTER_TO_INT(d)] = nullptr;
-                     }),
+    g_signal_connect(g_panels[t]->frame,
+                     "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer d) { g_panels[GPOINTER_TO_INT(d)] = nullptr; }),
                      GINT_TO_POINTER(t));
     gtk_box_pack_start(GTK_BOX(panel_box), g_panels[t]->frame, TRUE, TRUE, 0);
     keep_visibility(g_panels[t]->frame, t == KUB_STUDY_FIBER_TRACKING);
@@ -834,8 +861,19 @@ void rebuild_study_list() {
     std::snprintf(num, sizeof num, "%3d", rows + 1);
     GtkTreeIter it;
     gtk_list_store_append(l->store, &it);
-    gtk_list_store_set(l->store, &it, 0, num, 1, get_study_type_short_name(s->type), 2, get_visibility_mark(s->visible),
-                       3, get_study_status_name(s->status), 4, s->label, -1);
+    gtk_list_store_set(l->store,
+                       &it,
+                       0,
+                       num,
+                       1,
+                       get_study_type_short_name(s->type),
+                       2,
+                       get_visibility_mark(s->visible),
+                       3,
+                       get_study_status_name(s->status),
+                       4,
+                       s->label,
+                       -1);
   }
   // The current study's row (a new study is the last), else the previous row clamped to the list.
   const int32_t current = app->current_study_id >= 0 ? get_study_object_row(app->current_study_id) : -1;

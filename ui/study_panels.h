@@ -15,13 +15,13 @@ inline constexpr int32_t kub_selector_rows = 512;
 
 // One scrolled list of the ROIs, for picking the listed ROIs of a region selection.
 struct ListedRoiSelector {
-  GtkWidget* frame;                  // 300 x 300
-  GtkWidget* tree;                   // "  #  ", "  type  ", "  label     "
+  GtkWidget* frame; // 300 x 300
+  GtkWidget* tree;  // "  #  ", "  type  ", "  label     "
   GtkListStore* store;
-  int16_t row_ids[kub_selector_rows]; // ROI id of each row, -1 without
+  int16_t row_ids[kub_selector_rows];  // ROI id of each row, -1 without
   uint8_t selected[kub_selector_rows]; // selected flag per ROI id 0..511
-  void (*changed)();                 // the panel's listed-change handler
-  bool filling;                      // rows or selection set from code: no handler
+  void (*changed)();                   // the panel's listed-change handler
+  bool filling;                        // rows or selection set from code: no handler
 };
 
 // The region page of one selection: mode radio buttons, the view or the selector.
@@ -44,12 +44,12 @@ struct StudyPanelWidgets {
   GtkWidget* stop_entries[6];
   GtkWidget* stop_checks[6]; // [0] null: the length has no rule switch
   GtkWidget* stop_labels[6];
-  GtkWidget* density[2];    // "normal", "high"
-  GtkWidget* scheme[2];     // "basic", "advanced"
-  GtkWidget* primitive[2];  // "hairline", "tubular"
-  GtkWidget* coloring[5];   // tracking/modeling 5, profile 2, statistics 4
+  GtkWidget* density[2];   // "normal", "high"
+  GtkWidget* scheme[2];    // "basic", "advanced"
+  GtkWidget* primitive[2]; // "hairline", "tubular"
+  GtkWidget* coloring[5];  // tracking/modeling 5, profile 2, statistics 4
   int32_t num_colorings;
-  KubColorPatch* patch;     // uniform colour (tracking, modeling, statistics)
+  KubColorPatch* patch; // uniform colour (tracking, modeling, statistics)
   float patch_color[4];
   // "Show if" (profile): FA, ADC, So rows
   GtkWidget* show_checks[3];

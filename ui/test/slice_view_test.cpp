@@ -1,12 +1,12 @@
 // Slice views: sampling and grey mapping, the boundary trace and 2D morphology of freehand regions,
 // the geometry of every gesture and button, and the real view widgets driven by pointer events.
 #include "objects/roi_object.h"
+#include "objects/study_object.h"
 #include "panel_test_support.h"
 #include "ui/freehand_region.h"
-#include "objects/study_object.h"
 #include "ui/roi_panels.h"
-#include "ui/study_panels.h"
 #include "ui/slice_render.h"
+#include "ui/study_panels.h"
 #include "ui/view_gestures.h"
 
 #include <cmath>
@@ -146,14 +146,15 @@ TEST(SliceRender, FastPlanarSamplingEqualsTheLibrarySampler) {
     update_slice_view_state(g.get());
     render_slice_view_state(g.get(), vol.get());
     const float st = 1.0f / g->scale;
-    const KubVector3D o{g->center.x - 128.0f * st * (k.u.x + k.v.x), g->center.y - 128.0f * st * (k.u.y + k.v.y),
+    const KubVector3D o{g->center.x - 128.0f * st * (k.u.x + k.v.x),
+                        g->center.y - 128.0f * st * (k.u.y + k.v.y),
                         g->center.z - 128.0f * st * (k.u.z + k.v.z)};
     int mismatches = 0;
     for (int j = 0; j < N; ++j)
       for (int i = 0; i < N; ++i) {
         const float fi = static_cast<float>(i) * st, fj = static_cast<float>(j) * st;
-        const int16_t want = KUB_GetValueOf3DArraySINT16i(a, 20, 18, 9, o.x + fj * k.v.x + fi * k.u.x,
-                                                          o.y + fj * k.v.y + fi * k.u.y, o.z + fj * k.v.z + fi * k.u.z);
+        const int16_t want = KUB_GetValueOf3DArraySINT16i(
+            a, 20, 18, 9, o.x + fj * k.v.x + fi * k.u.x, o.y + fj * k.v.y + fi * k.u.y, o.z + fj * k.v.z + fi * k.u.z);
         mismatches += plane0(g.get())[j * N + i] != want;
       }
     EXPECT_EQ(mismatches, 0);
@@ -171,9 +172,9 @@ TEST(SliceRender, SphericalViewShowsTheFacingSurfaceInsideItsDisc) {
   g->window_high = 1000.0f;
   render_slice_view_state(g.get(), vol.get());
   EXPECT_EQ(plane0(g.get())[128 * N + 128], 244);
-  EXPECT_EQ(plane0(g.get())[0], 0);             // outside the inscribed circle
-  EXPECT_EQ(plane0(g.get())[128 * N + 0], 0);   // on the circle itself
-  EXPECT_NE(plane0(g.get())[128 * N + 1], 0);   // just inside
+  EXPECT_EQ(plane0(g.get())[0], 0);           // outside the inscribed circle
+  EXPECT_EQ(plane0(g.get())[128 * N + 0], 0); // on the circle itself
+  EXPECT_NE(plane0(g.get())[128 * N + 1], 0); // just inside
 }
 
 TEST(SliceRender, GreyMappingWindowsClampsAndWhitensBinaryDisplays) {
@@ -184,10 +185,14 @@ TEST(SliceRender, GreyMappingWindowsClampsAndWhitensBinaryDisplays) {
     int16_t value;
     uint8_t shown;
   };
-  const Case cases[] = {{"low end", 100, 300, 100, 0},        {"middle", 100, 300, 200, 127},
-                        {"high end", 100, 300, 300, 255},     {"below", 100, 300, 50, 0},
-                        {"above", 100, 300, 400, 255},        {"binary below", 200, 201, 200, 0},
-                        {"binary above", 200, 201, 201, 255}, {"binary half", 199.5f, 200.5f, 200, 255},
+  const Case cases[] = {{"low end", 100, 300, 100, 0},
+                        {"middle", 100, 300, 200, 127},
+                        {"high end", 100, 300, 300, 255},
+                        {"below", 100, 300, 50, 0},
+                        {"above", 100, 300, 400, 255},
+                        {"binary below", 200, 201, 200, 0},
+                        {"binary above", 200, 201, 201, 255},
+                        {"binary half", 199.5f, 200.5f, 200, 255},
                         {"not binary", 199.0f, 201.0f, 200, 127}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
