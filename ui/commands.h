@@ -15,7 +15,8 @@ struct MenuCommand {
   MenuKind kind;
 };
 
-// The 66 items of the main menu bar, in order.
+// The items of the main menu bar, in order: the 66 of the workstation and the two exchange-format
+// items (NIfTI import, track line export), each after a separator at the end of its menu.
 const MenuCommand* main_menu_commands(int32_t* count);
 
 void command_open_work_data();

@@ -29,7 +29,8 @@ protected:
 TEST_F(MainWindowTest, CommandTableHasEveryItemInOrder) {
   int32_t n = 0;
   const kub::ui::MenuCommand* t = kub::ui::main_menu_commands(&n);
-  ASSERT_EQ(n, 66);
+  ASSERT_EQ(n, 66 + 4); // two exchange-format items, each with its separator
+  EXPECT_STREQ(kub::ui::main_menu_commands(nullptr)[15].path, "/File/Import/NIfTI + bval/bvec ");
   EXPECT_STREQ(t[0].path, "/File");
   EXPECT_STREQ(t[1].path, "/File/Open work data");
   EXPECT_STREQ(t[n - 1].path, "/_Help/About ...");
