@@ -163,6 +163,25 @@ TEST_F(BatchStudies, TrackFollowsTheFiberIntoEveryFormat) {
   EXPECT_NE(r.err.find("is a Vs study"), std::string::npos) << r.err;
 }
 
+TEST_F(BatchStudies, TrackRunsFiberModelingStudies) {
+  // A longer volume so that the seed spacing (width / 256 units) keeps the seed count small.
+  dwi = cli_test::make_dwi({1, 0, 0}, 12, 1000.0f, 1000.0f, {32, 12, 12});
+  cli_test::write_dwi_nifti(nii, dwi, cli_test::geometry(k_affine, dwi.size[0], dwi.size[1], dwi.size[2]));
+  open_context();
+  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_MODELING);
+  ASSERT_NE(s, nullptr);
+  s->fm.seed.selection_mode = KUB_SELECTION_SPHERE;
+  s->fm.seed.geometry->center = {16.0f, 6.0f, 6.0f};
+  s->fm.seed.geometry->radius = 2.5f;
+  ASSERT_EQ(write_study_object_file(dir.file("fm.study").c_str()), 0);
+  close_context();
+  const RunResult r = run({"track", nii, "--study", dir.file("fm.study"), "--out", dir.file("fm.trx")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Tracked Lines:   "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Wrote 0 lines"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("fm.trx")));
+}
+
 TEST_F(BatchStudies, StatsUseTheStoredBoxOrTheGivenOne) {
   open_context();
   statistics_study();

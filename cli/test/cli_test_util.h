@@ -67,8 +67,12 @@ struct SyntheticDwi {
 };
 
 // s0 inside, 0 on the plane x = 0; num_dirs directions of the built-in set at b.
-inline SyntheticDwi make_dwi(KubVector3D fiber, int32_t num_dirs = 12, float s0 = 1000.0f, float b = 1000.0f) {
+inline SyntheticDwi make_dwi(
+    KubVector3D fiber, int32_t num_dirs = 12, float s0 = 1000.0f, float b = 1000.0f, KubIntSize3D size = {10, 9, 8}) {
   SyntheticDwi d;
+  d.size[0] = size.x;
+  d.size[1] = size.y;
+  d.size[2] = size.z;
   const float len = std::sqrt(fiber.x * fiber.x + fiber.y * fiber.y + fiber.z * fiber.z);
   d.fiber = {fiber.x / len, fiber.y / len, fiber.z / len};
   d.dirs = kub_phantom_directions(num_dirs);
