@@ -439,13 +439,13 @@ int command_convert(const Args& args, std::ostream& out, std::ostream& err) {
     }
     for (int32_t c = 0; c < n; ++c)
       std::memcpy(data.data() + voxels * static_cast<size_t>(c), in.volume->data[c], voxels * sizeof(int16_t));
-    NiftiWriteSpec spec;
-    spec.geometry = in.geometry;
-    spec.volumes = n;
-    spec.type = NiftiType::int16;
-    spec.data = data.data();
-    spec.description = "Ryx DWI, b=0 first";
-    if (write_nifti_image(dst, spec, error) != 0 ||
+    NiftiOutput output;
+    output.geometry = in.geometry;
+    output.volumes = n;
+    output.type = NiftiType::int16;
+    output.data = data.data();
+    output.description = "Ryx DWI, b=0 first";
+    if (write_nifti_image(dst, output, error) != 0 ||
         write_fsl_gradients(nifti_base_name(dst), in.dti.get(), in.geometry, error) != 0)
       return fail(err, error);
     const bool flip = affine_determinant(in.geometry) > 0;
@@ -612,15 +612,15 @@ int command_maps(const Args& args, std::ostream& out, std::ostream& err, Console
       {"_tensor.nii.gz", NiftiType::float32, 6, maps.tensor.data(), "Ryx tensor Dxx Dxy Dxz Dyy Dyz Dzz", 0},
   };
   for (const Map& map : list) {
-    NiftiWriteSpec spec;
-    spec.geometry = in.geometry;
-    spec.volumes = map.volumes;
-    spec.type = map.type;
-    spec.data = map.data;
-    spec.description = map.description;
-    spec.intent_code = map.intent;
+    NiftiOutput output;
+    output.geometry = in.geometry;
+    output.volumes = map.volumes;
+    output.type = map.type;
+    output.data = map.data;
+    output.description = map.description;
+    output.intent_code = map.intent;
     const std::string path = prefix + map.suffix;
-    if (write_nifti_image(path, spec, error) != 0)
+    if (write_nifti_image(path, output, error) != 0)
       return fail(err, error);
     out << "Wrote " << path << "\n";
   }

@@ -923,19 +923,19 @@ int32_t apply_nifti_gradient_scheme(const char* path, KubDtiData* dti_data) {
   }
 }
 
-int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, std::string& error) {
+int32_t write_nifti_image(const std::string& path, const NiftiOutput& output, std::string& error) {
   try {
-    const NiftiGeometry& g = spec.geometry;
-    if (g.size[0] < 1 || g.size[1] < 1 || g.size[2] < 1 || spec.volumes < 1 || !spec.data) {
+    const NiftiGeometry& g = output.geometry;
+    if (g.size[0] < 1 || g.size[1] < 1 || g.size[2] < 1 || output.volumes < 1 || !output.data) {
       error = format("\"%s\": nothing to write", path.c_str());
       return -1;
     }
-    if (g.size[0] > 32767 || g.size[1] > 32767 || g.size[2] > 32767 || spec.volumes > 32767) {
+    if (g.size[0] > 32767 || g.size[1] > 32767 || g.size[2] > 32767 || output.volumes > 32767) {
       error = format("\"%s\": the matrix does not fit a NIfTI-1 header", path.c_str());
       return -1;
     }
     int32_t nbyper = 0;
-    switch (spec.type) {
+    switch (output.type) {
     case NiftiType::uint8:
       nbyper = 1;
       break;
@@ -949,8 +949,8 @@ int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, s
       nbyper = 3;
       break;
     }
-    const int64_t dims[8] = {spec.volumes > 1 ? 4 : 3, g.size[0], g.size[1], g.size[2], spec.volumes, 1, 1, 1};
-    NimPtr nim(nifti_make_new_nim(dims, static_cast<int>(spec.type), 0));
+    const int64_t dims[8] = {output.volumes > 1 ? 4 : 3, g.size[0], g.size[1], g.size[2], output.volumes, 1, 1, 1};
+    NimPtr nim(nifti_make_new_nim(dims, static_cast<int>(output.type), 0));
     if (!nim) {
       error = format("\"%s\": no NIfTI header could be made", path.c_str());
       return -1;
@@ -989,8 +989,8 @@ int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, s
     nim->qto_xyz = m;
     nim->scl_slope = 0.0;
     nim->scl_inter = 0.0;
-    nim->intent_code = spec.intent_code;
-    std::snprintf(nim->descrip, sizeof nim->descrip, "%s", spec.description.c_str());
+    nim->intent_code = output.intent_code;
+    std::snprintf(nim->descrip, sizeof nim->descrip, "%s", output.description.c_str());
     nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
     nim->iname_offset = 352;
     nifti_1_header hdr;
@@ -1001,10 +1001,10 @@ int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, s
     hdr.vox_offset = 352.0f;
     std::memcpy(hdr.magic, "n+1", 4);
     const size_t data_bytes =
-        static_cast<size_t>(g.size[0]) * g.size[1] * g.size[2] * static_cast<size_t>(spec.volumes) * nbyper;
+        static_cast<size_t>(g.size[0]) * g.size[1] * g.size[2] * static_cast<size_t>(output.volumes) * nbyper;
     std::vector<uint8_t> bytes(352 + data_bytes, 0);
     std::memcpy(bytes.data(), &hdr, sizeof hdr); // bytes 348..351: no extension
-    std::memcpy(bytes.data() + 352, spec.data, data_bytes);
+    std::memcpy(bytes.data() + 352, output.data, data_bytes);
     if (!ends_with(path, ".gz"))
       return write_file_atomically(path.c_str(), bytes.data(), bytes.size()) == 0 ? 0 : (error = "write failed", -1);
 

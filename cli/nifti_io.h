@@ -90,7 +90,7 @@ int32_t apply_nifti_gradient_scheme(const char* path, KubDtiData* dti_data);
 // ---- writing (NIfTI-1, single file; gzip when the name ends in .gz; atomic) ----
 enum class NiftiType : int32_t { uint8 = 2, int16 = 4, float32 = 16, rgb24 = 128 };
 
-struct NiftiWriteSpec {
+struct NiftiOutput {
   NiftiGeometry geometry; // size, voxel size and affine
   int32_t volumes = 1;    // 4th dimension; 1 writes a 3D image
   NiftiType type = NiftiType::float32;
@@ -100,7 +100,7 @@ struct NiftiWriteSpec {
 };
 
 // 0, or -1 with error set (the previous file stays).
-int32_t write_nifti_image(const std::string& path, const NiftiWriteSpec& spec, std::string& error);
+int32_t write_nifti_image(const std::string& path, const NiftiOutput& output, std::string& error);
 
 // FSL .bval / .bvec of the DTI channels of dti_data for an image written with geometry's affine:
 // directions taken out of the voxel frame (x negated for a positive determinant). 0 / -1 with error set.

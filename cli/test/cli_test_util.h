@@ -110,16 +110,16 @@ inline kub::cli::NiftiGeometry geometry(const double affine[3][4], int32_t x, in
 
 // The DWI as a float32 4D NIfTI with this geometry.
 inline void write_dwi_nifti(const std::string& path, const SyntheticDwi& d, const kub::cli::NiftiGeometry& g) {
-  kub::cli::NiftiWriteSpec spec;
-  spec.geometry = g;
-  spec.geometry.size[0] = d.size[0];
-  spec.geometry.size[1] = d.size[1];
-  spec.geometry.size[2] = d.size[2];
-  spec.volumes = d.volumes();
-  spec.type = kub::cli::NiftiType::float32;
-  spec.data = d.voxels.data();
+  kub::cli::NiftiOutput output;
+  output.geometry = g;
+  output.geometry.size[0] = d.size[0];
+  output.geometry.size[1] = d.size[1];
+  output.geometry.size[2] = d.size[2];
+  output.volumes = d.volumes();
+  output.type = kub::cli::NiftiType::float32;
+  output.data = d.voxels.data();
   std::string error;
-  ASSERT_EQ(kub::cli::write_nifti_image(path, spec, error), 0) << error;
+  ASSERT_EQ(kub::cli::write_nifti_image(path, output, error), 0) << error;
 }
 
 // FSL .bval / .bvec of the DWI; the x component negated when flip_x (what FSL stores for an image whose

@@ -186,13 +186,13 @@ TEST_F(NiftiIo, WrittenMapsReadBackThroughNiftiClib) {
     values[i] = 0.25f * static_cast<float>(i);
   for (const char* name : {"map.nii", "map.nii.gz"}) {
     SCOPED_TRACE(name);
-    kub::cli::NiftiWriteSpec spec;
-    spec.geometry = cli_test::geometry(affine, 4, 3, 2);
-    spec.volumes = 2;
-    spec.type = kub::cli::NiftiType::float32;
-    spec.data = values.data();
+    kub::cli::NiftiOutput output;
+    output.geometry = cli_test::geometry(affine, 4, 3, 2);
+    output.volumes = 2;
+    output.type = kub::cli::NiftiType::float32;
+    output.data = values.data();
     std::string error;
-    ASSERT_EQ(kub::cli::write_nifti_image(dir.file(name), spec, error), 0) << error;
+    ASSERT_EQ(kub::cli::write_nifti_image(dir.file(name), output, error), 0) << error;
     std::unique_ptr<nifti_image, void (*)(nifti_image*)> nim(nifti_image_read(dir.file(name).c_str(), 1),
                                                              nifti_image_free);
     ASSERT_TRUE(nim);
