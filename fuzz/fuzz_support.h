@@ -40,6 +40,13 @@ inline void silence_console() {
       ::kub_fuzz::invariant_failed(#cond);                                                                             \
   } while (0)
 
+// With KUB_FUZZ_TRACE set, says whether the reader took the input: for checking that seeds are valid.
+inline void trace(const char* what, bool accepted) {
+  static const bool on = std::getenv("KUB_FUZZ_TRACE") != nullptr;
+  if (on)
+    std::fprintf(stderr, "%s: %s\n", what, accepted ? "accepted" : "refused");
+}
+
 // One scratch file per process, rewritten with each input.
 class ScratchFile {
 public:

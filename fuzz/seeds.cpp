@@ -12,8 +12,11 @@
 #include "objects/voxel_mask.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -267,6 +270,42 @@ void dicom_seeds() {
   put("dicom", "raw_implicit", dicom_slice(false, false, 3, 14.0f));
 }
 
+// A single-file NIfTI-1 image of 4 x 3 x 2 voxels and 1 + 6 int16 volumes with its FSL gradient
+// texts, packed as the nifti target reads them. Written here byte by byte, so that the seed does not
+// depend on the writer under test.
+void nifti_seeds() {
+  std::vector<uint8_t> h(352, 0);
+  auto i16 = [&](size_t at, int16_t v) { h[at] = static_cast<uint8_t>(v); h[at + 1] = static_cast<uint8_t>(v >> 8); };
+  auto i32 = [&](size_t at, int32_t v) { for (int k = 0; k < 4; ++k) h[at + k] = static_cast<uint8_t>(v >> (8 * k)); };
+  auto f32 = [&](size_t at, float v) { uint32_t u; std::memcpy(&u, &v, 4); i32(at, static_cast<int32_t>(u)); };
+  i32(0, 348);
+  const int16_t dims[8] = {4, 4, 3, 2, 7, 1, 1, 1};
+  for (int k = 0; k < 8; ++k)
+    i16(40 + 2 * k, dims[k]);
+  i16(70, 4);  // int16
+  i16(72, 16); // bits per voxel
+  const float pixdim[8] = {1, 2, 2, 2, 1, 0, 0, 0};
+  for (int k = 0; k < 8; ++k)
+    f32(76 + 4 * k, pixdim[k]);
+  f32(108, 352.0f); // vox_offset
+  f32(112, 1.0f);   // scl_slope
+  std::memcpy(h.data() + 344, "n+1", 4);
+  for (int v = 0; v < 7; ++v)
+    for (int i = 0; i < 24; ++i) {
+      const int16_t x = static_cast<int16_t>(v ? 400 + 10 * v + i : 1000 + i);
+      h.push_back(static_cast<uint8_t>(x));
+      h.push_back(static_cast<uint8_t>(x >> 8));
+    }
+  const std::string bval = "0 1000 1000 1000 1000 1000 1000\n";
+  const std::string bvec = "0 0.707 -0.707 0 0 0.707 -0.707\n0 0 0 0.707 0.707 0.707 0.707\n"
+                           "0 0.707 0.707 0.707 -0.707 0 0\n";
+  std::vector<uint8_t> packed = {static_cast<uint8_t>(bval.size()), 0, static_cast<uint8_t>(bvec.size()), 0};
+  packed.insert(packed.end(), bval.begin(), bval.end());
+  packed.insert(packed.end(), bvec.begin(), bvec.end());
+  packed.insert(packed.end(), h.begin(), h.end());
+  put("nifti", "dwi_int16", packed);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -281,6 +320,7 @@ int main(int argc, char** argv) {
   dti_seeds();
   object_seeds();
   dicom_seeds();
+  nifti_seeds();
   if (app)
     delete_app_context(app);
   std::printf("kub_fuzz_seeds: %d seeds in %s\n", g_written, g_out.c_str());

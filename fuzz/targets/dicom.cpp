@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int32_t length = 0;
   const int64_t offset = get_dicom_pixel_data_offset(path, &length);
+  kub_fuzz::trace("dicom pixel data", offset >= 0);
   KUB_FUZZ_CHECK(offset == -1 || (offset >= 0 && static_cast<uint64_t>(offset) <= size));
   static kub::RawVolumePtr v{kub_fuzz::make_volume(4, 4, 2, 2)};
   const size_t plane = 16 * sizeof(int16_t);

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char description[256] = "unchanged";
   KubDtiData* d = read_dti_file(kub_fuzz::scratch().put(data, size), description, sizeof description);
+  kub_fuzz::trace("dti file", d != nullptr);
   if (!d) {
     KUB_FUZZ_CHECK(std::strcmp(description, "unchanged") == 0);
     return 0;

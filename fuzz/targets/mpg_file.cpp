@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(d.get(), 31);
   KubDtiData before;
   std::memcpy(&before, d.get(), sizeof before);
-  if (read_mpg_file(d.get(), kub_fuzz::scratch().put(data, size)) != 0) {
+  const bool read = read_mpg_file(d.get(), kub_fuzz::scratch().put(data, size)) == 0;
+  kub_fuzz::trace("mpg file", read);
+  if (!read) {
     KUB_FUZZ_CHECK(std::memcmp(&before, d.get(), sizeof before) == 0);
     return 0;
   }

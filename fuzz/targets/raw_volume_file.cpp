@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char description[256] = "";
   int32_t result = -1;
   kub::RawVolumePtr v{read_raw_volume_file(path, &voxel_size, description, sizeof description, &result)};
+  kub_fuzz::trace("raw volume file", v != nullptr);
   if (!v) {
     KUB_FUZZ_CHECK(result != KUB_RAW_FILE_OK);
     return 0;

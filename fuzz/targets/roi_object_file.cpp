@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t before = app->roi_list->count;
-  if (read_roi_object_file(kub_fuzz::scratch().put(data, size)) == 0) {
+  const bool read = read_roi_object_file(kub_fuzz::scratch().put(data, size)) == 0;
+  kub_fuzz::trace("roi object file", read);
+  if (read) {
     KUB_FUZZ_CHECK(app->roi_list->count == before + 1);
     kub_fuzz::fresh_app(); // keep every run on the same context
   } else {

@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> volume = volume_bytes();
   const std::string memo = app->memo_text;
   const KubDtiData* dti = app->dti_data;
-  if (read_work_session_file(kub_fuzz::scratch().put(data, size)) == 0) {
+  const bool read = read_work_session_file(kub_fuzz::scratch().put(data, size)) == 0;
+  kub_fuzz::trace("work session", read);
+  if (read) {
     KUB_FUZZ_CHECK(app->volume != nullptr && app->dti_data != nullptr);
     kub_fuzz::fresh_app();
     return 0;
