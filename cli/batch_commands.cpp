@@ -281,7 +281,7 @@ int32_t thread_count(const Args& args, std::string& error) {
 std::string json_number(double v) {
   if (!std::isfinite(v))
     return "null";
-  return format("%.9g", v);
+  return format("%.7g", v); // float32 values, to seven significant digits
 }
 
 std::string json_string(const std::string& s) {
