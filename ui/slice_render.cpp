@@ -136,19 +136,22 @@ inline int16_t trilinear_sint16(const Corners& c, const AxisCell& cx, const Axis
   return clamp_sample_sint16(s);
 }
 
-// Four samples at once: each lane does exactly the scalar operations above (IEEE single precision
-// per lane), so the values do not change.
-inline void
-trilinear4_sint16(const Corners* c, const AxisCell* cx, const AxisCell* cy, const AxisCell* cz, int16_t* out) {
+// Four samples at once from lane-ordered fractions f*[4] and corners cv[k][lane]: each lane does
+// exactly the scalar operations above (IEEE single precision per lane), so the values do not change.
+struct Lanes4 {
+  alignas(16) float fx[4];
+  alignas(16) float fy[4];
+  alignas(16) float fz[4];
+  alignas(16) float cv[8][4];
+};
+
+inline void trilinear4_sint16(const Lanes4& q, int16_t* out) {
 #if defined(__SSE2__)
-  const __m128 fx = _mm_setr_ps(cx[0].f, cx[1].f, cx[2].f, cx[3].f);
-  const __m128 fy = _mm_setr_ps(cy[0].f, cy[1].f, cy[2].f, cy[3].f);
-  const __m128 fz = _mm_setr_ps(cz[0].f, cz[1].f, cz[2].f, cz[3].f);
+  const __m128 fx = _mm_load_ps(q.fx), fy = _mm_load_ps(q.fy), fz = _mm_load_ps(q.fz);
   const __m128 one = _mm_set1_ps(1.0f);
   const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy), gz = _mm_sub_ps(one, fz);
-  const auto corner = [&](int k) { return _mm_setr_ps(c[0].v[k], c[1].v[k], c[2].v[k], c[3].v[k]); };
   const auto term = [&](__m128 a, __m128 b, __m128 d, int k) {
-    return _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(a, b), d), corner(k));
+    return _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(a, b), d), _mm_load_ps(q.cv[k]));
   };
   __m128 s = term(gx, gy, gz, 0);
   s = _mm_add_ps(s, term(fx, gy, gz, 1));
@@ -158,13 +161,18 @@ trilinear4_sint16(const Corners* c, const AxisCell* cx, const AxisCell* cy, cons
   s = _mm_add_ps(s, term(fx, gy, fz, 5));
   s = _mm_add_ps(s, term(gx, fy, fz, 6));
   s = _mm_add_ps(s, term(fx, fy, fz, 7));
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, s);
-  for (int l = 0; l < 4; ++l)
-    out[l] = clamp_sample_sint16(lanes[l]);
+  // NaN to 0, then the int16 range, then truncation: clamp_sample_sint16 lane by lane.
+  s = _mm_andnot_ps(_mm_cmpunord_ps(s, s), s);
+  s = _mm_max_ps(_mm_min_ps(s, _mm_set1_ps(32767.0f)), _mm_set1_ps(-32768.0f));
+  const __m128i v = _mm_cvttps_epi32(s);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(v, v));
 #else
-  for (int l = 0; l < 4; ++l)
-    out[l] = trilinear_sint16(c[l], cx[l], cy[l], cz[l]);
+  for (int l = 0; l < 4; ++l) {
+    Corners c;
+    for (int k = 0; k < 8; ++k)
+      c.v[k] = q.cv[k][l];
+    out[l] = trilinear_sint16(c, {0, 0, q.fx[l]}, {0, 0, q.fy[l]}, {0, 0, q.fz[l]});
+  }
 #endif
 }
 
@@ -194,22 +202,111 @@ void sample_planar_sint16(const SliceViewState* g, const KubRawVolumeData* volum
     int32_t key[3] = {-1, -1, -1};
     Corners last{};
     for (int32_t i = 0; i < k_n; i += 4) {
-      AxisCell cx[4], cy[4], cz[4];
-      Corners c[4];
+      Lanes4 q;
       for (int l = 0; l < 4; ++l) {
         const float fi = static_cast<float>(i + l) * s;
-        cx[l] = fixed_x ? row_x : axis_cell(rx + fi * u.x, nx);
-        cy[l] = fixed_y ? row_y : axis_cell(ry + fi * u.y, ny);
-        cz[l] = fixed_z ? row_z : axis_cell(rz + fi * u.z, nz);
-        if (cx[l].i0 != key[0] || cy[l].i0 != key[1] || cz[l].i0 != key[2]) {
-          last = corners_sint16(a, cx[l], cy[l], cz[l]);
-          key[0] = cx[l].i0;
-          key[1] = cy[l].i0;
-          key[2] = cz[l].i0;
+        const AxisCell cx = fixed_x ? row_x : axis_cell(rx + fi * u.x, nx);
+        const AxisCell cy = fixed_y ? row_y : axis_cell(ry + fi * u.y, ny);
+        const AxisCell cz = fixed_z ? row_z : axis_cell(rz + fi * u.z, nz);
+        if (cx.i0 != key[0] || cy.i0 != key[1] || cz.i0 != key[2]) {
+          last = corners_sint16(a, cx, cy, cz);
+          key[0] = cx.i0;
+          key[1] = cy.i0;
+          key[2] = cz.i0;
         }
-        c[l] = last;
+        q.fx[l] = cx.f;
+        q.fy[l] = cy.f;
+        q.fz[l] = cz.f;
+        for (int k = 0; k < 8; ++k)
+          q.cv[k][l] = last.v[k];
       }
-      trilinear4_sint16(c, cx, cy, cz, dst + i);
+      trilinear4_sint16(q, dst + i);
+    }
+  }
+}
+
+// The sphere points of pixels i .. i + 3 of a row (fb its scaled row offset), lane by lane the scalar
+// walk's operations: direction R n + a u + b v, then centre + (R / |d|) d.
+inline void sphere_points4(int32_t i,
+                           float fb,
+                           float s,
+                           float r,
+                           const KubVector3D& n,
+                           const KubVector3D& su,
+                           const KubVector3D& sv,
+                           const KubVector3D& c,
+                           float* px,
+                           float* py,
+                           float* pz) {
+#if defined(__SSE2__)
+  const __m128 fa = _mm_mul_ps(_mm_cvtepi32_ps(_mm_setr_epi32(i - 128, i - 127, i - 126, i - 125)), _mm_set1_ps(s));
+  const __m128 vb = _mm_set1_ps(fb);
+  const auto axis = [&](float nk, float uk, float vk) {
+    return _mm_add_ps(_mm_add_ps(_mm_set1_ps(r * nk), _mm_mul_ps(fa, _mm_set1_ps(uk))),
+                      _mm_mul_ps(vb, _mm_set1_ps(vk)));
+  };
+  const __m128 dx = axis(n.x, su.x, sv.x), dy = axis(n.y, su.y, sv.y), dz = axis(n.z, su.z, sv.z);
+  const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
+  const __m128 k = _mm_and_ps(_mm_cmpgt_ps(len, _mm_setzero_ps()), _mm_div_ps(_mm_set1_ps(r), len));
+  _mm_store_ps(px, _mm_add_ps(_mm_set1_ps(c.x), _mm_mul_ps(k, dx)));
+  _mm_store_ps(py, _mm_add_ps(_mm_set1_ps(c.y), _mm_mul_ps(k, dy)));
+  _mm_store_ps(pz, _mm_add_ps(_mm_set1_ps(c.z), _mm_mul_ps(k, dz)));
+#else
+  for (int l = 0; l < 4; ++l) {
+    const float fa = static_cast<float>(i + l - 128) * s;
+    const float dx = r * n.x + fa * su.x + fb * sv.x;
+    const float dy = r * n.y + fa * su.y + fb * sv.y;
+    const float dz = r * n.z + fa * su.z + fb * sv.z;
+    const float len = std::sqrt(dx * dx + dy * dy + dz * dz);
+    const float k = len > 0.0f ? r / len : 0.0f;
+    px[l] = c.x + k * dx;
+    py[l] = c.y + k * dy;
+    pz[l] = c.z + k * dz;
+  }
+#endif
+}
+
+// Spherical signed 16-bit views: the general walk's sphere points, four pixels summed at once; pixels
+// outside the inscribed circle sum zero corners to 0.
+void sample_spherical_sint16(const SliceViewState* g, const KubRawVolumeData* volume, int16_t* out) {
+  int16_t*** a = kub_array3d<int16_t>(volume, g->channel);
+  const int32_t nx = volume->matrix_size->x, ny = volume->matrix_size->y, nz = volume->matrix_size->z;
+  const float s = 1.0f / g->scale;
+  const KubVector3D &su = g->sphere_axis_u, &sv = g->sphere_axis_v, &c = g->sphere_center;
+  const float r = g->sphere_radius_ratio * c.x;
+  const KubVector3D n{su.y * sv.z - su.z * sv.y, su.z * sv.x - su.x * sv.z, su.x * sv.y - su.y * sv.x};
+  for (int32_t j = 0; j < k_n; ++j) {
+    int16_t* dst = out + j * k_n;
+    int32_t key[3] = {-1, -1, -1};
+    Corners last{};
+    const int32_t dj = j - 128;
+    const float fb = static_cast<float>(dj) * s;
+    for (int32_t i = 0; i < k_n; i += 4) {
+      Lanes4 q;
+      alignas(16) float px[4], py[4], pz[4];
+      sphere_points4(i, fb, s, r, n, su, sv, c, px, py, pz);
+      for (int l = 0; l < 4; ++l) {
+        const int32_t di = i + l - 128;
+        if (di * di + dj * dj >= 128 * 128) {
+          q.fx[l] = q.fy[l] = q.fz[l] = 0.0f;
+          for (int k = 0; k < 8; ++k)
+            q.cv[k][l] = 0.0f;
+          continue;
+        }
+        const AxisCell cx = axis_cell(px[l], nx), cy = axis_cell(py[l], ny), cz = axis_cell(pz[l], nz);
+        if (cx.i0 != key[0] || cy.i0 != key[1] || cz.i0 != key[2]) {
+          last = corners_sint16(a, cx, cy, cz);
+          key[0] = cx.i0;
+          key[1] = cy.i0;
+          key[2] = cz.i0;
+        }
+        q.fx[l] = cx.f;
+        q.fy[l] = cy.f;
+        q.fz[l] = cz.f;
+        for (int m = 0; m < 8; ++m)
+          q.cv[m][l] = last.v[m];
+      }
+      trilinear4_sint16(q, dst + i);
     }
   }
 }
@@ -314,13 +411,12 @@ void render_image(SliceViewState* g, const KubRawVolumeData* volume) {
     break;
   }
   case KUB_VOXEL_UNIT_SINT16: {
-    int16_t*** a = kub_array3d<int16_t>(volume, ch);
     if (nx <= 0 || ny <= 0 || nz <= 0)
       break;
     if (g->view_type != KUB_VIEW_SPHERICAL)
       sample_planar_sint16(g, volume, static_cast<int16_t*>(p->data[0]));
     else
-      sample_into<int16_t>(g, p, [&](float x, float y, float z) { return trilinear_sint16(a, nx, ny, nz, x, y, z); });
+      sample_spherical_sint16(g, volume, static_cast<int16_t*>(p->data[0]));
     break;
   }
   case KUB_VOXEL_UNIT_UINT32:

@@ -161,6 +161,45 @@ TEST(SliceRender, FastPlanarSamplingEqualsTheLibrarySampler) {
   }
 }
 
+TEST(SliceRender, FastSphericalSamplingEqualsTheLibrarySampler) {
+  KubIntSize3D size{20, 18, 9};
+  kub::RawVolumePtr vol(KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_TYPE_GREY));
+  int16_t*** a = kub_array3d<int16_t>(vol.get(), 0);
+  for (int z = 0; z < 9; ++z)
+    for (int y = 0; y < 18; ++y)
+      for (int x = 0; x < 20; ++x)
+        a[z][y][x] = static_cast<int16_t>((x * 7919 + y * 104729 + z * 1299709) % 30001 - 2000);
+  StatePtr g = new_state();
+  attach_slice_view_state_to_volume(g.get(), vol.get());
+  g->view_type = KUB_VIEW_SPHERICAL;
+  g->scale = 9.1f;
+  g->sphere_center = {10.0f, 9.0f, 4.5f};
+  g->sphere_radius_ratio = 0.7f;
+  const float c = std::cos(0.4f), s = std::sin(0.4f);
+  g->sphere_axis_u = {-c, 0.0f, s};
+  g->sphere_axis_v = {0.0f, 1.0f, 0.0f};
+  render_slice_view_state(g.get(), vol.get());
+  const KubVector3D &su = g->sphere_axis_u, &sv = g->sphere_axis_v, &sc = g->sphere_center;
+  const KubVector3D n{su.y * sv.z - su.z * sv.y, su.z * sv.x - su.x * sv.z, su.x * sv.y - su.y * sv.x};
+  const float r = g->sphere_radius_ratio * sc.x, st = 1.0f / g->scale;
+  int mismatches = 0, inside = 0;
+  for (int j = 0; j < N; ++j)
+    for (int i = 0; i < N; ++i) {
+      int16_t want = 0;
+      if ((i - 128) * (i - 128) + (j - 128) * (j - 128) < 128 * 128) {
+        const float fa = static_cast<float>(i - 128) * st, fb = static_cast<float>(j - 128) * st;
+        const float dx = r * n.x + fa * su.x + fb * sv.x, dy = r * n.y + fa * su.y + fb * sv.y,
+                    dz = r * n.z + fa * su.z + fb * sv.z;
+        const float k = r / std::sqrt(dx * dx + dy * dy + dz * dz);
+        want = KUB_GetValueOf3DArraySINT16i(a, 20, 18, 9, sc.x + k * dx, sc.y + k * dy, sc.z + k * dz);
+        ++inside;
+      }
+      mismatches += plane0(g.get())[j * N + i] != want;
+    }
+  EXPECT_GT(inside, 50000);
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(SliceRender, SphericalViewShowsTheFacingSurfaceInsideItsDisc) {
   kub::RawVolumePtr vol = ramp_volume();
   StatePtr g = new_state();
