@@ -247,8 +247,17 @@ struct Window::Impl {
   struct Group {
     std::vector<vtkSmartPointer<vtkActor>> actors;
     GroupSummary summary;
+    vtkSmartPointer<vtkPolyData> lines;     // all line points
+    vtkSmartPointer<vtkPolyData> lines_lod; // every lod_step-th point of each line, for moving views
+    int32_t lod_step = 1;
+    vtkSmartPointer<vtkPolyDataMapper> lines_mapper;
   };
   std::map<int32_t, Group> groups;
+  // While the camera or a widget moves, lines are drawn from at most about this many points in all:
+  // software OpenGL sets up line segments at about a microsecond each.
+  static constexpr int64_t kMovingLinePoints = 30000;
+  bool moving = false;
+  vtkNew<vtkCallbackCommand> on_style;
 
   // screenshots
   bool shot_armed = false; // groups held when the window opens do not count as arriving
@@ -354,6 +363,10 @@ struct Window::Impl {
     plane_widget->SetDefaultRenderer(ren);
     plane_widget->SetCurrentRenderer(ren);
 
+    on_style->SetClientData(this);
+    on_style->SetCallback(&Impl::style_thunk);
+    style->AddObserver(vtkCommand::StartInteractionEvent, on_style);
+    style->AddObserver(vtkCommand::EndInteractionEvent, on_style);
     style->on_click = [this](int x, int y) { pick(x, y); };
     style->on_key = [this](const std::string& k) { key(k); };
     on_widget->SetClientData(this);
@@ -572,6 +585,8 @@ struct Window::Impl {
       add(m, false);
       grp.summary.line_cells = geo.lines->GetNumberOfLines();
       grp.summary.line_points = geo.lines->GetNumberOfPoints();
+      grp.lines = geo.lines;
+      grp.lines_mapper = m;
     }
     if (geo.tubes) {
       vtkNew<vtkTubeFilter> tube;
@@ -598,6 +613,69 @@ struct Window::Impl {
     }
     grp.summary.actors = static_cast<int32_t>(grp.actors.size());
     groups[id] = std::move(grp);
+    apply_lod();
+  }
+
+  // ---- lines while moving ----
+  int32_t lod_step() const {
+    int64_t total = 0;
+    for (const auto& g : groups)
+      total += g.second.summary.line_points;
+    return static_cast<int32_t>(std::max<int64_t>(1, (total + kMovingLinePoints - 1) / kMovingLinePoints));
+  }
+
+  // Every step-th point of each line, its first and last kept; points and colours shared.
+  static vtkSmartPointer<vtkPolyData> thinned(vtkPolyData* full, int32_t step) {
+    vtkNew<vtkCellArray> cells;
+    vtkCellArray* src = full->GetLines();
+    const vtkIdType* ids = nullptr;
+    vtkIdType n = 0;
+    std::vector<vtkIdType> keep;
+    for (src->InitTraversal(); src->GetNextCell(n, ids);) {
+      keep.clear();
+      for (vtkIdType i = 0; i < n; i += step)
+        keep.push_back(ids[i]);
+      if (n > 0 && (n - 1) % step != 0)
+        keep.push_back(ids[n - 1]);
+      cells->InsertNextCell(static_cast<vtkIdType>(keep.size()), keep.data());
+    }
+    auto out = vtkSmartPointer<vtkPolyData>::New();
+    out->SetPoints(full->GetPoints());
+    out->GetPointData()->ShallowCopy(full->GetPointData());
+    out->SetLines(cells);
+    return out;
+  }
+
+  // Points each group's lines mapper at its full or thinned lines.
+  void apply_lod() {
+    const int32_t step = lod_step();
+    for (auto& entry : groups) {
+      Group& g = entry.second;
+      if (!g.lines)
+        continue;
+      if (step > 1 && (!g.lines_lod || g.lod_step != step)) {
+        g.lines_lod = thinned(g.lines, step);
+        g.lod_step = step;
+      }
+      vtkPolyData* want = moving && step > 1 ? g.lines_lod.GetPointer() : g.lines.GetPointer();
+      if (g.lines_mapper->GetInput() != want)
+        g.lines_mapper->SetInputData(want);
+      g.summary.moving_line_points =
+          step > 1 ? g.lines_lod->GetLines()->GetNumberOfConnectivityIds() : g.summary.line_points;
+    }
+  }
+
+  void set_moving(bool on) {
+    if (on == moving)
+      return;
+    moving = on;
+    apply_lod();
+    if (!on)
+      render();
+  }
+
+  static void style_thunk(vtkObject*, unsigned long event, void* client, void*) {
+    static_cast<Impl*>(client)->set_moving(event == vtkCommand::StartInteractionEvent);
   }
 
   // ---- hand-over ----
@@ -873,6 +951,7 @@ struct Window::Impl {
     auto* self = static_cast<Impl*>(client);
     const bool is_box = caller == self->box_widget.GetPointer();
     if (event == vtkCommand::StartInteractionEvent) {
+      self->set_moving(true);
       (is_box ? self->box_widget_busy : self->plane_widget_busy) = true;
       return;
     }
@@ -883,6 +962,8 @@ struct Window::Impl {
       self->box_from_widget(end);
     else
       self->plane_from_widget(end);
+    if (end)
+      self->set_moving(false);
   }
 
   // ---- pictures ----
@@ -1024,6 +1105,7 @@ void Window::set_window_level(double window, double level) {
 }
 void Window::set_volume_rendering(bool on) { impl_->set_volume(on); }
 void Window::set_slices_visible(bool on) { impl_->set_slices(on); }
+void Window::set_moving(bool moving) { impl_->set_moving(moving); }
 void Window::set_chosen_slice(SliceAxis axis) { impl_->chosen = static_cast<int32_t>(axis); }
 
 void Window::drag_box_widget(const double lo[3], const double hi[3]) {
@@ -1118,10 +1200,11 @@ Snapshot Window::snapshot() {
 
 bool Window::write_png(const std::string& path) { return impl_->write_png(path); }
 
-double Window::time_rotation(int32_t frames, double degrees) {
+double Window::time_rotation(int32_t frames, double degrees, bool moving) {
   Impl& s = *impl_;
   s.render();
   s.rw->WaitForCompletion();
+  s.set_moving(moving);
   const auto t0 = Clock::now();
   for (int32_t i = 0; i < frames; ++i) {
     s.ren->GetActiveCamera()->Azimuth(degrees);
@@ -1129,6 +1212,7 @@ double Window::time_rotation(int32_t frames, double degrees) {
   }
   s.rw->WaitForCompletion();
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  s.set_moving(false);
   return frames > 0 ? ms / frames : 0.0;
 }
 

@@ -10,7 +10,9 @@
 // window.
 //
 // Mouse: left drag rotates, middle drag (or shift + left) pans, right drag or the wheel zooms; a left
-// click without a drag on a slice moves the cursor there.
+// click without a drag on a slice moves the cursor there. While the view or a widget moves, the
+// line objects are drawn from every n-th point so that software OpenGL keeps up; the still frame
+// after the drag has them all.
 // Keys:
 //   Up / Down            move the chosen slice (and the cursor) one voxel up / down its axis
 //   Page Up / Page Down  choose that slice: axial -> coronal -> sagittal (Page Down goes back)
@@ -66,6 +68,7 @@ struct GroupSummary {
   int32_t actors = 0;     // one per primitive kind the group has
   int64_t line_cells = 0; // segments and polylines
   int64_t line_points = 0;
+  int64_t moving_line_points = 0; // line points drawn while the view moves (thinned when many)
   int64_t tube_cells = 0;
   int64_t solid_points = 0; // spheres and ellipsoids
   int64_t mesh_triangles = 0;
@@ -106,6 +109,8 @@ public:
   void set_chosen_slice(SliceAxis axis);
   // The box widget placed on [lo, hi) voxel bounds and released, as a drag by the user ends.
   void drag_box_widget(const double lo[3], const double hi[3]);
+  // Draw as while the user drags the view (lines thinned) or as still frames.
+  void set_moving(bool moving);
   // The plane widget turned to normal n (voxel frame) and released.
   void turn_oblique_plane(const double normal[3]);
 
@@ -128,8 +133,9 @@ public:
   bool project(const double voxel_xyz[3], double* x, double* y) const;
   Snapshot snapshot();
   bool write_png(const std::string& path); // via a temporary file beside it
-  // Mean milliseconds per frame of `frames` renders, turning the camera `degrees` each.
-  double time_rotation(int32_t frames, double degrees);
+  // Mean milliseconds per frame of `frames` renders, turning the camera `degrees` each, drawn as
+  // while the user drags (moving: lines thinned to a point budget) or as still frames.
+  double time_rotation(int32_t frames, double degrees, bool moving = true);
 
   struct Impl;
 

@@ -52,17 +52,17 @@ kub::ObjectGroupPtr demo_group(const PhantomTruth& truth, int32_t lines) {
     KUB_AddObjectToGroup(g.get(), KUB_OBJECT_POLYLINE, pl, white);
   }
   const float cx = truth.size.x * 0.5f, cy = truth.size.y * 0.5f, cz = truth.size.z * 0.5f;
-  const float sc[3] = {cx + 20, cy + 20, cz + 10};
+  const float sc[3] = {cx + 25, cy - 20, cz + 12};
   const float red[4] = {1, 0.1f, 0.1f, 1};
   KUB_AddObjectToGroup(g.get(), KUB_OBJECT_SPHERE, KUB_NewSphereObject(sc, 6.0f), red);
-  const float ec[3] = {cx - 20, cy + 20, cz + 10}, a1[3] = {1, 0, 0}, a2[3] = {0, 1, 0}, a3[3] = {0, 0, 1};
+  const float ec[3] = {cx - 25, cy - 20, cz + 12}, a1[3] = {1, 0, 0}, a2[3] = {0, 1, 0}, a3[3] = {0, 0, 1};
   const float blue[4] = {0.2f, 0.4f, 1, 0.7f};
   KUB_AddObjectToGroup(g.get(), KUB_OBJECT_ELLIPSOID, KUB_NewEllipsoidObject(ec, a1, a2, a3, 9, 4, 3), blue);
   KubTubeObject* t = KUB_NewTubeObject(20);
   KUB_AddColorsToTubeObject(t);
   for (int32_t k = 0; k < 20; ++k) {
     t->points[3 * k] = cx - 20 + 2.0f * k;
-    t->points[3 * k + 1] = cy - 25;
+    t->points[3 * k + 1] = cy - 35;
     t->points[3 * k + 2] = cz + 8 + 4.0f * std::sin(k * 0.5f);
     t->radii[k] = 0.6f + 0.08f * k;
     float* col = t->point_colors.data() + 4 * k;
@@ -80,6 +80,7 @@ kub::ObjectGroupPtr demo_group(const PhantomTruth& truth, int32_t lines) {
 
 int main(int argc, char** argv) {
   int32_t board = 77, lines = 1000;
+  bool bench = false;
   kub::renderer::WindowOptions wo;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
       wo.offscreen = true;
     else if (!std::strcmp(a, "--close"))
       wo.close_after_screenshot = true;
+    else if (!std::strcmp(a, "--bench"))
+      bench = true;
     else {
       std::fprintf(stderr,
                    "usage: zentraview-window-demo [--board N] [--lines N] [--screenshot FILE.png] "
@@ -114,6 +117,35 @@ int main(int argc, char** argv) {
   if (!server) {
     std::fprintf(stderr, "zentraview-window-demo: %s\n", why.c_str());
     return 1;
+  }
+  if (bench) {
+    // Frame time of a turning camera with the group in place, slices on and off.
+    std::string err;
+    auto w = kub::renderer::Window::create(*server, wo, &err);
+    if (!w) {
+      std::fprintf(stderr, "zentraview-window-demo: %s\n", err.c_str());
+      return 1;
+    }
+    if (KUBipc_InitializeClient("window demo", board) != 0)
+      return 1;
+    kub::ObjectGroupPtr g = demo_group(truth, lines);
+    int32_t id = -1;
+    if (KUBipc_TransferObjectGroup(g.get(), &id) != 0)
+      return 1;
+    for (int i = 0; i < 100 && !w->group_summary(id).present; ++i) {
+      w->process_pending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    w->time_rotation(5, 2.0);
+    const double with_slices = w->time_rotation(60, 3.0);
+    w->set_slices_visible(false);
+    const double without = w->time_rotation(60, 3.0);
+    std::printf("%lld track-line points: %.2f ms per frame with slices, %.2f without\n",
+                static_cast<long long>(w->group_summary(id).line_points),
+                with_slices,
+                without);
+    KUBipc_CloseClient();
+    return 0;
   }
   // The workstation's side, on its own thread: one group, sent once the window serves requests.
   std::thread sender([&] {

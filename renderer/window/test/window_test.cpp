@@ -707,12 +707,58 @@ TEST_F(WindowTest, HundredThousandTrackLinePointsRotateAtTwentyFramesPerSecond) 
   EXPECT_EQ(sum.actors, 1);
   EXPECT_EQ(sum.line_cells, lines);
   EXPECT_EQ(sum.line_points, int64_t{lines} * points);
+  // While the view moves every line is still there, from fewer points; its ends are kept.
+  EXPECT_LT(sum.moving_line_points, sum.line_points);
+  EXPECT_GE(sum.moving_line_points, 2 * int64_t{lines});
+  EXPECT_LE(sum.moving_line_points, 30000 + 2 * int64_t{lines});
   window->time_rotation(5, 2.0); // warm-up
-  const double ms = window->time_rotation(60, 3.0);
-  std::printf(
-      "rotating %d track-line points: %.2f ms per frame (%.1f frames per second)\n", lines * points, ms, 1000.0 / ms);
-  RecordProperty("rotation_ms_per_frame", std::to_string(ms));
-  EXPECT_LT(ms, 50.0);
+  const double moving = window->time_rotation(60, 3.0, true);
+  const double still = window->time_rotation(20, 3.0, false);
+  std::printf("rotating %d track-line points: %.2f ms per frame while dragged (%.1f frames per second), "
+              "%.2f ms per still frame\n",
+              lines * points,
+              moving,
+              1000.0 / moving,
+              still);
+  RecordProperty("moving_ms_per_frame", std::to_string(moving));
+  RecordProperty("still_ms_per_frame", std::to_string(still));
+  EXPECT_LT(moving, 50.0);
+}
+
+TEST_F(WindowTest, DraggingTheViewThinsLinesAndTheStillFrameHasThemAll) {
+  start(small_phantom());
+  window->set_view(ViewPreset::axial);
+  window->set_slices_visible(false);
+  // 400 straight lines of 200 points each along x, one per y row pair and z layer, in one colour.
+  const int32_t lines = 400, points = 200;
+  kub::ObjectGroupPtr g(KUB_NewObjectGroup(lines));
+  for (int32_t l = 0; l < lines; ++l) {
+    KubPolylineObject* pl = KUB_NewPolylineObject(points);
+    for (int32_t k = 0; k < points; ++k) {
+      pl->points[3 * k] = 4.0f + 56.0f * static_cast<float>(k) / (points - 1);
+      pl->points[3 * k + 1] = 4.0f + static_cast<float>(l % 20) * 2.5f;
+      pl->points[3 * k + 2] = 20.0f + static_cast<float>(l / 20) * 0.2f;
+    }
+    const float cyan[4] = {0, 1, 1, 1};
+    KUB_AddObjectToGroup(g.get(), KUB_OBJECT_POLYLINE, pl, cyan);
+  }
+  const int32_t id = send(*g);
+  const auto sum = window->group_summary(id);
+  EXPECT_EQ(sum.line_points, int64_t{lines} * points);
+  EXPECT_LT(sum.moving_line_points, sum.line_points);
+  // Straight lines look the same from fewer points: while moving they still reach their ends.
+  const double ends[][3] = {{4.5, 4, 20}, {59.5, 4, 20}, {32, 4 + 19 * 2.5, 20}, {59.5, 4 + 19 * 2.5, 20.2}};
+  const auto still = window->snapshot();
+  window->set_moving(true);
+  const auto moving = window->snapshot();
+  window->set_moving(false);
+  for (const auto& p : ends) {
+    double x, y;
+    xy(p, &x, &y);
+    EXPECT_LT(nearest(still, x, y, {0, 255, 255}), 30);
+    EXPECT_LT(nearest(moving, x, y, {0, 255, 255}), 30);
+  }
+  EXPECT_EQ(window->group_summary(id).line_points, sum.line_points); // the group itself is unchanged
 }
 
 // ---- run_window ----
