@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -181,6 +182,37 @@ inline int16_t trilinear_sint16(int16_t*** a, int32_t nx, int32_t ny, int32_t nz
   return trilinear_sint16(corners_sint16(a, cx, cy, cz), cx, cy, cz);
 }
 
+// axis_cell for four positions at once, lane by lane the same cells.
+struct Cells4 {
+  alignas(16) int32_t i0[4];
+  alignas(16) float f[4];
+};
+
+inline void axis_cells4(const float* p, int32_t n, Cells4* out) {
+#if defined(__SSE2__)
+  if (n > 1) {
+    const __m128 v = _mm_loadu_ps(p);
+    const __m128 last = _mm_set1_ps(static_cast<float>(n - 1));
+    const __m128 low = _mm_cmpngt_ps(v, _mm_setzero_ps()); // also NaN
+    const __m128 high = _mm_andnot_ps(low, _mm_cmpge_ps(v, last));
+    const __m128 mid = _mm_andnot_ps(_mm_or_ps(low, high), _mm_castsi128_ps(_mm_set1_epi32(-1)));
+    const __m128i vi = _mm_cvttps_epi32(_mm_and_ps(v, mid));
+    const __m128 vf = _mm_sub_ps(v, _mm_cvtepi32_ps(vi));
+    const __m128i i0 = _mm_or_si128(_mm_and_si128(_mm_castps_si128(mid), vi),
+                                    _mm_and_si128(_mm_castps_si128(high), _mm_set1_epi32(n - 2)));
+    const __m128 f = _mm_or_ps(_mm_and_ps(mid, vf), _mm_and_ps(high, _mm_set1_ps(1.0f)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out->i0), i0);
+    _mm_store_ps(out->f, f);
+    return;
+  }
+#endif
+  for (int l = 0; l < 4; ++l) {
+    const AxisCell c = axis_cell(p[l], n);
+    out->i0[l] = c.i0;
+    out->f[l] = c.f;
+  }
+}
+
 // Planar signed 16-bit views: along a row, an axis that u does not move keeps its cell, zoomed pixels
 // that fall into the cell of the previous pixel reuse its corners, and four pixels are summed at once.
 // The points are the general walk's, so the values are the library sampler's.
@@ -203,23 +235,40 @@ void sample_planar_sint16(const SliceViewState* g, const KubRawVolumeData* volum
     Corners last{};
     for (int32_t i = 0; i < k_n; i += 4) {
       Lanes4 q;
+      alignas(16) float px[4], py[4], pz[4];
       for (int l = 0; l < 4; ++l) {
         const float fi = static_cast<float>(i + l) * s;
-        const AxisCell cx = fixed_x ? row_x : axis_cell(rx + fi * u.x, nx);
-        const AxisCell cy = fixed_y ? row_y : axis_cell(ry + fi * u.y, ny);
-        const AxisCell cz = fixed_z ? row_z : axis_cell(rz + fi * u.z, nz);
-        if (cx.i0 != key[0] || cy.i0 != key[1] || cz.i0 != key[2]) {
-          last = corners_sint16(a, cx, cy, cz);
-          key[0] = cx.i0;
-          key[1] = cy.i0;
-          key[2] = cz.i0;
+        px[l] = rx + fi * u.x;
+        py[l] = ry + fi * u.y;
+        pz[l] = rz + fi * u.z;
+      }
+      Cells4 cx, cy, cz;
+      const auto cells = [](bool fixed, const AxisCell& row, const float* p, int32_t n, Cells4* out) {
+        if (!fixed)
+          return axis_cells4(p, n, out);
+        for (int l = 0; l < 4; ++l) {
+          out->i0[l] = row.i0;
+          out->f[l] = row.f;
         }
-        q.fx[l] = cx.f;
-        q.fy[l] = cy.f;
-        q.fz[l] = cz.f;
+      };
+      cells(fixed_x, row_x, px, nx, &cx);
+      cells(fixed_y, row_y, py, ny, &cy);
+      cells(fixed_z, row_z, pz, nz, &cz);
+      for (int l = 0; l < 4; ++l) {
+        if (cx.i0[l] != key[0] || cy.i0[l] != key[1] || cz.i0[l] != key[2]) {
+          key[0] = cx.i0[l];
+          key[1] = cy.i0[l];
+          key[2] = cz.i0[l];
+          const AxisCell ax{key[0], nx > 1 ? key[0] + 1 : 0, 0.0f}, ay{key[1], ny > 1 ? key[1] + 1 : 0, 0.0f},
+              az{key[2], nz > 1 ? key[2] + 1 : 0, 0.0f};
+          last = corners_sint16(a, ax, ay, az);
+        }
         for (int k = 0; k < 8; ++k)
           q.cv[k][l] = last.v[k];
       }
+      std::memcpy(q.fx, cx.f, sizeof q.fx);
+      std::memcpy(q.fy, cy.f, sizeof q.fy);
+      std::memcpy(q.fz, cz.f, sizeof q.fz);
       trilinear4_sint16(q, dst + i);
     }
   }
@@ -285,6 +334,10 @@ void sample_spherical_sint16(const SliceViewState* g, const KubRawVolumeData* vo
       Lanes4 q;
       alignas(16) float px[4], py[4], pz[4];
       sphere_points4(i, fb, s, r, n, su, sv, c, px, py, pz);
+      Cells4 cx, cy, cz;
+      axis_cells4(px, nx, &cx);
+      axis_cells4(py, ny, &cy);
+      axis_cells4(pz, nz, &cz);
       for (int l = 0; l < 4; ++l) {
         const int32_t di = i + l - 128;
         if (di * di + dj * dj >= 128 * 128) {
@@ -293,16 +346,17 @@ void sample_spherical_sint16(const SliceViewState* g, const KubRawVolumeData* vo
             q.cv[k][l] = 0.0f;
           continue;
         }
-        const AxisCell cx = axis_cell(px[l], nx), cy = axis_cell(py[l], ny), cz = axis_cell(pz[l], nz);
-        if (cx.i0 != key[0] || cy.i0 != key[1] || cz.i0 != key[2]) {
-          last = corners_sint16(a, cx, cy, cz);
-          key[0] = cx.i0;
-          key[1] = cy.i0;
-          key[2] = cz.i0;
+        if (cx.i0[l] != key[0] || cy.i0[l] != key[1] || cz.i0[l] != key[2]) {
+          key[0] = cx.i0[l];
+          key[1] = cy.i0[l];
+          key[2] = cz.i0[l];
+          const AxisCell ax{key[0], nx > 1 ? key[0] + 1 : 0, 0.0f}, ay{key[1], ny > 1 ? key[1] + 1 : 0, 0.0f},
+              az{key[2], nz > 1 ? key[2] + 1 : 0, 0.0f};
+          last = corners_sint16(a, ax, ay, az);
         }
-        q.fx[l] = cx.f;
-        q.fy[l] = cy.f;
-        q.fz[l] = cz.f;
+        q.fx[l] = cx.f[l];
+        q.fy[l] = cy.f[l];
+        q.fz[l] = cz.f[l];
         for (int m = 0; m < 8; ++m)
           q.cv[m][l] = last.v[m];
       }
