@@ -328,11 +328,17 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, RawVolumePt
       ::close(fd);
       return fail(s.names[0] + " belongs to another user");
     }
+    if (left_behind) {
+      // A dead renderer's board: clients may still have it mapped, so it is replaced by a new object,
+      // never emptied in place (a client reading a shrunk mapping would take SIGBUS).
+      log_to(options, "zentraview: removing boards left behind on board %d\n", n);
+      ipc::unlink_board(s.names[0]);
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0)
     return fail("cannot lock " + s.names[0]);
-  if (left_behind)
-    log_to(options, "zentraview: removing boards left behind on board %d\n", n);
   // Fresh contents and mode, whatever a dead renderer left.
   if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0 ||
       ::ftruncate(fd, static_cast<off_t>(ipc::broadcast_board_size)) != 0) {
