@@ -189,7 +189,6 @@ struct Window::Impl {
   Handover handover;
   std::thread loop;
   std::atomic<bool> loop_done{false};
-  bool running = false; // inside run()
   bool quit = false;
   Clock::time_point opened = Clock::now();
 
@@ -1046,7 +1045,6 @@ Window::~Window() {
 
 int Window::run() {
   Impl& s = *impl_;
-  s.running = true;
   if (s.opt.offscreen) {
     while (!s.quit && !s.loop_done.load()) {
       s.process_pending();
@@ -1069,7 +1067,6 @@ int Window::run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  s.running = false;
   return s.shot_failed ? 1 : 0;
 }
 
@@ -1135,6 +1132,7 @@ void Window::turn_oblique_plane(const double normal[3]) {
   s.plane_widget->InvokeEvent(vtkCommand::EndInteractionEvent, nullptr);
 }
 
+KubIntSize4D Window::volume_size() const { return {impl_->dims[0], impl_->dims[1], impl_->dims[2], impl_->channels}; }
 int32_t Window::channel() const { return impl_->channel; }
 double Window::window() const { return impl_->win; }
 double Window::level() const { return impl_->lev; }

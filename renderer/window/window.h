@@ -115,6 +115,7 @@ public:
   void turn_oblique_plane(const double normal[3]);
 
   // ---- state ----
+  KubIntSize4D volume_size() const; // as shown: x, y, z and channel count (zeros: no volume)
   int32_t channel() const;
   double window() const;
   double level() const;

@@ -554,6 +554,53 @@ TEST_F(WindowTest, VolumeRenderingShowsTheBlockWhereSlicesAreOff) {
   EXPECT_LT(distance(s.pixel(static_cast<int>(ix), static_cast<int>(iy)), back), 6);
 }
 
+TEST_F(WindowTest, AppendedChannelsAndReplacedVolumesShow) {
+  start(block_volume());
+  window->set_view(ViewPreset::axial);
+  EXPECT_EQ(window->volume_size().c, 2);
+  // A computed channel from the workstation: 300 in the block.
+  const KubIntSize4D size{kX, kY, kZ, 1};
+  const int32_t unit = KUB_VOXEL_UNIT_SINT16, type = KUB_VOXEL_TYPE_GREY;
+  kub::RawVolumePtr ch(KUB_NewRawVolumeData(&size, &unit, &type));
+  auto*** g = kub_array3d<int16_t>(ch.get(), 0);
+  for (int z = 4; z < 28; ++z)
+    for (int y = 8; y < 56; ++y)
+      for (int x = 8; x < 56; ++x)
+        g[z][y][x] = 300;
+  ASSERT_EQ(KUBipc_SendSingleChannelOfRawVolumeData(ch.get(), 0), 0);
+  ASSERT_TRUE(pump([&] { return window->volume_size().c == 3; }));
+  EXPECT_EQ(window->channel(), 0); // the shown channel stays
+  const double probe[3] = {20.5, 40.5, 16.5};
+  double x, y;
+  xy(probe, &x, &y);
+  const int px = static_cast<int>(x), py = static_cast<int>(y);
+  struct Case {
+    int32_t channel;
+    int grey; // on the ramp -600 .. 600
+  };
+  for (const Case c : {Case{2, 191}, Case{0, 255}}) {
+    window->set_channel(c.channel);
+    window->set_window_level(1200, 0);
+    EXPECT_NEAR(window->snapshot().pixel(px, py)[0], c.grey, 8) << c.channel;
+  }
+  // A whole new volume of another size: the window takes its size, cursor and box.
+  const KubIntSize4D small{32, 16, 8, 1};
+  kub::RawVolumePtr v(KUB_NewRawVolumeData(&small, &unit, &type));
+  ASSERT_EQ(KUBipc_SendRawVolumeData(v.get()), 0);
+  ASSERT_TRUE(pump([&] { return window->volume_size().x == 32; }));
+  const KubIntSize4D shown = window->volume_size();
+  EXPECT_EQ(shown.y, 16);
+  EXPECT_EQ(shown.z, 8);
+  EXPECT_EQ(shown.c, 1);
+  EXPECT_EQ(window->channel(), 0);
+  EXPECT_EQ(window->cursor().x, server->cursor().x);
+  EXPECT_EQ(window->cursor().z, server->cursor().z);
+  int32_t o[3], sz[3];
+  window->box(o, sz);
+  EXPECT_EQ(sz[0], 32);
+  EXPECT_EQ(sz[2], 8);
+}
+
 // ---- box VOI and oblique plane ----
 
 TEST_F(WindowTest, BoxVoiFollowsTheWorkstationAndTheWidgetPublishesIt) {
@@ -597,6 +644,23 @@ TEST_F(WindowTest, BoxVoiFollowsTheWorkstationAndTheWidgetPublishesIt) {
       EXPECT_EQ(bs[k], c.size[k]) << k;
     }
   }
+}
+
+TEST_F(WindowTest, ObliqueSectionShowsTheVolumeOnThePlane) {
+  start(block_volume());
+  window->set_view(ViewPreset::axial);
+  window->set_slices_visible(false);
+  window->set_window_level(400, 600);
+  const double probe[3] = {20.5, 40.5, 16};
+  double x, y;
+  xy(probe, &x, &y);
+  const int px = static_cast<int>(x), py = static_cast<int>(y);
+  EXPECT_LT(window->snapshot().pixel(px, py)[0], 40); // background
+  const double up[3] = {0, 0, 1};
+  window->turn_oblique_plane(up); // turns the widget and its section on
+  EXPECT_NEAR(window->snapshot().pixel(px, py)[0], 128, 12);
+  window->key("o"); // off again
+  EXPECT_LT(window->snapshot().pixel(px, py)[0], 40);
 }
 
 TEST_F(WindowTest, TurnedObliquePlanePublishesItsAxes) {
