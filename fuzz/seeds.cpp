@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -275,9 +275,19 @@ void dicom_seeds() {
 // depend on the writer under test.
 void nifti_seeds() {
   std::vector<uint8_t> h(352, 0);
-  auto i16 = [&](size_t at, int16_t v) { h[at] = static_cast<uint8_t>(v); h[at + 1] = static_cast<uint8_t>(v >> 8); };
-  auto i32 = [&](size_t at, int32_t v) { for (int k = 0; k < 4; ++k) h[at + k] = static_cast<uint8_t>(v >> (8 * k)); };
-  auto f32 = [&](size_t at, float v) { uint32_t u; std::memcpy(&u, &v, 4); i32(at, static_cast<int32_t>(u)); };
+  auto i16 = [&](size_t at, int16_t v) {
+    h[at] = static_cast<uint8_t>(v);
+    h[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  auto i32 = [&](size_t at, int32_t v) {
+    for (int k = 0; k < 4; ++k)
+      h[at + k] = static_cast<uint8_t>(v >> (8 * k));
+  };
+  auto f32 = [&](size_t at, float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, 4);
+    i32(at, static_cast<int32_t>(u));
+  };
   i32(0, 348);
   const int16_t dims[8] = {4, 4, 3, 2, 7, 1, 1, 1};
   for (int k = 0; k < 8; ++k)

@@ -2,6 +2,7 @@
 // the file or -1, and a slice read at the pixel data offset fills a plane or leaves it as it was.
 
 #include "files/dicom.h"
+
 #include "fuzz/fuzz_support.h"
 
 #include <cstring>
@@ -12,8 +13,16 @@ namespace {
 struct Tag {
   uint16_t group, element;
 };
-constexpr Tag k_tags[] = {{0x0020, 0x0013}, {0x0020, 0x0032}, {0x0028, 0x0011}, {0x0028, 0x0010}, {0x0018, 0x0088},
-                          {0x0018, 0x1100}, {0x0028, 0x0030}, {0x0008, 0x0080}, {0x0010, 0x0010}, {0x7FE0, 0x0010}};
+constexpr Tag k_tags[] = {{0x0020, 0x0013},
+                          {0x0020, 0x0032},
+                          {0x0028, 0x0011},
+                          {0x0028, 0x0010},
+                          {0x0018, 0x0088},
+                          {0x0018, 0x1100},
+                          {0x0028, 0x0030},
+                          {0x0008, 0x0080},
+                          {0x0010, 0x0010},
+                          {0x7FE0, 0x0010}};
 
 } // namespace
 

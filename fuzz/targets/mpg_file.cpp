@@ -2,6 +2,7 @@
 // or leaves the record exactly as it was.
 
 #include "files/mpg_file.h"
+
 #include "fuzz/fuzz_support.h"
 
 #include <cstring>

@@ -2,8 +2,9 @@
 // or nullptr; a group read writes out to exactly as many bytes, and reading that form again gives the
 // same form.
 
-#include "fuzz/fuzz_support.h"
 #include "link/object_group.h"
+
+#include "fuzz/fuzz_support.h"
 
 #include <vector>
 

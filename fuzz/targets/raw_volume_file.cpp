@@ -2,6 +2,7 @@
 // channels fit the file, or nullptr; the two readers agree on the header.
 
 #include "files/raw_volume_file.h"
+
 #include "fuzz/fuzz_support.h"
 
 #include <vector>
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t body = 0;
   for (int32_t ch = 0; ch < m.c; ++ch) {
     KUB_FUZZ_CHECK(v->voxel_unit[ch] == units[static_cast<size_t>(ch)]);
-    body += static_cast<size_t>(KUB_GetNumberOfVoxels(v.get())) * static_cast<size_t>(KUB_GetBytesOfVoxelUnit(v->voxel_unit[ch]));
+    body += static_cast<size_t>(KUB_GetNumberOfVoxels(v.get())) *
+            static_cast<size_t>(KUB_GetBytesOfVoxelUnit(v->voxel_unit[ch]));
   }
   KUB_FUZZ_CHECK(body <= size);
   KUB_FUZZ_CHECK(voxel_size == 0.0f);

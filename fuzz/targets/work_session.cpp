@@ -2,6 +2,7 @@
 // once): any file replaces data and objects, or leaves volume, DTI data and memo as they were.
 
 #include "files/work_session.h"
+
 #include "fuzz/fuzz_support.h"
 
 #include <cstring>

@@ -93,9 +93,16 @@ int main(int argc, char** argv) {
   int32_t complete = 0;
   for (int32_t id : ids)
     server->with_object_group(id, [&](const KubObjectGroup& g) { complete += g.num_objects == lines; });
-  std::printf("object groups: %d x %d lines of %d points (%.1f MB in all) in %.1f s, slowest %.3f s\n", groups, lines,
-              points, static_cast<double>(bytes) / 1048576.0, total, worst);
-  std::printf("  renderer holds %zu groups, %d complete; peak RSS of both sides %.0f MB\n", ids.size(), complete,
+  std::printf("object groups: %d x %d lines of %d points (%.1f MB in all) in %.1f s, slowest %.3f s\n",
+              groups,
+              lines,
+              points,
+              static_cast<double>(bytes) / 1048576.0,
+              total,
+              worst);
+  std::printf("  renderer holds %zu groups, %d complete; peak RSS of both sides %.0f MB\n",
+              ids.size(),
+              complete,
               static_cast<double>(status_kb("VmHWM:")) / 1024.0);
   if (status == 0 && (static_cast<int32_t>(ids.size()) != groups || complete != groups)) {
     std::printf("  FAIL: the renderer lost groups\n");

@@ -11,8 +11,8 @@
 #include "volume/console.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -61,9 +61,10 @@ int main(int argc, char** argv) {
   const int side = static_cast<int>(std::cbrt(static_cast<double>(n))) + 1;
   for (int32_t i = 0; i < n; ++i) {
     const int a = i % side, b = (i / side) % side, c = i / (side * side);
-    seeds[static_cast<size_t>(i)] = {(static_cast<float>(a) + 0.5f) * static_cast<float>(opt.x) / static_cast<float>(side),
-                                     (static_cast<float>(b) + 0.5f) * static_cast<float>(opt.y) / static_cast<float>(side),
-                                     (static_cast<float>(c) + 0.5f) * static_cast<float>(opt.z) / static_cast<float>(side)};
+    seeds[static_cast<size_t>(i)] = {
+        (static_cast<float>(a) + 0.5f) * static_cast<float>(opt.x) / static_cast<float>(side),
+        (static_cast<float>(b) + 0.5f) * static_cast<float>(opt.y) / static_cast<float>(side),
+        (static_cast<float>(c) + 0.5f) * static_cast<float>(opt.z) / static_cast<float>(side)};
   }
   KubFibeTrakContext ctx{};
   ctx.limits.use_FA_min = 1; // the fiber tracking study's defaults
@@ -100,10 +101,17 @@ int main(int argc, char** argv) {
   // Allowance beyond the summary's figure: the 8 MB pair table and per-thread scratch, 64 MB, and
   // malloc's per-block headers, which the figure leaves out (about 50 % for lines this short).
   const double allowed_mb = 1.5 * buffer_mb + 64.0;
-  std::printf("tracking %d seeds on %d threads: %.1f s, %d pairs, %lld nodes\n", n, threads, seconds, r->nPairs,
+  std::printf("tracking %d seeds on %d threads: %.1f s, %d pairs, %lld nodes\n",
+              n,
+              threads,
+              seconds,
+              r->nPairs,
               static_cast<long long>(nodes));
   std::printf("  summary Buffer Size %.1f MB; peak RSS grew %.1f MB (allowed %.1f MB; %.0f MB were available)\n",
-              buffer_mb, grown_mb, allowed_mb, static_cast<double>(available_kb) / 1024.0);
+              buffer_mb,
+              grown_mb,
+              allowed_mb,
+              static_cast<double>(available_kb) / 1024.0);
   if (grown_mb > allowed_mb) {
     std::printf("  FAIL: the run needed %.1f MB more than its buffer size predicts\n", grown_mb - buffer_mb);
     return 1;

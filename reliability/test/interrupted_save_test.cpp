@@ -112,7 +112,8 @@ protected:
 
   // Saves with save() in state A, switches to state B with change(), then saves again failing at
   // every write in turn. Returns the number of writes of the complete save.
-  int interrupted_saves(const char* name, const std::function<int32_t(const char*)>& save,
+  int interrupted_saves(const char* name,
+                        const std::function<int32_t(const char*)>& save,
                         const std::function<void()>& change) {
     const fs::path target = dir / name;
     EXPECT_EQ(save(target.c_str()), 0);

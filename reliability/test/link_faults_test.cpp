@@ -75,31 +75,58 @@ struct DeathCase {
   const char* name;
   Form form;
   DeathPlan plan;
-  int32_t result; // 0 / -1 (receive: 0 means a volume came)
+  int32_t result;   // 0 / -1 (receive: 0 means a volume came)
   const char* line; // console line the client prints; "" for none
 };
 
 const DeathCase k_death_cases[] = {
-    {"receive, dies at lock", Form::receive_volume, {KUBipc_REQUEST_TYPE_LOCK_VOLUMEDATA, false}, -1,
+    {"receive, dies at lock",
+     Form::receive_volume,
+     {KUBipc_REQUEST_TYPE_LOCK_VOLUMEDATA, false},
+     -1,
      "Failed <KUBipc_REQUEST_TYPE_LOCK_VOLUMEDATA>. Exit now.\n"},
-    {"receive, dies at upload", Form::receive_volume, {KUBipc_REQUEST_TYPE_UPLOAD_VOLUMEDATA, false}, -1,
+    {"receive, dies at upload",
+     Form::receive_volume,
+     {KUBipc_REQUEST_TYPE_UPLOAD_VOLUMEDATA, false},
+     -1,
      "Failed <KUBipc_MESSAGE_TYPE_DATA_UPLOAD_COMPLETED>. Exit now.\n"},
-    {"receive, dies after upload", Form::receive_volume, {KUBipc_REQUEST_TYPE_UPLOAD_VOLUMEDATA, true}, -1,
+    {"receive, dies after upload",
+     Form::receive_volume,
+     {KUBipc_REQUEST_TYPE_UPLOAD_VOLUMEDATA, true},
+     -1,
      "Failed <KUBipc_REQUEST_TYPE_CLOSE_DATABOARD>. Exit now.\n"},
     {"send volume, dies at replace", Form::send_volume, {KUBipc_REQUEST_TYPE_REPLACE_VOLUMEDATA, false}, -1, ""},
     {"send volume, dies after replace", Form::send_volume, {KUBipc_REQUEST_TYPE_REPLACE_VOLUMEDATA, true}, 0, ""},
-    {"channel, dies at lock", Form::send_channel, {KUBipc_REQUEST_TYPE_LOCK_VOLUMEDATA, false}, -1,
+    {"channel, dies at lock",
+     Form::send_channel,
+     {KUBipc_REQUEST_TYPE_LOCK_VOLUMEDATA, false},
+     -1,
      "KUBipc_SendRequest(KUBipc_REQUEST_TYPE_LOCK_VOLUMEDATA): Error\n"},
-    {"channel, dies at download", Form::send_channel, {KUBipc_REQUEST_TYPE_DOWNLOAD_VOLUMEDATA, false}, -1,
+    {"channel, dies at download",
+     Form::send_channel,
+     {KUBipc_REQUEST_TYPE_DOWNLOAD_VOLUMEDATA, false},
+     -1,
      "KUBipc_SendRequest(KUBipc_REQUEST_TYPE_DOWNLOAD_VOLUMEDATA): Error\n"},
     // The channel is across; only the unlock is missed.
-    {"channel, dies after download", Form::send_channel, {KUBipc_REQUEST_TYPE_DOWNLOAD_VOLUMEDATA, true}, 0,
+    {"channel, dies after download",
+     Form::send_channel,
+     {KUBipc_REQUEST_TYPE_DOWNLOAD_VOLUMEDATA, true},
+     0,
      "KUBipc_SendRequest(KUBipc_REQUEST_TYPE_UNLOCK_VOLUMEDATA): Error\n"},
-    {"group, dies at create", Form::create_group, {KUBipc_REQUEST_TYPE_CREATE_OBJECT_GROUP, false}, -1,
+    {"group, dies at create",
+     Form::create_group,
+     {KUBipc_REQUEST_TYPE_CREATE_OBJECT_GROUP, false},
+     -1,
      "Missed <KUBipc_MESSAGE_TYPE_DATA_OBJECT_GROUP_CREATED>\n"},
-    {"group, dies at download", Form::create_group, {KUBipc_REQUEST_TYPE_DOWNLOAD_OBJECT_GROUP, false}, -1,
+    {"group, dies at download",
+     Form::create_group,
+     {KUBipc_REQUEST_TYPE_DOWNLOAD_OBJECT_GROUP, false},
+     -1,
      "Missed <KUBipc_MESSAGE_TYPE_DATA_DOWNLOAD_COMPLETED>\n"},
-    {"update, dies at download", Form::update_group, {KUBipc_REQUEST_TYPE_DOWNLOAD_OBJECT_GROUP, false, 2}, -1,
+    {"update, dies at download",
+     Form::update_group,
+     {KUBipc_REQUEST_TYPE_DOWNLOAD_OBJECT_GROUP, false, 2},
+     -1,
      "Missed <KUBipc_MESSAGE_TYPE_DATA_DOWNLOAD_COMPLETED>\n"},
     // The group is across; the closing request 251 goes unanswered and does not matter.
     {"update, dies after download", Form::update_group, {KUBipc_REQUEST_TYPE_DOWNLOAD_OBJECT_GROUP, true, 2}, 0, ""},
@@ -284,7 +311,8 @@ TEST_F(LinkFaults, RendererRestartWhileClientPolls) {
     finish(renderer(b));
   const int status = kub_rel::reap(poller, 10000);
   forget(poller);
-  EXPECT_EQ(status, 0) << "the polling client ended with status " << status << " (a signal: 128 + signal, or 1 when ASan caught it)";
+  EXPECT_EQ(status, 0) << "the polling client ended with status " << status
+                       << " (a signal: 128 + signal, or 1 when ASan caught it)";
 }
 
 } // namespace
