@@ -1,4 +1,5 @@
 // zentraview-window-demo [--board N] [--lines N] [--screenshot FILE.png] [--delay MS] [--offscreen] [--close]
+//                        [--volume-rendering] [--channel C] [--bench]
 // The window on the built-in phantom: a renderer on board N (default 77) that sends itself, through
 // the link client, a group of track lines along the phantom's bundles (N lines, 100 points each), a
 // sphere, an ellipsoid, a tube and a mesh, as the workstation would.
@@ -98,10 +99,14 @@ int main(int argc, char** argv) {
       wo.close_after_screenshot = true;
     else if (!std::strcmp(a, "--bench"))
       bench = true;
+    else if (!std::strcmp(a, "--volume-rendering"))
+      wo.volume_rendering = true;
+    else if (!std::strcmp(a, "--channel") && i + 1 < argc)
+      wo.channel = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr,
                    "usage: zentraview-window-demo [--board N] [--lines N] [--screenshot FILE.png] "
-                   "[--delay MS] [--offscreen] [--close]\n");
+                   "[--delay MS] [--offscreen] [--close] [--volume-rendering] [--channel C] [--bench]\n");
       return 2;
     }
   }
