@@ -268,6 +268,16 @@ void dicom_seeds() {
   put("dicom", "part10_explicit", dicom_slice(true, true, 1, 10.0f));
   put("dicom", "raw_explicit", dicom_slice(false, true, 2, 12.0f));
   put("dicom", "raw_implicit", dicom_slice(false, false, 3, 14.0f));
+  // A directory of three slices of one channel, packed as the dicom_directory target cuts it.
+  const std::vector<uint8_t> a = dicom_slice(true, true, 1, 10.0f), b = dicom_slice(false, true, 2, 12.0f),
+                             c = dicom_slice(false, false, 3, 14.0f);
+  std::vector<uint8_t> packed = {static_cast<uint8_t>(a.size()),
+                                 static_cast<uint8_t>(a.size() >> 8),
+                                 static_cast<uint8_t>(b.size()),
+                                 static_cast<uint8_t>(b.size() >> 8)};
+  for (const auto* f : {&a, &b, &c})
+    packed.insert(packed.end(), f->begin(), f->end());
+  put("dicom_directory", "three_slices", packed);
 }
 
 // A single-file NIfTI-1 image of 4 x 3 x 2 voxels and 1 + 6 int16 volumes with its FSL gradient

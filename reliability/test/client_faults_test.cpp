@@ -198,6 +198,23 @@ TEST_F(ClientFaults, KilledDuringAChannelDownload) {
   expect_next_client_served();
 }
 
+TEST_F(ClientFaults, KilledDuringAVolumeReplace) {
+  DyingClient client(b, [] {
+    kub::RawVolumePtr v = kub_rel::make_volume(5, 4, 3, 3, 8);
+    return KUBipc_UploadRawVolumeData(v.get()) == 0 &&
+           KUBipc_SendRequest(KUBipc_REQUEST_TYPE_REPLACE_VOLUMEDATA, 0) == 0;
+  });
+  start(1);
+  ASSERT_TRUE(client.run_and_kill());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The whole new volume or the old one, never a mixture.
+  const auto now = volume_bytes();
+  EXPECT_TRUE(now == volume_before || now == kub_rel::bytes_of(kub_rel::make_volume(5, 4, 3, 3, 8).get()));
+  EXPECT_EQ(group_bytes(), groups_before);
+  expect_dropped();
+  expect_next_client_served();
+}
+
 TEST_F(ClientFaults, KilledAfterCreatingAGroup) {
   DyingClient client(b, [] {
     return KUBipc_SendRequest(KUBipc_REQUEST_TYPE_CREATE_OBJECT_GROUP, 0) == 0 &&
