@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
@@ -878,6 +880,84 @@ TEST_F(WindowTest, RunWindowClosesAfterItsScreenshotAndServesMeanwhile) {
   client.join();
   EXPECT_TRUE(is_png(path));
   std::filesystem::remove(path);
+}
+
+// ---- real X events ----
+
+bool have_xdotool() { return std::system("command -v xdotool > /dev/null 2>&1") == 0; }
+
+// The window on screen with its own loop on a thread; clicks and keys come from the X server
+// (xdotool's test extension), as a user's would.
+TEST_F(WindowTest, ClicksAndKeysFromTheXServerReachTheWindow) {
+  if (!have_xdotool())
+    GTEST_SKIP() << "no xdotool";
+  board = next_board();
+  ServerOptions so;
+  so.board_number = board;
+  so.log = quiet_log;
+  std::string why;
+  server = Server::create(so, small_phantom(), &why);
+  ASSERT_TRUE(server) << why;
+  const std::string title = "zentraview-xtest-" + std::to_string(getpid());
+  const double target[3] = {20.5, 44.5, 16.5}; // on the axial slice (cursor z 16)
+  std::promise<std::pair<int, int>> where;
+  auto at = where.get_future();
+  std::thread ui([&] {
+    WindowOptions wo;
+    wo.width = 400;
+    wo.height = 300;
+    wo.title = title;
+    std::string err;
+    auto w = Window::create(*server, wo, &err);
+    if (!w) {
+      where.set_value({-1, -1});
+      return;
+    }
+    w->set_view(ViewPreset::axial);
+    double x = -1, y = -1;
+    w->project(target, &x, &y);
+    where.set_value({static_cast<int>(std::lround(x)), 300 - 1 - static_cast<int>(std::lround(y))});
+    w->run();
+  });
+  const auto [px, py] = at.get();
+  ASSERT_GE(px, 0);
+  auto sh = [](const std::string& cmd) { return std::system((cmd + " > /dev/null 2>&1").c_str()); };
+  const std::string find = "xdotool search --sync --name '^" + title + "$'";
+  std::string wid;
+  for (int i = 0; i < 100 && wid.empty(); ++i) {
+    if (FILE* f = popen(find.c_str(), "r")) {
+      char line[64] = {};
+      if (std::fgets(line, sizeof line, f))
+        wid = std::strtok(line, "\n");
+      pclose(f);
+    }
+    if (wid.empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool moved = false, stepped = false;
+  if (!wid.empty()) {
+    // Out of the way of other tests' windows (top left) and on top.
+    sh("xdotool windowmove --sync " + wid + " 860 700 windowraise " + wid);
+    sh("xdotool mousemove --window " + wid + " " + std::to_string(px) + " " + std::to_string(py) + " click 1");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!moved && std::chrono::steady_clock::now() < until) {
+      const KubVector3D c = server->cursor();
+      moved = std::fabs(c.x - target[0]) < 0.7 && std::fabs(c.y - target[1]) < 0.7;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const float z0 = server->cursor().z;
+    sh("xdotool key --window " + wid + " Up");
+    const auto until2 = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stepped && std::chrono::steady_clock::now() < until2) {
+      stepped = server->cursor().z == z0 + 1.0f;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  server->request_stop(); // the window's loop ends with the server's
+  ui.join();
+  ASSERT_FALSE(wid.empty()) << "window not found";
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(stepped);
 }
 
 } // namespace
