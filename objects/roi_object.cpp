@@ -70,18 +70,9 @@ KubRawVolumeData *make_working_volume(const ROI_OBJECT *roi) {
   KubRawVolumeData *v = KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY);
   if (!v || !m)
     return v;
-  // A mask drawn on a volume of another size keeps its voxel coordinates, clipped to this volume.
-  kub::RawVolumePtr full(make_volume_from_voxel_mask(m));
-  if (full) {
-    const KubIntSize4D &fs = *full->matrix_size;
-    const uint8_t *src = kub_channel<uint8_t>(full.get(), 0);
-    uint8_t *dst = kub_channel<uint8_t>(v, 0);
-    for (int32_t z = 0; z < std::min(fs.z, size.z); ++z)
-      for (int32_t y = 0; y < std::min(fs.y, size.y); ++y)
-        for (int32_t x = 0; x < std::min(fs.x, size.x); ++x)
-          dst[(static_cast<int64_t>(z) * size.y + y) * size.x + x] =
-              src[(static_cast<int64_t>(z) * fs.y + y) * fs.x + x];
-  }
+  // A mask drawn on a volume of another size keeps its voxel coordinates, clipped to this volume;
+  // the mask's own volume size (outside input) is never allocated.
+  paint_voxel_mask_into_volume(m, v);
   return v;
 }
 

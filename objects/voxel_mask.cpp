@@ -193,14 +193,11 @@ VoxelMask *make_voxel_mask_from_volume(const KubRawVolumeData *volume, int32_t c
   return m;
 }
 
-KubRawVolumeData *make_volume_from_voxel_mask(const VoxelMask *m) {
-  if (!m || m->volume_size.x <= 0 || m->volume_size.y <= 0 || m->volume_size.z <= 0)
-    return nullptr;
-  KubRawVolumeData *vol = KUB_NewSingleChannelRawVolumeData(&m->volume_size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY);
-  if (!vol)
-    return nullptr;
-  uint8_t *v = static_cast<uint8_t *>(vol->data[0]);
-  const KubIntSize3D &vs = m->volume_size;
+void paint_voxel_mask_into_volume(const VoxelMask *m, KubRawVolumeData *target) {
+  if (!m || !target || target->voxel_unit[0] != KUB_VOXEL_UNIT_UINT8)
+    return;
+  uint8_t *v = static_cast<uint8_t *>(target->data[0]);
+  const KubIntSize3D vs{target->matrix_size->x, target->matrix_size->y, target->matrix_size->z};
   // Only the part of the box inside the volume is written.
   const auto lo = [](int32_t o) { return std::max<int64_t>(0, -static_cast<int64_t>(o)); };
   const auto hi = [](int32_t n, int32_t v, int32_t o) { return std::min<int64_t>(n, static_cast<int64_t>(v) - o); };
@@ -214,5 +211,12 @@ KubRawVolumeData *make_volume_from_voxel_mask(const VoxelMask *m) {
         if (voxel_mask_member(m, static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(z)))
           row[x + m->origin.x] = 1;
     }
+}
+
+KubRawVolumeData *make_volume_from_voxel_mask(const VoxelMask *m) {
+  if (!m || m->volume_size.x <= 0 || m->volume_size.y <= 0 || m->volume_size.z <= 0)
+    return nullptr;
+  KubRawVolumeData *vol = KUB_NewSingleChannelRawVolumeData(&m->volume_size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY);
+  paint_voxel_mask_into_volume(m, vol);
   return vol;
 }

@@ -65,6 +65,9 @@ VoxelMask *get_voxel_mask_from_serialized_data(const void *buffer, size_t length
 VoxelMask *make_voxel_mask_from_volume(const KubRawVolumeData *volume, int32_t channel);
 // New one-channel byte volume of the mask's volume size: members 1 (clipped to the volume), others 0.
 KubRawVolumeData *make_volume_from_voxel_mask(const VoxelMask *mask);
+// Sets to 1 the voxels of target (one unsigned 8-bit channel) that are members of the mask, at the
+// mask's voxel coordinates, clipped to target's size; target's size need not be the mask's volume size.
+void paint_voxel_mask_into_volume(const VoxelMask *mask, KubRawVolumeData *target);
 
 namespace kub::objects {
 struct VoxelMaskDeleter {
