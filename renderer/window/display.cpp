@@ -2,7 +2,9 @@
 #include "renderer/window/window.h"
 
 #include <X11/Xlib.h>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace kub::renderer {
 
