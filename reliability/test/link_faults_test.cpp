@@ -284,7 +284,7 @@ TEST_F(LinkFaults, StaleBoardsOfADeadRenderer) {
   EXPECT_FALSE(kub_rel::board_exists("KUB_IPC_DB", b));
 }
 
-// 2026-12-18 (OPEN, reported; found by RendererDiesDuringEachTransferForm): a renderer starting on
+// 2026-12-18 (fixed in 25a28ce; found by RendererDiesDuringEachTransferForm): a renderer starting on
 // a board number whose broadcast board a killed renderer left behind reuses that board and empties
 // it in place (ftruncate to 0, then to 256: Server::create, renderer/server.cpp). A workstation that
 // still has the old board open and polls it (its 180 ms tick does) maps it at the size it had when
