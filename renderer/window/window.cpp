@@ -49,6 +49,8 @@
 #include <vtkRenderer.h>
 #include <vtkSmartPointer.h>
 #include <vtkSmartVolumeMapper.h>
+#include <vtkTextActor.h>
+#include <vtkTextProperty.h>
 #include <vtkTubeFilter.h>
 #include <vtkUnsignedCharArray.h>
 #include <vtkVolume.h>
@@ -193,7 +195,9 @@ struct Window::Impl {
   Clock::time_point opened = Clock::now();
 
   vtkNew<vtkRenderer> ren;
-  vtkNew<vtkRenderer> overlay; // the crosshair, always in front
+  vtkNew<vtkRenderer> overlay; // the crosshair and the state line, always in front
+  vtkNew<vtkTextActor> hud;
+  std::string hud_text;
   vtkNew<vtkRenderWindow> rw;
   vtkNew<vtkRenderWindowInteractor> iren;
   vtkNew<ViewStyle> style;
@@ -250,11 +254,15 @@ struct Window::Impl {
     vtkSmartPointer<vtkPolyData> lines_lod; // every lod_step-th point of each line, for moving views
     int32_t lod_step = 1;
     vtkSmartPointer<vtkPolyDataMapper> lines_mapper;
+    vtkSmartPointer<vtkActor> tube_actor;      // the tubes
+    vtkSmartPointer<vtkActor> tube_line_actor; // their centrelines, shown instead while moving
   };
   std::map<int32_t, Group> groups;
   // While the camera or a widget moves, lines are drawn from at most about this many points in all:
   // software OpenGL sets up line segments at about a microsecond each.
   static constexpr int64_t kMovingLinePoints = 30000;
+  // Beyond this many tube points in all, tubes are drawn as their centrelines while moving.
+  static constexpr int64_t kMovingTubePoints = 3000;
   bool moving = false;
   vtkNew<vtkCallbackCommand> on_style;
 
@@ -326,6 +334,11 @@ struct Window::Impl {
     cross_actor->GetProperty()->SetLineWidth(1.5f);
     cross_actor->PickableOff();
     overlay->AddActor(cross_actor);
+    hud->SetDisplayPosition(8, 8);
+    hud->GetTextProperty()->SetFontSize(13);
+    hud->GetTextProperty()->SetColor(0.85, 0.85, 0.85);
+    hud->PickableOff();
+    overlay->AddActor2D(hud);
 
     vtkNew<vtkPolyDataMapper> bm;
     bm->SetInputConnection(box_src->GetOutputPort());
@@ -557,6 +570,8 @@ struct Window::Impl {
       return;
     for (auto& a : it->second.actors)
       ren->RemoveActor(a);
+    if (it->second.tube_line_actor)
+      ren->RemoveActor(it->second.tube_line_actor);
     groups.erase(it);
   }
 
@@ -596,7 +611,17 @@ struct Window::Impl {
       auto m = colour_mapper();
       m->SetInputConnection(tube->GetOutputPort());
       add(m, true);
+      grp.tube_actor = grp.actors.back();
       grp.summary.tube_cells = geo.tubes->GetNumberOfLines();
+      grp.summary.tube_points = geo.tubes->GetNumberOfPoints();
+      auto lm = colour_mapper();
+      lm->SetInputData(geo.tubes);
+      grp.tube_line_actor = vtkSmartPointer<vtkActor>::New();
+      grp.tube_line_actor->SetMapper(lm);
+      grp.tube_line_actor->PickableOff();
+      grp.tube_line_actor->GetProperty()->LightingOff();
+      grp.tube_line_actor->VisibilityOff();
+      ren->AddActor(grp.tube_line_actor);
     }
     if (geo.solids) {
       auto m = colour_mapper();
@@ -648,8 +673,16 @@ struct Window::Impl {
   // Points each group's lines mapper at its full or thinned lines.
   void apply_lod() {
     const int32_t step = lod_step();
+    int64_t tube_points = 0;
+    for (const auto& g : groups)
+      tube_points += g.second.summary.tube_points;
+    const bool tubes_as_lines = moving && tube_points > kMovingTubePoints;
     for (auto& entry : groups) {
       Group& g = entry.second;
+      if (g.tube_actor) {
+        g.tube_actor->SetVisibility(!tubes_as_lines);
+        g.tube_line_actor->SetVisibility(tubes_as_lines);
+      }
       if (!g.lines)
         continue;
       if (step > 1 && (!g.lines_lod || g.lod_step != step)) {
@@ -731,7 +764,37 @@ struct Window::Impl {
 
   void terminate() { quit = true; }
 
+  void update_hud() {
+    static const char* const axis_name[3] = {"sagittal", "coronal", "axial"};
+    char text[256];
+    if (image.colour)
+      std::snprintf(text,
+                    sizeof text,
+                    "channel %d/%d (colour)   arrows: %s slice%s",
+                    channel,
+                    channels,
+                    axis_name[chosen],
+                    volume_on ? "   volume rendering" : "");
+    else
+      std::snprintf(text,
+                    sizeof text,
+                    "channel %d/%d   window %.6g level %.6g   arrows: %s slice%s",
+                    channel,
+                    channels,
+                    win,
+                    lev,
+                    axis_name[chosen],
+                    volume_on ? "   volume rendering" : "");
+    if (!has_volume())
+      std::snprintf(text, sizeof text, "no volume");
+    if (hud_text != text) {
+      hud_text = text;
+      hud->SetInput(text);
+    }
+  }
+
   void render() {
+    update_hud();
     ren->ResetCameraClippingRange();
     rw->Render();
   }

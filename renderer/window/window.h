@@ -11,8 +11,9 @@
 //
 // Mouse: left drag rotates, middle drag (or shift + left) pans, right drag or the wheel zooms; a left
 // click without a drag on a slice moves the cursor there. While the view or a widget moves, the
-// line objects are drawn from every n-th point so that software OpenGL keeps up; the still frame
-// after the drag has them all.
+// line objects are drawn from every n-th point and many tubes as their centrelines, so that
+// software OpenGL keeps up; the still frame after the drag has them all. A line at the bottom left
+// shows the channel, window and level, and which slice the arrow keys move.
 // Keys:
 //   Up / Down            move the chosen slice (and the cursor) one voxel up / down its axis
 //   Page Up / Page Down  choose that slice: axial -> coronal -> sagittal (Page Down goes back)
@@ -70,6 +71,7 @@ struct GroupSummary {
   int64_t line_points = 0;
   int64_t moving_line_points = 0; // line points drawn while the view moves (thinned when many)
   int64_t tube_cells = 0;
+  int64_t tube_points = 0;
   int64_t solid_points = 0; // spheres and ellipsoids
   int64_t mesh_triangles = 0;
 };

@@ -827,6 +827,46 @@ TEST_F(WindowTest, DraggingTheViewThinsLinesAndTheStillFrameHasThemAll) {
   EXPECT_EQ(window->group_summary(id).line_points, sum.line_points); // the group itself is unchanged
 }
 
+TEST_F(WindowTest, ManyTubesAreDrawnAsTheirCentrelinesWhileTheViewMoves) {
+  start(small_phantom());
+  window->set_view(ViewPreset::axial);
+  window->set_slices_visible(false);
+  // 40 tubes of 100 points along x, radius 3, rows 8 apart in y and 2 layers in z.
+  const int32_t tubes = 40, points = 100;
+  kub::ObjectGroupPtr g(KUB_NewObjectGroup(tubes));
+  for (int32_t t = 0; t < tubes; ++t) {
+    KubTubeObject* tb = KUB_NewTubeObject(points);
+    KUB_AddColorsToTubeObject(tb);
+    for (int32_t k = 0; k < points; ++k) {
+      tb->points[3 * k] = 6.0f + 52.0f * static_cast<float>(k) / (points - 1);
+      tb->points[3 * k + 1] = 6.0f + 8.0f * static_cast<float>(t % 7);
+      tb->points[3 * k + 2] = t < 7 ? 26.0f : 8.0f; // the first row layer on top
+      tb->radii[k] = 3.0f;
+      const float green[4] = {0, 1, 0, 1};
+      std::copy(green, green + 4, tb->point_colors.data() + 4 * k);
+    }
+    const float white[4] = {1, 1, 1, 1};
+    KUB_AddObjectToGroup(g.get(), KUB_OBJECT_TUBE, tb, white);
+  }
+  const int32_t id = send(*g);
+  EXPECT_EQ(window->group_summary(id).tube_points, int64_t{tubes} * points);
+  // Off the centreline (2.2 of the radius 3) on the tube's top; on the centreline itself.
+  const double side[3] = {30, 6 + 8 * 2 + 2.2, 26 + std::sqrt(9.0 - 2.2 * 2.2)}, centre[3] = {30, 6 + 8 * 2, 29};
+  double sx, sy, cx, cy;
+  xy(side, &sx, &sy);
+  xy(centre, &cx, &cy);
+  auto green = [](const uint8_t* p) { return p[1] > 90 && p[1] > p[0] + 60 && p[1] > p[2] + 60; };
+  const auto still = window->snapshot();
+  window->set_moving(true);
+  const auto moving = window->snapshot();
+  window->set_moving(false);
+  const auto again = window->snapshot();
+  EXPECT_TRUE(green(still.pixel(static_cast<int>(sx), static_cast<int>(sy))));
+  EXPECT_FALSE(green(moving.pixel(static_cast<int>(sx), static_cast<int>(sy))));
+  EXPECT_LT(nearest(moving, cx, cy, {0, 255, 0}, 2), 30);
+  EXPECT_TRUE(green(again.pixel(static_cast<int>(sx), static_cast<int>(sy))));
+}
+
 // ---- run_window ----
 
 TEST_F(WindowTest, RunWindowReturnsWhenTheServerStops) {
