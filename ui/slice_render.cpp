@@ -113,7 +113,7 @@ inline Corners corners_sint16(int16_t*** a, const AxisCell& cx, const AxisCell& 
            static_cast<float>(r11[cx.i1])}};
 }
 
-inline int16_t clamp_sample_sint16(float s) {
+[[maybe_unused]] inline int16_t clamp_sample_sint16(float s) {
   if (!(s == s))
     return 0;
   if (s <= -32768.0f)
@@ -124,7 +124,8 @@ inline int16_t clamp_sample_sint16(float s) {
 }
 
 // One sample from its cells and corners: the weights and the sum in the library's order.
-inline int16_t trilinear_sint16(const Corners& c, const AxisCell& cx, const AxisCell& cy, const AxisCell& cz) {
+[[maybe_unused]] inline int16_t
+trilinear_sint16(const Corners& c, const AxisCell& cx, const AxisCell& cy, const AxisCell& cz) {
   const float gx = 1.0f - cx.f, gy = 1.0f - cy.f, gz = 1.0f - cz.f;
   float s = gx * gy * gz * c.v[0];
   s += cx.f * gy * gz * c.v[1];
@@ -175,11 +176,6 @@ inline void trilinear4_sint16(const Lanes4& q, int16_t* out) {
     out[l] = trilinear_sint16(c, {0, 0, q.fx[l]}, {0, 0, q.fy[l]}, {0, 0, q.fz[l]});
   }
 #endif
-}
-
-inline int16_t trilinear_sint16(int16_t*** a, int32_t nx, int32_t ny, int32_t nz, float x, float y, float z) {
-  const AxisCell cx = axis_cell(x, nx), cy = axis_cell(y, ny), cz = axis_cell(z, nz);
-  return trilinear_sint16(corners_sint16(a, cx, cy, cz), cx, cy, cz);
 }
 
 // axis_cell for four positions at once, lane by lane the same cells.
