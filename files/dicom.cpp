@@ -388,6 +388,17 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
 
   const int32_t z = n_files / c;
   kub_console("Recognized volume: %d x %d x %d x %d\n", x, y, z, c);
+  // The volume is made only for files that hold its pixels: a header may claim any matrix.
+  const int64_t plane_bytes = static_cast<int64_t>(x) * y * 2;
+  bool any_whole = false;
+  for (int32_t k = 0; k < z * c && !any_whole; ++k) {
+    int32_t len = 0;
+    any_whole = get_dicom_pixel_data_offset(ordered[k]->c_str(), &len) >= 0 && len >= plane_bytes;
+  }
+  if (!any_whole) {
+    kub_console("Err: no DICOM file holds a whole %d x %d slice\n", x, y);
+    return nullptr;
+  }
   KubIntSize4D size{x, y, z, c};
   std::vector<int32_t> units(static_cast<size_t>(c), KUB_VOXEL_UNIT_SINT16);
   std::vector<int32_t> types(static_cast<size_t>(c), KUB_VOXEL_TYPE_GREY);
@@ -404,7 +415,6 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
   const float r = v_known ? d / v : 0.0f;
   kub_console("Voxel size: %f mm\n", v);
 
-  const int64_t plane_bytes = static_cast<int64_t>(x) * y * 2;
   for (int32_t k = 0; k < z * c; ++k) {
     const char* file = ordered[k]->c_str();
     int32_t len = 0;
@@ -428,7 +438,8 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
   kub_console("Interpolating in z direction (ratio:%3.3f)... ", r);
   // z x r in single precision, as the ratio itself: 3 slices at ratio 5/3 give 5 planes, not 4.
   const float depth = std::trunc(static_cast<float>(z) * r);
-  if (!(depth >= 1.0f) || depth > 32767.0f) {
+  // More than 16 interpolated planes per slice is no acquisition geometry: a header says so.
+  if (!(depth >= 1.0f) || depth > 32767.0f || depth > 16.0f * static_cast<float>(z)) {
     kub_console("\nWarning: slice distance or voxel size unusable; depth kept\n");
   } else if (x < 2 || y < 2 || z < 2) {
     kub_console("\nWarning: too few voxels to interpolate in z direction; depth kept\n");

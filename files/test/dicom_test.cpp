@@ -411,6 +411,37 @@ TEST(DicomDirectory, NewDepthIsTheSinglePrecisionProductOfDepthAndRatio) {
   }
 }
 
+// 2026-12-18: a header's geometry could make the import allocate and resample far beyond the pixel
+// data the files hold (found by fuzzing the directory import).
+TEST(DicomDirectory, HeadersAloneNeverSizeTheVolume) {
+  {
+    SCOPED_TRACE("no file holds a whole slice");
+    TempDir dir;
+    std::vector<SliceFile> files;
+    for (int k = 0; k < 3; ++k) {
+      files.push_back({k + 1, 10.0f - static_cast<float>(k)});
+      files.back().pixel_count = kX * kY - 1;
+    }
+    write_directory(dir, files);
+    ConsoleCapture console;
+    EXPECT_FALSE(load(dir).volume);
+    EXPECT_TRUE(console.contains("Err: no DICOM file holds a whole 4 x 4 slice\n")) << console.text();
+  }
+  {
+    SCOPED_TRACE("more than 16 planes per slice keep the depth");
+    TempDir dir;
+    std::vector<SliceFile> files;
+    for (int k = 0; k < 3; ++k) // 100 mm slices over 1.2 mm voxels: ratio 83
+      files.push_back({k + 1, 10.0f - static_cast<float>(k), true, Start::preamble, "100", "4.8"});
+    write_directory(dir, files);
+    ConsoleCapture console;
+    Loaded l = load(dir);
+    ASSERT_TRUE(l.volume);
+    EXPECT_EQ(l.volume->matrix_size->z, 3);
+    EXPECT_TRUE(console.contains("depth kept")) << console.text();
+  }
+}
+
 TEST(DicomDirectory, FieldOfViewFallsBackToPixelSpacing) {
   TempDir dir;
   SliceFile a{1, 10.0f, true, Start::preamble, "10", nullptr, "2.5\\2.5"};
