@@ -420,6 +420,12 @@ TEST(SphereFacing, FacingPointBecomesThePoint) {
   set_sphere_facing_point(g.get(), {64.0f, 64.0f, 5.0f});
   EXPECT_TRUE(std::isfinite(g->sphere_axis_u.x));
   EXPECT_NEAR(get_sphere_facing_point(g.get()).z, 5.0, 1e-3);
+  // The sphere centre itself has no direction to face: nothing changes.
+  const StatePtr before(duplicate_slice_view_state(g.get()));
+  set_sphere_facing_point(g.get(), g->sphere_center);
+  EXPECT_FLOAT_EQ(g->sphere_radius_ratio, before->sphere_radius_ratio);
+  EXPECT_FLOAT_EQ(g->sphere_axis_u.z, before->sphere_axis_u.z);
+  EXPECT_FLOAT_EQ(g->center.z, before->center.z);
 }
 
 TEST(ViewGestures, CtrlDragsPanTurnMoveAndWindow) {
