@@ -261,6 +261,11 @@ struct Window::Impl {
   // While the camera or a widget moves, lines are drawn from at most about this many points in all:
   // software OpenGL sets up line segments at about a microsecond each.
   static constexpr int64_t kMovingLinePoints = 30000;
+  // The budget shrinks when moving frames take longer than 30 ms (a busy machine) and grows back
+  // towards kMovingLinePoints when they take under 15 ms.
+  int64_t moving_budget = kMovingLinePoints;
+  Clock::time_point frame_start{};
+  vtkNew<vtkCallbackCommand> on_frame;
   // Beyond this many tube points in all, tubes are drawn as their centrelines while moving.
   static constexpr int64_t kMovingTubePoints = 3000;
   bool moving = false;
@@ -379,6 +384,10 @@ struct Window::Impl {
     on_style->SetCallback(&Impl::style_thunk);
     style->AddObserver(vtkCommand::StartInteractionEvent, on_style);
     style->AddObserver(vtkCommand::EndInteractionEvent, on_style);
+    on_frame->SetClientData(this);
+    on_frame->SetCallback(&Impl::frame_thunk);
+    rw->AddObserver(vtkCommand::StartEvent, on_frame);
+    rw->AddObserver(vtkCommand::EndEvent, on_frame);
     style->on_click = [this](int x, int y) { pick(x, y); };
     style->on_key = [this](const std::string& k) { key(k); };
     on_widget->SetClientData(this);
@@ -645,7 +654,28 @@ struct Window::Impl {
     int64_t total = 0;
     for (const auto& g : groups)
       total += g.second.summary.line_points;
-    return static_cast<int32_t>(std::max<int64_t>(1, (total + kMovingLinePoints - 1) / kMovingLinePoints));
+    return static_cast<int32_t>(std::max<int64_t>(1, (total + moving_budget - 1) / moving_budget));
+  }
+
+  void frame_done() {
+    if (!moving)
+      return;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count();
+    const int64_t before = moving_budget;
+    if (ms > 30.0)
+      moving_budget = std::max<int64_t>(2000, moving_budget * 3 / 5);
+    else if (ms < 15.0)
+      moving_budget = std::min<int64_t>(kMovingLinePoints, moving_budget * 5 / 4);
+    if (moving_budget != before)
+      apply_lod();
+  }
+
+  static void frame_thunk(vtkObject*, unsigned long event, void* client, void*) {
+    auto* self = static_cast<Impl*>(client);
+    if (event == vtkCommand::StartEvent)
+      self->frame_start = Clock::now();
+    else
+      self->frame_done();
   }
 
   // Every step-th point of each line, its first and last kept; points and colours shared.
