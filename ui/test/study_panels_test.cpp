@@ -318,6 +318,41 @@ TEST_F(StudyPanels, LoadingAStudySetsEveryWidget) {
   EXPECT_FALSE(gtk_widget_get_visible(kub::ui::study_panel_widgets(KUB_STUDY_VOXEL_STATISTICS)->frame));
 }
 
+TEST_F(StudyPanels, ShowIfRowsSwitchPairsAndReadAllSix) {
+  StudyPanelWidgets* p = show_study(1);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->type, KUB_STUDY_DIFFUSION_PROFILE);
+  KubDiffusionTensorLimits& l = get_current_study_object()->dp.dp_context.limits;
+  EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(p->show_entries[3])), "3.00");
+  activate(p->show_checks[1], false);
+  EXPECT_EQ(l.use_ADC_min, 0);
+  EXPECT_EQ(l.use_ADC_max, 0);
+  EXPECT_EQ(l.use_FA_min, 1);
+  type_into(p->show_entries[2], "0.5");
+  EXPECT_FLOAT_EQ(l.ADC_min, 0.0005f);
+  type_into(p->show_entries[5], "850");
+  EXPECT_FLOAT_EQ(l.So_max, 850.0f);
+  EXPECT_FLOAT_EQ(l.ADC_max, 0.003f); // re-read from its own entry, unchanged
+}
+
+TEST_F(StudyPanels, SummaryTextIsRecordedAndAMissingListedRowIsReported) {
+  StudyPanelWidgets* p = show_study(0);
+  ASSERT_NE(p, nullptr);
+  GtkTextBuffer* tb = gtk_text_view_get_buffer(GTK_TEXT_VIEW(p->summary_view));
+  gtk_text_buffer_set_text(tb, "my notes", -1);
+  ASSERT_EQ(run_study_menu_command("/Study/Summary string/Record current"), 0);
+  EXPECT_STREQ(get_current_study_object()->summary_string, "my notes");
+
+  kub::test::ConsoleCapture console;
+  STUDY_OBJECT* s = get_current_study_object();
+  s->ft.seed.num_ids = 2;
+  s->ft.seed.ids[0] = 1;
+  s->ft.seed.ids[1] = 99; // no such ROI
+  kub::ui::reload_study_panel();
+  EXPECT_NE(console.text().find("row NOT found ?\n"), std::string::npos);
+  EXPECT_TRUE(kub::ui::listed_roi_selector(KUB_STUDY_FIBER_TRACKING, 0)->selected[1]);
+}
+
 TEST_F(StudyPanels, StudyListRowsSelectionLabelAndMenu) {
   StudyListPanel* l = kub::ui::study_list_panel();
   ASSERT_NE(l, nullptr);
