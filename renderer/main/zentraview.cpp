@@ -1,9 +1,12 @@
 // zentraview [--board N] [--headless] [--verbose] [--screenshot FILE.png] [VOLUME_FILE]
-// The renderer at the other end of the link. This build has no VTK window: it always runs headless,
-// keeping the boards and answering requests until SIGINT or SIGTERM.
+// The renderer at the other end of the link: keeps the boards and answers requests until SIGINT or
+// SIGTERM, in its 3D window when built with one and a display is there, else headless.
 
 #include "files/raw_volume_file.h"
 #include "renderer/server.h"
+#ifdef KUB_WITH_WINDOW
+#include "renderer/window/window.h"
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -61,10 +64,12 @@ int main(int argc, char **argv) {
       volume_file = a;
     }
   }
+#ifndef KUB_WITH_WINDOW
   if (!headless)
     std::fprintf(stderr, "zentraview: no VTK window in this build; running headless\n");
   if (screenshot)
     std::fprintf(stderr, "zentraview: no VTK window in this build; --screenshot %s ignored\n", screenshot);
+#endif
 
   kub::RawVolumePtr volume;
   if (volume_file) {
@@ -101,6 +106,25 @@ int main(int argc, char **argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+
+#ifdef KUB_WITH_WINDOW
+  if (!headless && kub::renderer::window_display_available()) {
+    std::fprintf(
+        stderr, "zentraview: board %d, volume %dx%dx%d x %d(ch), window\n", options.board_number, m.x, m.y, m.z, m.c);
+    kub::renderer::WindowOptions wo;
+    if (screenshot)
+      wo.screenshot_path = screenshot; // after the next object group arrives
+    const int rc = kub::renderer::run_window(*server, wo); // runs the server loop on its own thread
+    g_server = nullptr;
+    server.reset(); // removes the boards
+    std::fprintf(stderr, "zentraview: stopped\n");
+    return rc;
+  }
+  if (!headless)
+    std::fprintf(stderr, "zentraview: no display; running headless\n");
+  if (screenshot)
+    std::fprintf(stderr, "zentraview: headless; --screenshot %s ignored\n", screenshot);
+#endif
 
   std::fprintf(
       stderr, "zentraview: board %d, volume %dx%dx%d x %d(ch), headless\n", options.board_number, m.x, m.y, m.z, m.c);
