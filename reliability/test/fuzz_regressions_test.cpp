@@ -1,6 +1,5 @@
 // Inputs the fuzz targets (fuzz/) found that broke a reader, as inline fixtures. Each case names the
 // date, the target, the reader and what broke; the expectation is what the reader must do instead.
-// OPEN marks a fault reported to its owner and not yet fixed: the test fails until it is.
 
 #include "files/dicom.h"
 #include "files/object_files.h"
@@ -119,7 +118,7 @@ TEST_F(FuzzRegression, RoiFileMaskOfAHugeVolumeCostsNoHugeAllocation) {
   EXPECT_LE(app->roi_list->count, 1);
 }
 
-// 2026-12-18 fuzz target dicom_directory (OPEN, reported): three DICOM files of 370, 210 and 210 bytes
+// 2026-12-18 fuzz target dicom_directory (fixed in d22aa61): three DICOM files of 370, 210 and 210 bytes
 // (the input's first four bytes are the lengths of the first two; the rest is the third). The first
 // says Columns 12292, Rows 4 and a field of view of 8 mm, and holds 32 bytes of pixel data.
 // read_dicom_directory (files/dicom.cpp) creates the 12292 x 4 x 3 volume before it knows whether

@@ -171,7 +171,7 @@ TEST_F(LinkFaults, RendererDiesDuringEachTransferForm) {
       result = KUBipc_UpdateObjectGroup(group.get(), id);
       break;
     }
-    EXPECT_EQ(kub_rel::reap(r), 0) << "the renderer did not die where planned";
+    EXPECT_EQ(kub_rel::reap(r), 128 + SIGKILL) << "the renderer did not die where planned";
     forget(r);
     EXPECT_EQ(result, c.result);
     if (*c.line) {

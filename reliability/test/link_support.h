@@ -9,6 +9,7 @@
 #include "volume/console.h"
 #include "volume/raw_volume.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -125,7 +126,7 @@ inline kub::ObjectGroupPtr make_group(int32_t n, float k) {
   return g;
 }
 
-// When a renderer child dies: at the first sight of a request type, or right after handling it.
+// When a renderer child is SIGKILLed (by itself): at the first sight of a request type, or right after handling it.
 struct DeathPlan {
   int32_t request = 0; // 0: never
   bool after = false;  // false: before handling it
@@ -163,22 +164,35 @@ inline pid_t spawn_renderer(int32_t board,
   if (!server)
     ::_exit(3);
   RequestPeek peek(board);
+  // "Before": a watcher spins on the request board and ends the process the moment the request
+  // appears; the loop needs two reads half a millisecond apart before it takes a request. The
+  // parent hears "up" only once the watcher runs.
+  std::atomic<bool> watching{!(plan.request && !plan.after)};
+  if (plan.request && !plan.after)
+    std::thread([&peek, &watching, plan] {
+      int32_t last = 0, seen = 0;
+      for (;;) {
+        const int32_t t = peek.type();
+        watching.store(true);
+        if (t != last) {
+          seen += t == plan.request;
+          last = t;
+        }
+        if (t == plan.request && seen >= plan.nth)
+          ::kill(::getpid(), SIGKILL); // at once (no exit handlers): boards left behind, nothing answered
+      }
+    }).detach();
+  while (!watching.load())
+    std::this_thread::yield();
   const char up = 'u';
   if (::write(ready[1], &up, 1) != 1)
     ::_exit(4);
   ::close(ready[1]);
-  int32_t last = 0, seen = 0, handled_seen = 0;
+  int32_t handled_seen = 0;
   for (;;) {
-    const int32_t t = peek.type();
-    if (t != last) {
-      seen += t == plan.request;
-      last = t;
-    }
-    if (plan.request && !plan.after && t == plan.request && seen >= plan.nth)
-      ::_exit(0); // dies as a killed process does: boards left behind, nothing answered
     const bool handled = server->poll_once();
     if (plan.request && plan.after && handled && peek.type() == plan.request && ++handled_seen >= plan.nth)
-      ::_exit(0);
+      ::kill(::getpid(), SIGKILL);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
