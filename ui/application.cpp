@@ -234,6 +234,8 @@ void finalize_application() {
     g_source_remove(g_poll_timer);
     g_poll_timer = 0;
   }
+  // The panels' views point into the volume and the panel states: they go first.
+  destroy_panels();
   KUB_DeleteRawVolumeData(app->volume);
   app->volume = nullptr;
   KUBrbf_DeleteRbfSolution2D(app->rbf_check_solution);
@@ -244,7 +246,6 @@ void finalize_application() {
   KUB_DeleteObjectGroup(app->roi_object_group);
   app->roi_object_group = nullptr;
   clean_up_objects();
-  destroy_panels();
   if (g_ipc_ready)
     KUBipc_CloseClient();
   g_ipc_ready = false;
