@@ -1,4 +1,5 @@
 #include "objects/roi_object.h"
+#include "objects/object_list_walk.h"
 
 #include "link/ipc.h"
 #include "objects/app_context.h"
@@ -256,37 +257,15 @@ ROI_OBJECT *find_roi_object_by_id(int16_t id) {
 ROI_OBJECT *get_current_roi_object() { return app ? find_roi_object_by_id(app->current_roi_id) : nullptr; }
 
 ROI_OBJECT *get_roi_object_at_row(int32_t row) {
-  if (!app || !app->roi_list || row < 0)
-    return nullptr;
-  int32_t i = 0;
-  for (KubObjectListNode *n = app->roi_list->head; n; n = n->next, ++i)
-    if (i == row)
-      return static_cast<ROI_OBJECT *>(n->data);
-  return nullptr;
+  return kub::objects::list_item_at_row<ROI_OBJECT>(app ? app->roi_list : nullptr, row);
 }
 
 int32_t get_roi_object_row(int16_t id) {
-  if (!app || !app->roi_list)
-    return -1;
-  int32_t i = 0;
-  for (KubObjectListNode *n = app->roi_list->head; n; n = n->next, ++i)
-    if (n->data && static_cast<ROI_OBJECT *>(n->data)->id == id)
-      return i;
-  return -1;
+  return kub::objects::list_row_of_id<ROI_OBJECT>(app ? app->roi_list : nullptr, id);
 }
 
 int32_t remove_roi_object_by_id(int16_t id) {
-  if (!app || !app->roi_list)
-    return -1;
-  for (KubObjectListNode *n = app->roi_list->head; n; n = n->next) {
-    auto *r = static_cast<ROI_OBJECT *>(n->data);
-    if (r && r->id == id) {
-      KUB_RemoveNodeFromList(n, app->roi_list);
-      delete_roi_object(r);
-      return 0;
-    }
-  }
-  return -1;
+  return kub::objects::list_remove_id<ROI_OBJECT>(app ? app->roi_list : nullptr, id, delete_roi_object);
 }
 
 ROI_OBJECT *add_new_roi_object(int32_t type) {

@@ -1,4 +1,5 @@
 #include "objects/study_object.h"
+#include "objects/object_list_walk.h"
 
 #include "link/ipc.h"
 #include "link/object_group.h"
@@ -543,37 +544,15 @@ STUDY_OBJECT *find_study_object_by_id(int16_t id) {
 STUDY_OBJECT *get_current_study_object() { return app ? find_study_object_by_id(app->current_study_id) : nullptr; }
 
 STUDY_OBJECT *get_study_object_at_row(int32_t row) {
-  if (!app || !app->study_list || row < 0)
-    return nullptr;
-  int32_t i = 0;
-  for (KubObjectListNode *n = app->study_list->head; n; n = n->next, ++i)
-    if (i == row)
-      return static_cast<STUDY_OBJECT *>(n->data);
-  return nullptr;
+  return kub::objects::list_item_at_row<STUDY_OBJECT>(app ? app->study_list : nullptr, row);
 }
 
 int32_t get_study_object_row(int16_t id) {
-  if (!app || !app->study_list)
-    return -1;
-  int32_t i = 0;
-  for (KubObjectListNode *n = app->study_list->head; n; n = n->next, ++i)
-    if (n->data && static_cast<STUDY_OBJECT *>(n->data)->id == id)
-      return i;
-  return -1;
+  return kub::objects::list_row_of_id<STUDY_OBJECT>(app ? app->study_list : nullptr, id);
 }
 
 int32_t remove_study_object_by_id(int16_t id) {
-  if (!app || !app->study_list)
-    return -1;
-  for (KubObjectListNode *n = app->study_list->head; n; n = n->next) {
-    auto *s = static_cast<STUDY_OBJECT *>(n->data);
-    if (s && s->id == id) {
-      KUB_RemoveNodeFromList(n, app->study_list);
-      delete_study_object(s);
-      return 0;
-    }
-  }
-  return -1;
+  return kub::objects::list_remove_id<STUDY_OBJECT>(app ? app->study_list : nullptr, id, delete_study_object);
 }
 
 STUDY_OBJECT *add_new_study_object(int32_t type) {
