@@ -1,5 +1,7 @@
 #include "objects/study_analysis.h"
 
+#include "volume/atomic_file.h"
+
 #include "dti/dti_data.h"
 #include "dti/fiber_modeling.h"
 #include "dti/statistics.h"
@@ -269,29 +271,6 @@ ClockFields read_clock() {
   return {lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(ms)};
 }
 
-// Temporary file beside target, made exclusively with the usual permissions; empty on failure.
-std::string open_temp_beside(const char* target, FILE** out) {
-  static uint32_t serial = 0;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string name = std::string(target) + ".tmp" + std::to_string(getpid()) + "." + std::to_string(serial++);
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST)
-        continue;
-      return {};
-    }
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-      close(fd);
-      unlink(name.c_str());
-      return {};
-    }
-    *out = f;
-    return name;
-  }
-  return {};
-}
-
 const char* const k_dump_header[13] = {
     "=========================<This is a dump file of fiber tracking result in Ryx-II. Format is "
     "below>========================\n\n",
@@ -310,9 +289,8 @@ const char* const k_dump_header[13] = {
     "here>================================================\n",
 };
 
-void write_node(FILE* f, const KubTrakLineBuffer* t, int32_t k, float s) {
-  std::fprintf(f,
-               "%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\n",
+void write_node(kub::AtomicFile& f, const KubTrakLineBuffer* t, int32_t k, float s) {
+  f.print(               "%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\n",
                static_cast<double>(t->X[k] * s),
                static_cast<double>(t->Y[k] * s),
                static_cast<double>(t->Z[k] * s),
@@ -805,18 +783,17 @@ void compose_tracking_summary(const KubFibeTrakBuffer* r, const STUDY_OBJECT* s,
 int32_t dump_trakline_buffer(const KubFibeTrakBuffer* r, const char* filename) {
   if (!r || !filename || !filename[0])
     return 0;
-  FILE* f = nullptr;
-  const std::string tmp = open_temp_beside(filename, &f);
-  if (tmp.empty())
+  kub::AtomicFile f(filename);
+  if (!f.ok())
     return 0;
   const float s = app && app->dti_data ? app->dti_data->voxel_size : 1.0f;
   for (const char* line : k_dump_header)
-    std::fputs(line, f);
+    f.print("%s", line);
   int32_t n = 0;
   for (int32_t i = 0; i < r->nPairs; ++i)
     if (r->pairs && r->pairs[i] && r->pairs[i]->visible)
       ++n;
-  std::fprintf(f, "%d\n", n);
+  f.print("%d\n", n);
   for (int32_t i = 0; i < r->nPairs; ++i) {
     const KubTrakLinePair* p = r->pairs ? r->pairs[i] : nullptr;
     if (!p || !p->visible)
@@ -826,7 +803,7 @@ int32_t dump_trakline_buffer(const KubFibeTrakBuffer* r, const char* filename) {
     const int32_t nf = nodes_of(fw), nb = nodes_of(bw);
     // The seed is written once, from whichever half holds it; M counts the lines that follow.
     const int32_t m = (nf > 1 ? nf - 1 : 0) + (nb > 0 ? nb : (nf > 0 ? 1 : 0));
-    std::fprintf(f, "%d\n", m);
+    f.print("%d\n", m);
     for (int32_t k = nf - 1; k >= 1; --k)
       write_node(f, fw, k, s);
     if (nb > 0) {
@@ -836,12 +813,7 @@ int32_t dump_trakline_buffer(const KubFibeTrakBuffer* r, const char* filename) {
       write_node(f, fw, 0, s);
     }
   }
-  const bool ok = !std::ferror(f);
-  if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), filename) != 0) {
-    unlink(tmp.c_str());
-    return 0;
-  }
-  return n;
+  return f.commit() ? n : 0;
 }
 
 void get_tensor_readout_text(const KubIntVector3D* voxel, char* text) {

@@ -4,6 +4,8 @@
 
 #include "volume/raw_volume.h"
 
+#include "volume/atomic_file.h"
+
 #include "volume/byte_order.h"
 #include "volume/console.h"
 
@@ -290,31 +292,6 @@ template <class T> inline T truncate_sample(float s) {
   if (s >= hi)
     return std::numeric_limits<T>::max();
   return static_cast<T>(static_cast<int32_t>(s));
-}
-
-// Temporary file beside `target`, created exclusively with the usual permissions (0666 less the umask),
-// opened for binary writing; empty name on failure.
-std::string open_temp_beside(const char* target, FILE** out) {
-  static std::atomic<uint32_t> serial{0};
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string name = std::string(target) + ".tmp" + std::to_string(getpid()) + "." +
-                             std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST)
-        continue;
-      return {};
-    }
-    FILE* f = fdopen(fd, "wb");
-    if (!f) {
-      close(fd);
-      unlink(name.c_str());
-      return {};
-    }
-    *out = f;
-    return name;
-  }
-  return {};
 }
 
 } // namespace
@@ -677,23 +654,14 @@ int64_t KUB_CountForegroundVoxelsOfBinaryVolume(KubRawVolumeData* v, int32_t ch)
 int64_t KUB_ExportRawVolumeData(const char* filename, const KubRawVolumeData* v) {
   if (!filename || !v || !v->matrix_size)
     return 0;
-  FILE* f = nullptr;
-  const std::string tmp = open_temp_beside(filename, &f);
-  if (tmp.empty())
-    return 0;
+  kub::AtomicFile out(filename);
   int64_t written = 0;
-  bool ok = true;
-  for (int32_t ch = 0; ch < v->matrix_size->c && ok; ++ch) {
+  for (int32_t ch = 0; ch < v->matrix_size->c && out.ok(); ++ch) {
     const size_t bytes = channel_bytes(v, ch);
-    ok = std::fwrite(v->data[ch], 1, bytes, f) == bytes;
-    written += static_cast<int64_t>(bytes);
+    if (out.write(v->data[ch], bytes))
+      written += static_cast<int64_t>(bytes);
   }
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), filename) != 0) {
-    unlink(tmp.c_str());
-    return 0;
-  }
-  return written;
+  return out.commit() ? written : 0;
 }
 
 void KUB_CopySubVolume(const KubRawVolumeData* src,

@@ -106,9 +106,14 @@ private:
     GtkWidget* d = kub::ui::current_dialog();
     if (!d || !gtk_widget_get_mapped(d))
       return G_SOURCE_CONTINUE;
-    if (self->wait_ticks_ > 0) { // a file chooser loading the folder it was given
-      --self->wait_ticks_;
-      return G_SOURCE_CONTINUE;
+    if (!self->pending_folder_.empty()) { // a file chooser still loading the folder it was given
+      gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
+      const bool loaded = now && self->pending_folder_ == now;
+      g_free(now);
+      if (!loaded && ++self->wait_ticks_ < 400)
+        return G_SOURCE_CONTINUE;
+      self->pending_folder_.clear();
+      self->wait_ticks_ = 0;
     }
     std::vector<GtkWidget*> buttons;
     std::string text;
@@ -129,10 +134,10 @@ private:
         gchar* base = g_path_get_basename(value.c_str());
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dir);
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), base);
+        self->pending_folder_ = dir;
         g_free(dir);
         g_free(base);
         self->answers_.push_front("OK");
-        self->wait_ticks_ = 20;
         return G_SOURCE_CONTINUE;
       } else if (GtkWidget* e = find_entry(d)) {
         gtk_entry_set_text(GTK_ENTRY(e), value.c_str());
@@ -155,6 +160,7 @@ private:
   }
   guint source_ = 0;
   int wait_ticks_ = 0;
+  std::string pending_folder_;
   std::deque<std::string> answers_;
   std::vector<std::string> titles_, texts_;
 };

@@ -1,4 +1,4 @@
-#include "files/atomic_file.h"
+#include "volume/atomic_file.h"
 
 #include "volume/console.h"
 
