@@ -3,6 +3,7 @@
 // part of the system can hold them by pointer; the per-voxel paths are flat loops over one block.
 
 #include "volume/raw_volume.h"
+#include "volume/voxel_unit_dispatch.h"
 
 #include "volume/atomic_file.h"
 
@@ -28,37 +29,7 @@ namespace {
 
 constexpr int32_t max_serialized_channels = 256;
 
-// Calls f(T{}) with the element type of a unit; false for an unknown code.
-template <class F> bool with_unit(int32_t unit, F&& f) {
-  switch (unit) {
-  case KUB_VOXEL_UNIT_UINT8:
-    f(uint8_t{});
-    return true;
-  case KUB_VOXEL_UNIT_SINT8:
-    f(int8_t{});
-    return true;
-  case KUB_VOXEL_UNIT_UINT16:
-    f(uint16_t{});
-    return true;
-  case KUB_VOXEL_UNIT_SINT16:
-    f(int16_t{});
-    return true;
-  case KUB_VOXEL_UNIT_UINT32:
-    f(uint32_t{});
-    return true;
-  case KUB_VOXEL_UNIT_SINT32:
-    f(int32_t{});
-    return true;
-  case KUB_VOXEL_UNIT_FLOAT32:
-    f(float{});
-    return true;
-  case KUB_VOXEL_UNIT_FLOAT64:
-    f(double{});
-    return true;
-  default:
-    return false;
-  }
-}
+using kub::with_unit;
 
 // n·bytes(unit) as size_t, false on an unknown unit, a negative count or overflow.
 bool element_bytes(int64_t n, int32_t unit, size_t* out) {

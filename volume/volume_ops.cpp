@@ -4,6 +4,7 @@
 // the margin makes every stamp land inside the buffer, so the inner loop has no bounds tests.
 
 #include "volume/volume_ops.h"
+#include "volume/voxel_unit_dispatch.h"
 
 #include "volume/console.h"
 
@@ -18,37 +19,7 @@
 
 namespace {
 
-// Calls f(T{}) with the element type of unit; false for an unknown unit.
-template <class F> bool with_unit(int32_t unit, F &&f) {
-  switch (unit) {
-  case KUB_VOXEL_UNIT_UINT8:
-    f(uint8_t{});
-    return true;
-  case KUB_VOXEL_UNIT_SINT8:
-    f(int8_t{});
-    return true;
-  case KUB_VOXEL_UNIT_UINT16:
-    f(uint16_t{});
-    return true;
-  case KUB_VOXEL_UNIT_SINT16:
-    f(int16_t{});
-    return true;
-  case KUB_VOXEL_UNIT_UINT32:
-    f(uint32_t{});
-    return true;
-  case KUB_VOXEL_UNIT_SINT32:
-    f(int32_t{});
-    return true;
-  case KUB_VOXEL_UNIT_FLOAT32:
-    f(float{});
-    return true;
-  case KUB_VOXEL_UNIT_FLOAT64:
-    f(double{});
-    return true;
-  default:
-    return false;
-  }
-}
+using kub::with_unit;
 
 bool valid_volume(const KubRawVolumeData *v) {
   return v && v->matrix_size && v->voxel_unit && v->data && v->matrix_size->x > 0 && v->matrix_size->y > 0 &&
