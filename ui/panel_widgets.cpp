@@ -90,6 +90,26 @@ GtkWidget* find_panel_menu_item(const char* path) {
   return it == g_panel_items.end() ? nullptr : it->second;
 }
 
+GtkWidget* new_object_list_view(const char* const titles[5],
+                                int height,
+                                GCallback on_row,
+                                GtkWidget** tree,
+                                GtkListStore** store) {
+  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+  gtk_widget_set_size_request(scroll, -1, height);
+  *store = gtk_list_store_new(5, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
+  *tree = gtk_tree_view_new_with_model(GTK_TREE_MODEL(*store));
+  g_object_unref(*store);
+  for (int c = 0; c < 5; ++c)
+    add_text_column(*tree, titles[c], c, c < 4);
+  GtkTreeSelection* ts = gtk_tree_view_get_selection(GTK_TREE_VIEW(*tree));
+  gtk_tree_selection_set_mode(ts, GTK_SELECTION_SINGLE);
+  g_signal_connect(ts, "changed", on_row, nullptr);
+  gtk_container_add(GTK_CONTAINER(scroll), *tree);
+  return scroll;
+}
+
 void add_text_column(GtkWidget* tree, const char* title, int column, bool centred) {
   GtkCellRenderer* r = gtk_cell_renderer_text_new();
   g_object_set(r, "height", 20, "xalign", centred ? 0.5f : 0.0f, nullptr);

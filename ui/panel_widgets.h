@@ -30,6 +30,14 @@ GtkWidget* find_panel_menu_item(const char* path);
 
 // A text column of a list view (model column `column`), centred or left-aligned, rows 20 pixels high.
 void add_text_column(GtkWidget* tree, const char* title, int column, bool centred);
+// The ROI and study list views: a scrolled single-selection tree of five text columns (the last
+// left-aligned) over a new list store, at least `height` pixels tall; on_row gets "changed".
+// Returns the scrolled window; *tree and *store receive the view and its model (owned by the view).
+GtkWidget* new_object_list_view(const char* const titles[5],
+                                int height,
+                                GCallback on_row,
+                                GtkWidget** tree,
+                                GtkListStore** store);
 
 // Sets entry text without running its "changed" handlers' writes: the caller's guard flag is set meanwhile.
 void set_entry_text(GtkWidget* entry, const std::string& text, bool* guard);

@@ -772,21 +772,8 @@ void build_study_list(GtkWidget* box) {
                    l);
   GtkWidget* vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(l->frame), vbox);
-  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-  gtk_widget_set_size_request(scroll, -1, 120);
-  l->store = gtk_list_store_new(5, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
-  l->tree = gtk_tree_view_new_with_model(GTK_TREE_MODEL(l->store));
-  g_object_unref(l->store);
-  add_text_column(l->tree, "  #  ", 0, true);
-  add_text_column(l->tree, " type ", 1, true);
-  add_text_column(l->tree, " vis.", 2, true);
-  add_text_column(l->tree, "status", 3, true);
-  add_text_column(l->tree, " label     ", 4, false);
-  GtkTreeSelection* ts = gtk_tree_view_get_selection(GTK_TREE_VIEW(l->tree));
-  gtk_tree_selection_set_mode(ts, GTK_SELECTION_SINGLE);
-  g_signal_connect(ts, "changed", G_CALLBACK(on_study_row), nullptr);
-  gtk_container_add(GTK_CONTAINER(scroll), l->tree);
+  static const char* const titles[5] = {"  #  ", " type ", " vis.", "status", " label     "};
+  GtkWidget* scroll = new_object_list_view(titles, 120, G_CALLBACK(on_study_row), &l->tree, &l->store);
   gtk_box_pack_start(GTK_BOX(vbox), scroll, TRUE, TRUE, 0);
 
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
