@@ -4,6 +4,8 @@
 
 #include "dti/computed_channels.h"
 
+#include "dti/batch_fit.h"
+
 #include "link/ipc.h"
 #include "volume/console.h"
 #include "volume/volume_ops.h"
@@ -47,8 +49,36 @@ ClockFields local_clock() {
   return {tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)};
 }
 
-// Computes slice z of the four maps; the job's buffers point at its first_slice.
-void compute_slice(const KubChannelComputationJob* job, KubDiffusionTensorData* t, int32_t z) {
+// The four map values of one voxel from its diagonalised tensor.
+void store_maps(const KubDiffusionTensorData* t,
+                int16_t so,
+                float b,
+                uint32_t* color,
+                int16_t* adc_out,
+                int16_t* fa_out,
+                int16_t* iso_out) {
+  const float adc = KUBdti_GetADC(t);
+  const float fa = KUBdti_GetFA(t);
+  uint32_t r, g, bl, a;
+  get_directional_color(t, &r, &g, &bl, &a);
+  *color = (r << 24) | (g << 16) | (bl << 8) | a;
+  *fa_out = to_int16_wrapped(fa * 1000.0f);
+  *adc_out = to_int16_wrapped(adc * 1000000.0f);
+  const auto atten = static_cast<float>(std::exp(static_cast<double>(-adc * b)));
+  *iso_out = to_int16_wrapped(atten * static_cast<float>(so));
+}
+
+// One worker's fitting state: the record for the eigen-analysis and, when the shared pseudo-inverse
+// fits the setting, the batch fitter (else each voxel goes through the one-voxel fit).
+struct SliceWorker {
+  KubDiffusionTensorData* t;
+  kub::dti::VoxelBatchFitter fitter;
+  bool batch = false;
+};
+
+// Computes slice z of the four maps; the job's buffers point at its first_slice. Voxels not above the
+// threshold are 0 in every map.
+void compute_slice(const KubChannelComputationJob* job, SliceWorker& w, int32_t z) {
   const KubDtiData* d = job->dti_data;
   const int64_t plane = static_cast<int64_t>(job->size_x) * job->size_y;
   const int64_t offset = plane * (z - job->first_slice);
@@ -58,31 +88,53 @@ void compute_slice(const KubChannelComputationJob* job, KubDiffusionTensorData* 
   int16_t* fa_out = job->FA_buffer + offset;
   int16_t* iso_out = job->isoDWI_buffer + offset;
   const float b = job->uniform_b;
-  for (int32_t y = 0; y < job->size_y; ++y)
-    for (int32_t x = 0; x < job->size_x; ++x, ++so, ++color, ++adc_out, ++fa_out, ++iso_out) {
-      const int16_t v = *so;
-      const KubIntVector3D p{x, y, z};
-      if (v <= job->So_threshold || !KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(d, t, &p)) {
-        *color = 0;
-        *adc_out = *fa_out = *iso_out = 0;
-        continue;
+  KubDiffusionTensorData* t = w.t;
+  for (int64_t i = 0; i < plane; ++i) {
+    color[i] = 0;
+    adc_out[i] = fa_out[i] = iso_out[i] = 0;
+  }
+  if (!w.batch) {
+    for (int32_t y = 0; y < job->size_y; ++y)
+      for (int32_t x = 0; x < job->size_x; ++x) {
+        const int64_t i = static_cast<int64_t>(y) * job->size_x + x;
+        const KubIntVector3D p{x, y, z};
+        if (so[i] > job->So_threshold && KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(d, t, &p))
+          store_maps(t, so[i], b, color + i, adc_out + i, fa_out + i, iso_out + i);
       }
-      const float adc = KUBdti_GetADC(t);
-      const float fa = KUBdti_GetFA(t);
-      uint32_t r, g, bl, a;
-      get_directional_color(t, &r, &g, &bl, &a);
-      *color = (r << 24) | (g << 16) | (bl << 8) | a;
-      *fa_out = to_int16_wrapped(fa * 1000.0f);
-      *adc_out = to_int16_wrapped(adc * 1000000.0f);
-      const auto atten = static_cast<float>(std::exp(static_cast<double>(-adc * b)));
-      *iso_out = to_int16_wrapped(atten * static_cast<float>(v));
+    return;
+  }
+  constexpr int32_t width = kub::dti::VoxelBatchFitter::width;
+  int64_t in_slice[width], in_volume[width];
+  float components[width][6], So[width];
+  int32_t n = 0;
+  const auto flush = [&] {
+    w.fitter.fit(in_volume, n, components, So);
+    for (int32_t v = 0; v < n; ++v) {
+      const float* c = components[v];
+      KUBdti_SetDiffusionTensorData(t, c[0], c[1], c[2], c[3], c[4], c[5]);
+      KUBdti_DiagonalizeDiffusionTensorData(t);
+      const int64_t i = in_slice[v];
+      store_maps(t, so[i], b, color + i, adc_out + i, fa_out + i, iso_out + i);
     }
+    n = 0;
+  };
+  const int64_t slice_start = plane * z;
+  for (int64_t i = 0; i < plane; ++i) {
+    if (so[i] <= job->So_threshold)
+      continue;
+    in_slice[n] = i;
+    in_volume[n] = slice_start + i;
+    if (++n == width)
+      flush();
+  }
+  if (n > 0)
+    flush();
 }
 
-void compute_slab(KubChannelComputationJob* job, KubDiffusionTensorData* t) {
+void compute_slab(KubChannelComputationJob* job, SliceWorker& w) {
   if (!job->next_slice) {
     for (int32_t z = job->first_slice; z <= job->last_slice; ++z) {
-      compute_slice(job, t, z);
+      compute_slice(job, w, z);
       job->slices_done.store(z - job->first_slice + 1, std::memory_order_relaxed);
     }
     return;
@@ -91,7 +143,7 @@ void compute_slab(KubChannelComputationJob* job, KubDiffusionTensorData* t) {
   int32_t done = 0;
   for (int32_t z = job->next_slice->fetch_add(1, std::memory_order_relaxed); z < job->total_slices;
        z = job->next_slice->fetch_add(1, std::memory_order_relaxed)) {
-    compute_slice(job, t, z);
+    compute_slice(job, w, z);
     job->slices_done.store(++done, std::memory_order_relaxed);
   }
 }
@@ -161,7 +213,9 @@ void threaded_channel_computation(KubChannelComputationJob* job) {
     return;
   }
   KUBdti_AttachPseudoInverse(t.get(), job->pinv);
-  compute_slab(job, t.get());
+  SliceWorker w{t.get(), {}, false};
+  w.batch = w.fitter.bind(job->dti_data, job->pinv) == 1;
+  compute_slab(job, w);
   job->finished.store(1, std::memory_order_release);
 }
 

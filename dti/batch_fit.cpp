@@ -1,0 +1,215 @@
+// Batch tensor fits for whole-volume maps: the signal ratios of a batch of voxels, their logarithms
+// through a four-lane double logarithm with an exact fallback, and the pseudo-inverse products with
+// one running sum per voxel and component, in the order of the one-voxel fit.
+
+#include "dti/batch_fit.h"
+
+#include "volume/raw_volume.h"
+
+#include <cmath>
+#include <cstring>
+
+// On x86-64 with GCC the two kernels are built twice, for AVX2 and for the baseline, and the loader
+// picks one. Neither clone may contract into fused multiply-adds: AVX2 does not enable FMA here.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define KUB_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KUB_VECTOR_CLONES
+#endif
+// The vector helpers below are always inlined, so no vector crosses a call boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace kub::dti {
+namespace {
+
+using d4 = double __attribute__((vector_size(32)));
+using u4 = uint64_t __attribute__((vector_size(32)));
+using i4 = int64_t __attribute__((vector_size(32)));
+using f4 = float __attribute__((vector_size(16)));
+
+template <class To, class From> inline To bits_as(const From& v) {
+  static_assert(sizeof(To) == sizeof(From));
+  To t;
+  std::memcpy(&t, &v, sizeof t);
+  return t;
+}
+template <class V, class T> inline V load(const T* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V, class T> inline void store(T* p, const V& v) { std::memcpy(p, &v, sizeof v); }
+
+// Natural logarithm of four positive normal doubles (reduction to [√2/2, √2), then
+// log(1+f) = 2·atanh(f/(2+f)) with a degree-14 odd series), within about one unit in the last place.
+__attribute__((always_inline)) inline d4 log4(d4 x) {
+  constexpr double ln2_hi = 6.93147180369123816490e-01; // ln 2 with its last 32 bits zero
+  constexpr double ln2_lo = 1.90821492927058770002e-10; // ln 2 − ln2_hi
+  constexpr double c1 = 6.666666666666735130e-01, c2 = 3.999999999940941908e-01, c3 = 2.857142874366239149e-01,
+                   c4 = 2.222219843214978396e-01, c5 = 1.818357216161805012e-01, c6 = 1.531383769920937332e-01,
+                   c7 = 1.479819860511658591e-01;
+  const u4 ux = bits_as<u4>(x);
+  const u4 high = ux >> 32;
+  const u4 mant = high & 0x000fffffu;
+  // Mantissas above √2 move to the next binade down so that the reduced argument stays near 1.
+  const u4 over = (mant + 0x95f64u) & 0x100000u;
+  const u4 reduced = ((mant | (over ^ 0x3ff00000u)) << 32) | (ux & 0xffffffffu);
+  const i4 k = bits_as<i4>(high >> 20) - 1023 + bits_as<i4>(over >> 20);
+  // |k| < 2^51: k + 1.5·2^52 as the bits of a double, minus 1.5·2^52, is k exactly.
+  const d4 dk = bits_as<d4>(k + 0x4338000000000000LL) - 6755399441055744.0;
+
+  const d4 f = bits_as<d4>(reduced) - 1.0;
+  const d4 s = f / (2.0 + f);
+  const d4 z = s * s;
+  const d4 w = z * z;
+  const d4 t1 = w * (c2 + w * (c4 + w * c6));
+  const d4 t2 = z * (c1 + w * (c3 + w * (c5 + w * c7)));
+  const d4 r = t2 + t1;
+  const d4 hfsq = 0.5 * f * f;
+  const d4 near_sqrt2 = dk * ln2_hi - ((hfsq - (s * (hfsq + r) + dk * ln2_lo)) - f);
+  const d4 elsewhere = dk * ln2_hi - ((s * (f - r) - dk * ln2_lo) - f);
+  const i4 use_first = (bits_as<i4>(mant) >= 0x6147a) & (bits_as<i4>(mant) <= 0x6b851);
+  return bits_as<d4>((bits_as<i4>(near_sqrt2) & use_first) | (bits_as<i4>(elsewhere) & ~use_first));
+}
+
+using i4s = int32_t __attribute__((vector_size(16)));
+
+// Four lanes of log_lanes.
+__attribute__((always_inline)) inline void log_four(const double* p, float* o, int32_t* u) {
+  const d4 v = load<d4>(p);
+  // Positive, normal and finite: the bits minus the smallest normal's stay below the finite span.
+  const i4 above_min = bits_as<i4>(bits_as<u4>(v) - 0x0010000000000000ULL);
+  const i4 normal = (above_min >= 0) & (above_min < 0x7fe0000000000000LL);
+  const d4 y = log4(v);
+  // 2^-44 of |y| is far more than the error of log4 and of std::log together: when both ends round
+  // to the same float, std::log's result rounds to it too.
+  const d4 eps = bits_as<d4>(bits_as<u4>(y) & 0x7fffffffffffffffULL) * 0x1p-44;
+  const f4 lo = __builtin_convertvector(y - eps, f4);
+  const f4 hi = __builtin_convertvector(y + eps, f4);
+  store(o, lo);
+  const i4s same = bits_as<i4s>(lo) == bits_as<i4s>(hi);
+  store(u, ~same | ~__builtin_convertvector(normal, i4s));
+}
+
+// Eight lanes at a time (n a multiple of 8): out = the float of the lane's logarithm where that float
+// is certain; undecided[i] != 0 where it is not (the caller asks std::log).
+KUB_VECTOR_CLONES
+void log_lanes(const double* __restrict x, float* __restrict out, int32_t* __restrict undecided, int32_t n) {
+  for (int32_t i = 0; i < n; i += 8) {
+    log_four(x + i, out + i, undecided + i);
+    log_four(x + i + 4, out + i + 4, undecided + i + 4);
+  }
+}
+
+// out[j·stride + v] = Σ_k pinv[6k + j] · adc[k·stride + v] for v < lanes (a multiple of 8), each term
+// in double and the running sum rounded to float after every term, k ascending.
+KUB_VECTOR_CLONES
+void solve_lanes(const float* adc, int32_t stride, const float* pinv, int32_t num_dwi, int32_t lanes, float* out) {
+  for (int32_t g = 0; g < lanes; g += 8) {
+    f4 acc[6][2] = {};
+    for (int32_t k = 0; k < num_dwi; ++k) {
+      const float* a = adc + static_cast<int64_t>(k) * stride + g;
+      const d4 a0 = __builtin_convertvector(load<f4>(a), d4);
+      const d4 a1 = __builtin_convertvector(load<f4>(a + 4), d4);
+      const float* w = pinv + 6 * k;
+      for (int j = 0; j < 6; ++j) {
+        const double wj = w[j];
+        acc[j][0] = __builtin_convertvector(__builtin_convertvector(acc[j][0], d4) + wj * a0, f4);
+        acc[j][1] = __builtin_convertvector(__builtin_convertvector(acc[j][1], d4) + wj * a1, f4);
+      }
+    }
+    for (int j = 0; j < 6; ++j) {
+      store(out + static_cast<int64_t>(j) * stride + g, acc[j][0]);
+      store(out + static_cast<int64_t>(j) * stride + g + 4, acc[j][1]);
+    }
+  }
+}
+
+} // namespace
+
+void log_to_float(const double* x, float* out, int32_t n) {
+  constexpr int32_t chunk = 256;
+  double xs[chunk];
+  float ys[chunk];
+  int32_t undecided[chunk];
+  for (int32_t at = 0; at < n; at += chunk) {
+    const int32_t m = n - at < chunk ? n - at : chunk;
+    const int32_t lanes = (m + 7) & ~7;
+    std::memcpy(xs, x + at, sizeof(double) * static_cast<size_t>(m));
+    for (int32_t i = m; i < lanes; ++i)
+      xs[i] = 1.0;
+    log_lanes(xs, ys, undecided, lanes);
+    for (int32_t i = 0; i < m; ++i)
+      out[at + i] = undecided[i] ? static_cast<float>(std::log(xs[i])) : ys[i];
+  }
+}
+
+int32_t VoxelBatchFitter::bind(const KubDtiData* dti_data, const KubDtiPseudoInverse* pinv) {
+  pinv_ = nullptr;
+  if (!dti_data || !pinv || !KUBdti_CheckPseudoInverseMatchesSetting(pinv, dti_data))
+    return 0;
+  const KubRawVolumeData* v = dti_data->volume;
+  const int32_t s = dti_data->num_So_channels;
+  if (!v || !v->matrix_size || !v->data || s < 1 || dti_data->num_DTI_channels > v->matrix_size->c ||
+      dti_data->num_DTI_channels - s != pinv->num_DWI)
+    return 0;
+  num_so_ = s;
+  num_dwi_ = pinv->num_DWI;
+  for (int32_t c = 0; c < s; ++c)
+    so_channels_[c] = static_cast<const int16_t*>(v->data[c]);
+  for (int32_t k = 0; k < num_dwi_; ++k) {
+    dwi_channels_[k] = static_cast<const int16_t*>(v->data[s + k]);
+    b_[k] = dti_data->b_values[s + k];
+  }
+  pinv_ = pinv->pinv;
+  ratio_.assign(static_cast<size_t>(num_dwi_) * width, 1.0);
+  adc_.assign(static_cast<size_t>(num_dwi_) * width + 6 * width, 0.0f);
+  undecided_.assign(static_cast<size_t>(num_dwi_) * width, 0);
+  return 1;
+}
+
+void VoxelBatchFitter::fit(const int64_t* index, int32_t n, float (*components)[6], float* So) {
+  if (!pinv_ || n < 1)
+    return;
+  if (n > width)
+    n = width;
+  const int32_t lanes = (n + 7) & ~7;
+  double r[width];
+  for (int32_t v = 0; v < n; ++v) {
+    float sum = 0.0f;
+    for (int32_t c = 0; c < num_so_; ++c)
+      sum += static_cast<float>(so_channels_[c][index[v]]);
+    So[v] = sum / static_cast<float>(num_so_);
+    r[v] = 1.0 / static_cast<double>(So[v]);
+  }
+  double* ratio = ratio_.data();
+  for (int32_t k = 0; k < num_dwi_; ++k) {
+    const int16_t* ch = dwi_channels_[k];
+    double* row = ratio + static_cast<int64_t>(k) * width;
+    for (int32_t v = 0; v < n; ++v)
+      row[v] = static_cast<double>(ch[index[v]]) * r[v];
+    for (int32_t v = n; v < lanes; ++v)
+      row[v] = 1.0;
+  }
+  // Every ratio row is padded with ones up to `lanes`; the rows are consecutive, so one pass covers them.
+  float* adc = adc_.data();
+  int32_t* undecided = undecided_.data();
+  const int32_t total = num_dwi_ * width;
+  log_lanes(ratio, adc, undecided, total);
+  for (int32_t i = 0; i < total; ++i)
+    if (undecided[i])
+      adc[i] = static_cast<float>(std::log(ratio[i]));
+  for (int32_t k = 0; k < num_dwi_; ++k) {
+    float* row = adc + static_cast<int64_t>(k) * width;
+    const float b = b_[k];
+    for (int32_t v = 0; v < lanes; ++v)
+      row[v] = -row[v] / b;
+  }
+  float* out = adc + static_cast<int64_t>(num_dwi_) * width;
+  solve_lanes(adc, width, pinv_, num_dwi_, lanes, out);
+  for (int32_t v = 0; v < n; ++v)
+    for (int j = 0; j < 6; ++j)
+      components[v][j] = out[j * width + v];
+}
+
+} // namespace kub::dti

@@ -1,0 +1,46 @@
+#pragma once
+// Tensor fits of many voxels at once through a shared pseudo-inverse, for whole-volume maps. Each
+// voxel's result is the same bits as KUBdti_CalcDiffusionTensorAtVoxel gives for it: the same
+// operations in the same order per voxel, laid out so that the logarithms and the six running sums of
+// a batch of voxels go through the vector units side by side.
+
+#include "dti/dti_data.h"
+#include "dti/tensor.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kub::dti {
+
+// For i in [0, n): out[i] = static_cast<float>(std::log(x[i])), bit for bit. A vector logarithm does
+// the work; a lane whose double result lies too near a float rounding boundary to decide, or whose
+// argument is not a positive normal number, is taken from std::log instead.
+void log_to_float(const double* x, float* out, int32_t n);
+
+// One worker's batch fitter. Not shared between threads.
+class VoxelBatchFitter {
+public:
+  static constexpr int32_t width = 32; // voxels per fit() call at most
+
+  // Binds the acquisition and the pseudo-inverse built for its present setting. 1, or 0 when pinv does
+  // not match the setting or the data cannot be fitted voxel by voxel (the caller then fits each voxel
+  // with KUBdti_CalcDiffusionTensorAtVoxel).
+  int32_t bind(const KubDtiData* dti_data, const KubDtiPseudoInverse* pinv);
+
+  // Fits the n (1..width) voxels at linear indices index[0..n-1] (x fastest, inside the volume):
+  // components[v] = (Dxx, Dyy, Dzz, Dxy, Dyz, Dzx) of voxel v, So[v] its mean b=0 signal.
+  void fit(const int64_t* index, int32_t n, float (*components)[6], float* So);
+
+private:
+  const int16_t* so_channels_[KUB_DTI_MAX_CHANNELS] = {};
+  const int16_t* dwi_channels_[KUB_DTI_MAX_CHANNELS] = {};
+  float b_[KUB_DTI_MAX_CHANNELS] = {};
+  const float* pinv_ = nullptr; // [num_dwi_·6]
+  int32_t num_so_ = 0;
+  int32_t num_dwi_ = 0;
+  std::vector<double> ratio_; // [num_dwi_ · width] signal / So, DWI k of voxel v at k·width + v
+  std::vector<float> adc_;    // [num_dwi_ · width] same layout, then the six sums [6 · width]
+  std::vector<int32_t> undecided_; // [num_dwi_ · width] lanes std::log has to decide
+};
+
+} // namespace kub::dti
