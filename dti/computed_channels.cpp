@@ -234,7 +234,10 @@ void check_completion_for_channel_computation(KubChannelComputationJob* jobs) {
     kub_console("\rAdditional channels computation %d%% completed", static_cast<int>(ratio));
     if (sum >= total || finished == workers)
       return;
-    std::this_thread::sleep_for(k_monitor_pause);
+    if (jobs[0].pause)
+      jobs[0].pause->wait();
+    else
+      std::this_thread::sleep_for(k_monitor_pause);
   }
 }
 
@@ -267,6 +270,7 @@ int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_thresho
   const int64_t plane = static_cast<int64_t>(m->x) * m->y;
   std::vector<KubChannelComputationJob> jobs(static_cast<size_t>(k));
   std::atomic<int32_t> next_slice{0};
+  kub::MonitorPause pause(k_monitor_pause);
   int32_t start = 0;
   for (int32_t i = 0; i < k; ++i) {
     KubChannelComputationJob& j = jobs[static_cast<size_t>(i)];
@@ -290,6 +294,7 @@ int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_thresho
     j.uniform_b = KUBdti_GetUniformBvalueOfDTI(dti_data);
     j.pinv = pinv.get();
     j.next_slice = &next_slice;
+    j.pause = &pause;
     start += counts[static_cast<size_t>(i)];
   }
 
@@ -317,6 +322,7 @@ int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_thresho
     threaded_channel_computation(j);
   for (auto& w : workers)
     w.join();
+  pause.end();
   if (monitor.joinable())
     monitor.join();
   kub_console("\n");

@@ -5,6 +5,7 @@
 
 #include "dti/dti_data.h"
 #include "dti/tensor.h"
+#include "volume/monitor_pause.h"
 #include "volume/raw_volume.h"
 
 #include <atomic>
@@ -32,6 +33,8 @@ struct KubChannelComputationJob {
   const KubDtiPseudoInverse* pinv;  // shared pseudo-inverse of the setting, may be nullptr
   std::atomic<int32_t>* next_slice; // shared by the run: workers claim slices one by one (head voxels
                                     // crowd the central slabs); nullptr: only first..last_slice
+  kub::MonitorPause* pause;         // the monitor's pause, ended by the run once the workers are done;
+                                    // nullptr: plain sleeps
 };
 
 // Splits num_objects into consecutive runs for at most max_threads (>= 1) threads; counts (at least
