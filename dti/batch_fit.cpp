@@ -129,18 +129,21 @@ void solve_lanes(const float* adc, int32_t stride, const float* pinv, int32_t nu
 
 void log_to_float(const double* x, float* out, int32_t n) {
   constexpr int32_t chunk = 256;
-  double xs[chunk];
-  float ys[chunk];
   int32_t undecided[chunk];
   for (int32_t at = 0; at < n; at += chunk) {
     const int32_t m = n - at < chunk ? n - at : chunk;
-    const int32_t lanes = (m + 7) & ~7;
-    std::memcpy(xs, x + at, sizeof(double) * static_cast<size_t>(m));
-    for (int32_t i = m; i < lanes; ++i)
-      xs[i] = 1.0;
-    log_lanes(xs, ys, undecided, lanes);
+    const int32_t whole = m & ~7;
+    log_lanes(x + at, out + at, undecided, whole);
+    if (whole < m) { // the last few lanes, padded with ones
+      double xs[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+      float ys[8];
+      std::memcpy(xs, x + at + whole, sizeof(double) * static_cast<size_t>(m - whole));
+      log_lanes(xs, ys, undecided + whole, 8);
+      std::memcpy(out + at + whole, ys, sizeof(float) * static_cast<size_t>(m - whole));
+    }
     for (int32_t i = 0; i < m; ++i)
-      out[at + i] = undecided[i] ? static_cast<float>(std::log(xs[i])) : ys[i];
+      if (undecided[i])
+        out[at + i] = static_cast<float>(std::log(x[at + i]));
   }
 }
 

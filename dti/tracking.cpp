@@ -4,6 +4,7 @@
 
 #include "dti/tracking.h"
 
+#include "dti/batch_fit.h"
 #include "dti/dti_data.h"
 #include "dti/fiber_tracking.h"
 #include "dti/tensor.h"
@@ -460,15 +461,17 @@ int32_t TensorSampler::fit(KubDiffusionTensorData* DTdata) {
   const double inv_so = 1.0 / static_cast<double>(So);
   const int32_t ndwi = num_channels_ - num_so_;
   float* adc = DTdata->measured_ADC ? DTdata->measured_ADC->data : adc_;
-  // Three passes (products, logarithms, quotients) so that the independent logarithms overlap.
+  // Three passes: products, logarithms (four lanes at a time), quotients.
   double arg[KUB_DTI_MAX_CHANNELS];
   float ln[KUB_DTI_MAX_CHANNELS];
   const int16_t* dwi = values_ + num_so_;
   const float* b = b_ + num_so_;
   for (int32_t k = 0; k < ndwi; ++k)
     arg[k] = static_cast<double>(dwi[k]) * inv_so;
-  for (int32_t k = 0; k < ndwi; ++k)
-    ln[k] = static_cast<float>(std::log(arg[k]));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // arg[0 .. ndwi-1] is filled just above
+  kub::dti::log_to_float(arg, ln, ndwi);
+#pragma GCC diagnostic pop
   for (int32_t k = 0; k < ndwi; ++k)
     adc[k] = -ln[k] / b[k];
   // x = pinv·adc, each term in double, the running sum rounded to float after every term; the six
