@@ -5,6 +5,7 @@
 
 #include "dti/tensor.h"
 
+#include "dti/batch_fit.h"
 #include "volume/console.h"
 
 #include <cmath>
@@ -67,6 +68,14 @@ void store_components(KubDiffusionTensorData* t, const float* x) {
   a[1][2] = a[2][1] = x[3];
   a[2][3] = a[3][2] = x[4];
   a[1][3] = a[3][1] = x[5];
+}
+
+// adc[k] = the float of ln(arg[k]) for k < n (arg filled by the caller).
+void logs_of(const double* arg, float* adc, int32_t n) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // the callers fill arg[0 .. n-1]
+  kub::dti::log_to_float(arg, adc, n);
+#pragma GCC diagnostic pop
 }
 
 // ADC k = -ln(signal_k / So) / b_k from the logarithms already in adc[0..n-1]; one pass, so the
@@ -283,8 +292,10 @@ int32_t KUBdti_CalcDiffusionTensorAtVoxel(const KubDtiData* dti_data,
   void* const* data = v->data + s;
   float* adc = DTdata->measured_ADC->data;
   const int32_t n = p->num_DWI;
+  double arg[KUB_DTI_MAX_CHANNELS];
   for (int32_t k = 0; k < n; ++k)
-    adc[k] = static_cast<float>(std::log(static_cast<double>(static_cast<const int16_t*>(data[k])[idx]) * r));
+    arg[k] = static_cast<double>(static_cast<const int16_t*>(data[k])[idx]) * r;
+  logs_of(arg, adc, n);
   finish_adc(adc, dti_data->b_values + s, n);
   solve_with(DTdata, p);
   return 1;
@@ -310,8 +321,10 @@ KUBdti_CalcDiffusionTensor(const KubDtiData* dti_data, KubDiffusionTensorData* D
   void* const* data = v->data + s;
   float* adc = DTdata->measured_ADC->data;
   const int32_t n = p->num_DWI;
+  double arg[KUB_DTI_MAX_CHANNELS];
   for (int32_t k = 0; k < n; ++k)
-    adc[k] = static_cast<float>(std::log(static_cast<double>(cell.sample(static_cast<const int16_t*>(data[k]))) * r));
+    arg[k] = static_cast<double>(cell.sample(static_cast<const int16_t*>(data[k]))) * r;
+  logs_of(arg, adc, n);
   finish_adc(adc, dti_data->b_values + s, n);
   solve_with(DTdata, p);
   return 1;
