@@ -327,14 +327,8 @@ int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_thresho
     monitor.join();
   kub_console("\n");
 
-  KUB_AddNewChannelOfRawVolumeData(volume, color.get(), 0);
-  color.reset();
-  KUB_AddNewChannelOfRawVolumeData(volume, fa.get(), 0);
-  fa.reset();
-  KUB_AddNewChannelOfRawVolumeData(volume, adc.get(), 0);
-  adc.reset();
-  KUB_AddNewChannelOfRawVolumeData(volume, iso.get(), 0);
-  iso.reset();
+  for (KubRawVolumeData* map : {color.get(), fa.get(), adc.get(), iso.get()})
+    KUB_MoveChannelsOfRawVolumeData(volume, map);
   return 4;
 }
 

@@ -390,23 +390,21 @@ void KUB_DeleteRawVolumeData(KubRawVolumeData* v) {
   std::free(v);
 }
 
-int32_t KUB_AddNewChannelOfRawVolumeData(KubRawVolumeData* target, const KubRawVolumeData* source, int32_t src_ch) {
-  if (!target || !target->matrix_size || !valid_channel(source, src_ch))
-    return -1;
+namespace {
+
+// 0 when target can take one more channel of source's matrix.
+int32_t check_appendable(const KubRawVolumeData* target, const KubRawVolumeData* source) {
   const KubIntSize4D& ts = *target->matrix_size;
   const KubIntSize4D& ss = *source->matrix_size;
   if (ts.x != ss.x || ts.y != ss.y || ts.z != ss.z || ts.c < 0 || ts.c == std::numeric_limits<int32_t>::max())
     return -1;
-  const int32_t unit = source->voxel_unit[src_ch];
-  const size_t bytes = channel_bytes(source, src_ch);
-  void*** a = KUB_New3DArray(ts.x, ts.y, ts.z, unit);
-  if (!a || bytes == 0) {
-    KUB_Delete3DArray(a);
-    return -1;
-  }
-  std::memcpy(KUB_GetFlatDataOf3DArray(a), source->data[src_ch], bytes);
+  return 0;
+}
 
-  const auto c = static_cast<size_t>(ts.c);
+// Appends the 3D array a (unit, type) as target's last channel; 0, or -1 with nothing changed (a is
+// then still the caller's).
+int32_t append_array(KubRawVolumeData* target, void*** a, int32_t unit, int32_t type) {
+  const auto c = static_cast<size_t>(target->matrix_size->c);
   auto* units = static_cast<int32_t*>(std::malloc((c + 1) * sizeof(int32_t)));
   auto* types = static_cast<int32_t*>(std::malloc((c + 1) * sizeof(int32_t)));
   auto** data = static_cast<void**>(std::malloc((c + 1) * sizeof(void*)));
@@ -416,7 +414,6 @@ int32_t KUB_AddNewChannelOfRawVolumeData(KubRawVolumeData* target, const KubRawV
     std::free(types);
     std::free(data);
     std::free(tables);
-    KUB_Delete3DArray(a);
     return -1;
   }
   if (c > 0) {
@@ -426,7 +423,7 @@ int32_t KUB_AddNewChannelOfRawVolumeData(KubRawVolumeData* target, const KubRawV
     std::memcpy(tables, target->array3d, c * sizeof(void*));
   }
   units[c] = unit;
-  types[c] = source->voxel_type[src_ch]; // read before the source's arrays may be released (source == target)
+  types[c] = type;
   data[c] = KUB_GetFlatDataOf3DArray(a);
   tables[c] = a;
   std::free(target->voxel_unit);
@@ -437,8 +434,56 @@ int32_t KUB_AddNewChannelOfRawVolumeData(KubRawVolumeData* target, const KubRawV
   target->voxel_type = types;
   target->data = data;
   target->array3d = tables;
-  target->matrix_size->c = ts.c + 1;
+  target->matrix_size->c = static_cast<int32_t>(c + 1);
   return 0;
+}
+
+} // namespace
+
+int32_t KUB_AddNewChannelOfRawVolumeData(KubRawVolumeData* target, const KubRawVolumeData* source, int32_t src_ch) {
+  if (!target || !target->matrix_size || !valid_channel(source, src_ch) || check_appendable(target, source) != 0)
+    return -1;
+  const KubIntSize4D& ts = *target->matrix_size;
+  const int32_t unit = source->voxel_unit[src_ch];
+  // Read before the source's arrays may be released (source == target).
+  const int32_t type = source->voxel_type[src_ch];
+  const size_t bytes = channel_bytes(source, src_ch);
+  void*** a = KUB_New3DArray(ts.x, ts.y, ts.z, unit);
+  if (!a || bytes == 0) {
+    KUB_Delete3DArray(a);
+    return -1;
+  }
+  std::memcpy(KUB_GetFlatDataOf3DArray(a), source->data[src_ch], bytes);
+  if (append_array(target, a, unit, type) != 0) {
+    KUB_Delete3DArray(a);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t KUB_MoveChannelsOfRawVolumeData(KubRawVolumeData* target, KubRawVolumeData* source) {
+  if (!target || !target->matrix_size || !source || !source->matrix_size || source == target ||
+      source->matrix_size->c < 1 || !source->array3d || check_appendable(target, source) != 0)
+    return -1;
+  const int32_t n = source->matrix_size->c;
+  if (target->matrix_size->c > std::numeric_limits<int32_t>::max() - n)
+    return -1;
+  int32_t moved = 0;
+  for (; moved < n; ++moved) {
+    auto* a = static_cast<void***>(source->array3d[moved]);
+    if (!a || append_array(target, a, source->voxel_unit[moved], source->voxel_type[moved]) != 0)
+      break;
+  }
+  // The source keeps what could not be moved, as its first channels.
+  const int32_t left = n - moved;
+  for (int32_t i = 0; i < left; ++i) {
+    source->array3d[i] = source->array3d[moved + i];
+    source->data[i] = source->data[moved + i];
+    source->voxel_unit[i] = source->voxel_unit[moved + i];
+    source->voxel_type[i] = source->voxel_type[moved + i];
+  }
+  source->matrix_size->c = left;
+  return left == 0 ? 0 : -1;
 }
 
 KubRawVolumeData* KUB_GetSingleChannelOfRawVolumeData(const KubRawVolumeData* v, int32_t ch) {

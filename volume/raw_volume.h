@@ -139,6 +139,10 @@ KubRawVolumeData* KUB_NewSingleChannelRawVolumeData(const KubIntSize3D* size, in
 void KUB_DeleteRawVolumeData(KubRawVolumeData* v);
 // Appends a copy of source channel src_ch as channel c of target; source must have target's x, y, z.
 int32_t KUB_AddNewChannelOfRawVolumeData(KubRawVolumeData* target, const KubRawVolumeData* source, int32_t src_ch);
+// Appends every channel of source to target without copying voxels; source (same x, y, z, not target)
+// is left with 0 channels. 0, or -1: nothing moved when the arguments do not fit, else the channels not
+// moved stay with source.
+int32_t KUB_MoveChannelsOfRawVolumeData(KubRawVolumeData* target, KubRawVolumeData* source);
 KubRawVolumeData* KUB_GetSingleChannelOfRawVolumeData(const KubRawVolumeData* v, int32_t ch);
 KubRawVolumeData* KUB_DuplicateRawVolumeData(const KubRawVolumeData* v);
 void KUB_SwapRawVolumeData(KubRawVolumeData* a, KubRawVolumeData* b); // exchanges all five fields

@@ -190,6 +190,35 @@ TEST(RawVolume, AddingAChannelKeepsTheOthers) {
   EXPECT_EQ(v->matrix_size->c, 5);
 }
 
+TEST(RawVolume, MovingChannelsHandsOverTheirArrays) {
+  auto v = make_volume(3, 2, 2, {3}, {0});
+  fill_pattern(v.get(), 1);
+  void* kept = v->data[0];
+  auto src = make_volume(3, 2, 2, {4, 6}, {2, 5});
+  fill_pattern(src.get(), 2);
+  kub::RawVolumePtr expected(KUB_DuplicateRawVolumeData(src.get()));
+  void* blocks[2] = {src->data[0], src->data[1]};
+
+  ASSERT_EQ(KUB_MoveChannelsOfRawVolumeData(v.get(), src.get()), 0);
+  ASSERT_EQ(v->matrix_size->c, 3);
+  EXPECT_EQ(src->matrix_size->c, 0);
+  EXPECT_EQ(v->data[0], kept);
+  for (int32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(v->data[1 + i], blocks[i]); // the very blocks, not copies
+    EXPECT_EQ(v->voxel_unit[1 + i], expected->voxel_unit[i]);
+    EXPECT_EQ(v->voxel_type[1 + i], expected->voxel_type[i]);
+    EXPECT_EQ(std::memcmp(v->data[1 + i], expected->data[i], channel_bytes(expected.get(), i)), 0);
+  }
+  // The emptied source has nothing left to move; refused arguments change nothing.
+  EXPECT_EQ(KUB_MoveChannelsOfRawVolumeData(v.get(), src.get()), -1);
+  auto other = make_volume(3, 2, 3, {3});
+  EXPECT_EQ(KUB_MoveChannelsOfRawVolumeData(v.get(), other.get()), -1);
+  EXPECT_EQ(other->matrix_size->c, 1);
+  EXPECT_EQ(KUB_MoveChannelsOfRawVolumeData(v.get(), v.get()), -1);
+  EXPECT_EQ(KUB_MoveChannelsOfRawVolumeData(nullptr, other.get()), -1);
+  EXPECT_EQ(v->matrix_size->c, 3);
+}
+
 TEST(RawVolume, CopiesSwapsAndClears) {
   auto v = make_volume(4, 3, 2, {2, 7}, {0, 9});
   fill_pattern(v.get(), 3);
