@@ -139,11 +139,15 @@ void compute_slab(KubChannelComputationJob* job, SliceWorker& w) {
     }
     return;
   }
-  // Slices of the whole run, claimed one at a time; the buffers are addressed from the job's first slice.
+  // Slices of the whole run, claimed one at a time from the centre outwards (head voxels crowd the
+  // central slices, so the last claims are the light ones); the buffers are addressed from the job's
+  // first slice.
+  const int32_t total = job->total_slices, mid = (total - 1) / 2;
   int32_t done = 0;
-  for (int32_t z = job->next_slice->fetch_add(1, std::memory_order_relaxed); z < job->total_slices;
-       z = job->next_slice->fetch_add(1, std::memory_order_relaxed)) {
-    compute_slice(job, w, z);
+  for (int32_t i = job->next_slice->fetch_add(1, std::memory_order_relaxed); i < total;
+       i = job->next_slice->fetch_add(1, std::memory_order_relaxed)) {
+    const int32_t k = (i + 1) / 2;
+    compute_slice(job, w, i % 2 ? mid + k : mid - k);
     job->slices_done.store(++done, std::memory_order_relaxed);
   }
 }
