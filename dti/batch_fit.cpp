@@ -9,13 +9,18 @@
 #include <cmath>
 #include <cstring>
 
-// On x86-64 with GCC the two kernels are built twice, for AVX2 and for the baseline, and the loader
-// picks one. Neither clone may contract into fused multiply-adds: AVX2 does not enable FMA here.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define KUB_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+// On x86-64 the two kernels are built twice, for AVX2 and for the baseline, and picked at run time.
+// Neither may contract into fused multiply-adds: AVX2 does not enable FMA here.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KUB_AVX2_KERNELS 1
+#define KUB_TARGET_AVX2 __attribute__((target("avx2")))
 #else
-#define KUB_VECTOR_CLONES
+#define KUB_AVX2_KERNELS 0
+#define KUB_TARGET_AVX2
 #endif
+
+#include <atomic>
+
 // The vector helpers below are always inlined, so no vector crosses a call boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -93,18 +98,24 @@ __attribute__((always_inline)) inline void log_four(const double* p, float* o, i
 
 // Eight lanes at a time (n a multiple of 8): out = the float of the lane's logarithm where that float
 // is certain; undecided[i] != 0 where it is not (the caller asks std::log).
-KUB_VECTOR_CLONES
-void log_lanes(const double* __restrict x, float* __restrict out, int32_t* __restrict undecided, int32_t n) {
+__attribute__((always_inline)) inline void
+log_lanes_body(const double* __restrict x, float* __restrict out, int32_t* __restrict undecided, int32_t n) {
   for (int32_t i = 0; i < n; i += 8) {
     log_four(x + i, out + i, undecided + i);
     log_four(x + i + 4, out + i + 4, undecided + i + 4);
   }
 }
+void log_lanes_base(const double* x, float* out, int32_t* undecided, int32_t n) {
+  log_lanes_body(x, out, undecided, n);
+}
+KUB_TARGET_AVX2 void log_lanes_avx2(const double* x, float* out, int32_t* undecided, int32_t n) {
+  log_lanes_body(x, out, undecided, n);
+}
 
 // out[j·stride + v] = Σ_k pinv[6k + j] · adc[k·stride + v] for v < lanes (a multiple of 8), each term
 // in double and the running sum rounded to float after every term, k ascending.
-KUB_VECTOR_CLONES
-void solve_lanes(const float* adc, int32_t stride, const float* pinv, int32_t num_dwi, int32_t lanes, float* out) {
+__attribute__((always_inline)) inline void
+solve_lanes_body(const float* adc, int32_t stride, const float* pinv, int32_t num_dwi, int32_t lanes, float* out) {
   for (int32_t g = 0; g < lanes; g += 8) {
     f4 acc[6][2] = {};
     for (int32_t k = 0; k < num_dwi; ++k) {
@@ -125,7 +136,46 @@ void solve_lanes(const float* adc, int32_t stride, const float* pinv, int32_t nu
   }
 }
 
+void solve_lanes_base(const float* adc, int32_t stride, const float* pinv, int32_t num_dwi, int32_t lanes, float* out) {
+  solve_lanes_body(adc, stride, pinv, num_dwi, lanes, out);
+}
+KUB_TARGET_AVX2 void
+solve_lanes_avx2(const float* adc, int32_t stride, const float* pinv, int32_t num_dwi, int32_t lanes, float* out) {
+  solve_lanes_body(adc, stride, pinv, num_dwi, lanes, out);
+}
+
+bool cpu_has_avx2() {
+#if KUB_AVX2_KERNELS
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+std::atomic<bool> g_use_avx2{cpu_has_avx2()};
+
+void log_lanes(const double* x, float* out, int32_t* undecided, int32_t n) {
+  if (g_use_avx2.load(std::memory_order_relaxed))
+    log_lanes_avx2(x, out, undecided, n);
+  else
+    log_lanes_base(x, out, undecided, n);
+}
+
+void solve_lanes(const float* adc, int32_t stride, const float* pinv, int32_t num_dwi, int32_t lanes, float* out) {
+  if (g_use_avx2.load(std::memory_order_relaxed))
+    solve_lanes_avx2(adc, stride, pinv, num_dwi, lanes, out);
+  else
+    solve_lanes_base(adc, stride, pinv, num_dwi, lanes, out);
+}
+
 } // namespace
+
+bool use_wide_vector_kernels(bool wanted) {
+  const bool on = wanted && cpu_has_avx2();
+  g_use_avx2.store(on, std::memory_order_relaxed);
+  return on;
+}
 
 void log_to_float(const double* x, float* out, int32_t n) {
   constexpr int32_t chunk = 256;

@@ -17,6 +17,11 @@ namespace kub::dti {
 // argument is not a positive normal number, is taken from std::log instead.
 void log_to_float(const double* x, float* out, int32_t n);
 
+// Kernels for the machine's widest vectors (AVX2 where the processor has it, the default) or for the
+// baseline instruction set; both give the same bits. Returns whether the wide ones are now in use.
+// For tests and measurements; not to be switched while fits run.
+bool use_wide_vector_kernels(bool wanted);
+
 // One worker's batch fitter. Not shared between threads.
 class VoxelBatchFitter {
 public:
@@ -38,8 +43,8 @@ private:
   const float* pinv_ = nullptr; // [num_dwi_·6]
   int32_t num_so_ = 0;
   int32_t num_dwi_ = 0;
-  std::vector<double> ratio_; // [num_dwi_ · width] signal / So, DWI k of voxel v at k·width + v
-  std::vector<float> adc_;    // [num_dwi_ · width] same layout, then the six sums [6 · width]
+  std::vector<double> ratio_;      // [num_dwi_ · width] signal / So, DWI k of voxel v at k·width + v
+  std::vector<float> adc_;         // [num_dwi_ · width] same layout, then the six sums [6 · width]
   std::vector<int32_t> undecided_; // [num_dwi_ · width] lanes std::log has to decide
 };
 

@@ -72,10 +72,14 @@ void store_components(KubDiffusionTensorData* t, const float* x) {
 
 // adc[k] = the float of ln(arg[k]) for k < n (arg filled by the caller).
 void logs_of(const double* arg, float* adc, int32_t n) {
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // the callers fill arg[0 .. n-1]
+#endif
   kub::dti::log_to_float(arg, adc, n);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 }
 
 // ADC k = -ln(signal_k / So) / b_k from the logarithms already in adc[0..n-1]; one pass, so the

@@ -468,10 +468,14 @@ int32_t TensorSampler::fit(KubDiffusionTensorData* DTdata) {
   const float* b = b_ + num_so_;
   for (int32_t k = 0; k < ndwi; ++k)
     arg[k] = static_cast<double>(dwi[k]) * inv_so;
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // arg[0 .. ndwi-1] is filled just above
+#endif
   kub::dti::log_to_float(arg, ln, ndwi);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   for (int32_t k = 0; k < ndwi; ++k)
     adc[k] = -ln[k] / b[k];
   // x = pinv·adc, each term in double, the running sum rounded to float after every term; the six

@@ -23,18 +23,30 @@ uint32_t bits(float f) {
   return u;
 }
 
+// Runs body once with the wide vector kernels (where the processor has them) and once with the
+// baseline ones, and leaves the wide ones in use.
+template <class Body> void with_each_kernel_set(Body body) {
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(kub::dti::use_wide_vector_kernels(wide) ? "wide kernels" : "baseline kernels");
+    body();
+  }
+  kub::dti::use_wide_vector_kernels(true);
+}
+
 // Compares log_to_float over xs with std::log, reporting the first few differences.
 void expect_same_logs(const std::vector<double>& xs) {
-  std::vector<float> got(xs.size());
-  kub::dti::log_to_float(xs.data(), got.data(), static_cast<int32_t>(xs.size()));
-  int reported = 0;
-  for (size_t i = 0; i < xs.size() && reported < 5; ++i) {
-    const float want = static_cast<float>(std::log(xs[i]));
-    if (bits(got[i]) != bits(want)) {
-      ADD_FAILURE() << "log(" << xs[i] << ") gave " << got[i] << ", std::log " << want;
-      ++reported;
+  with_each_kernel_set([&] {
+    std::vector<float> got(xs.size());
+    kub::dti::log_to_float(xs.data(), got.data(), static_cast<int32_t>(xs.size()));
+    int reported = 0;
+    for (size_t i = 0; i < xs.size() && reported < 5; ++i) {
+      const float want = static_cast<float>(std::log(xs[i]));
+      if (bits(got[i]) != bits(want)) {
+        ADD_FAILURE() << "log(" << xs[i] << ") gave " << got[i] << ", std::log " << want;
+        ++reported;
+      }
     }
-  }
+  });
 }
 
 double from_bits(uint64_t u) {
@@ -55,8 +67,8 @@ TEST(BatchLog, SpecialArguments) {
       inf,
       -inf,
       std::numeric_limits<double>::quiet_NaN(),
-      std::numeric_limits<double>::min(),                 // smallest normal
-      std::numeric_limits<double>::denorm_min(),          // subnormals go to std::log
+      std::numeric_limits<double>::min(),        // smallest normal
+      std::numeric_limits<double>::denorm_min(), // subnormals go to std::log
       std::numeric_limits<double>::min() / 3.0,
       std::numeric_limits<double>::max(),
       std::sqrt(2.0),
@@ -159,42 +171,44 @@ Acquisition noisy_phantom(int32_t num_so) {
 }
 
 TEST(VoxelBatchFitter, SameComponentsAsTheOneVoxelFit) {
-  for (const int32_t num_so : {1, 2}) {
-    SCOPED_TRACE(num_so);
-    Acquisition a = noisy_phantom(num_so);
-    ASSERT_EQ(a.dti->ready, 1);
-    const KubIntSize4D& m = *a.volume->matrix_size;
-    kub::PseudoInversePtr pinv{KUBdti_NewPseudoInverseOfDesignMatrix(a.dti.get())};
-    ASSERT_TRUE(pinv);
-    kub::dti::VoxelBatchFitter fitter;
-    ASSERT_EQ(fitter.bind(a.dti.get(), pinv.get()), 1);
-    kub::DiffusionTensorPtr t{KUBdti_NewDiffusionTensorData(a.dti->num_DTI_channels, num_so)};
-    const int64_t voxels = int64_t{m.x} * m.y * m.z;
-    // Batches of every size up to the width, over consecutive voxels of the whole volume.
-    int64_t at = 0;
-    for (int32_t size = 1; at < voxels; size = size % kub::dti::VoxelBatchFitter::width + 1) {
-      const auto n = static_cast<int32_t>(std::min<int64_t>(size, voxels - at));
-      std::vector<int64_t> index(static_cast<size_t>(n));
-      for (int32_t v = 0; v < n; ++v)
-        index[static_cast<size_t>(v)] = at + v;
-      std::vector<float> so(static_cast<size_t>(n));
-      std::vector<float> comps(6 * static_cast<size_t>(n));
-      fitter.fit(index.data(), n, reinterpret_cast<float(*)[6]>(comps.data()), so.data());
-      for (int32_t v = 0; v < n; ++v) {
-        const int64_t i = at + v;
-        const KubIntVector3D p{static_cast<int32_t>(i % m.x),
-                               static_cast<int32_t>(i / m.x % m.y),
-                               static_cast<int32_t>(i / (int64_t{m.x} * m.y))};
-        ASSERT_EQ(KUBdti_CalcDiffusionTensorAtVoxel(a.dti.get(), t.get(), &p), 1);
-        const float want[6] = {t->Dxx, t->Dyy, t->Dzz, t->Dxy, t->Dyz, t->Dzx};
-        const float* got = &comps[6 * static_cast<size_t>(v)];
-        ASSERT_EQ(std::memcmp(got, want, sizeof want), 0)
-            << "voxel " << p.x << "," << p.y << "," << p.z << ": Dxx " << got[0] << " vs " << want[0];
-        ASSERT_EQ(bits(so[static_cast<size_t>(v)]), bits(t->So));
+  with_each_kernel_set([] {
+    for (const int32_t num_so : {1, 2}) {
+      SCOPED_TRACE(num_so);
+      Acquisition a = noisy_phantom(num_so);
+      ASSERT_EQ(a.dti->ready, 1);
+      const KubIntSize4D& m = *a.volume->matrix_size;
+      kub::PseudoInversePtr pinv{KUBdti_NewPseudoInverseOfDesignMatrix(a.dti.get())};
+      ASSERT_TRUE(pinv);
+      kub::dti::VoxelBatchFitter fitter;
+      ASSERT_EQ(fitter.bind(a.dti.get(), pinv.get()), 1);
+      kub::DiffusionTensorPtr t{KUBdti_NewDiffusionTensorData(a.dti->num_DTI_channels, num_so)};
+      const int64_t voxels = int64_t{m.x} * m.y * m.z;
+      // Batches of every size up to the width, over consecutive voxels of the whole volume.
+      int64_t at = 0;
+      for (int32_t size = 1; at < voxels; size = size % kub::dti::VoxelBatchFitter::width + 1) {
+        const auto n = static_cast<int32_t>(std::min<int64_t>(size, voxels - at));
+        std::vector<int64_t> index(static_cast<size_t>(n));
+        for (int32_t v = 0; v < n; ++v)
+          index[static_cast<size_t>(v)] = at + v;
+        std::vector<float> so(static_cast<size_t>(n));
+        std::vector<float> comps(6 * static_cast<size_t>(n));
+        fitter.fit(index.data(), n, reinterpret_cast<float(*)[6]>(comps.data()), so.data());
+        for (int32_t v = 0; v < n; ++v) {
+          const int64_t i = at + v;
+          const KubIntVector3D p{static_cast<int32_t>(i % m.x),
+                                 static_cast<int32_t>(i / m.x % m.y),
+                                 static_cast<int32_t>(i / (int64_t{m.x} * m.y))};
+          ASSERT_EQ(KUBdti_CalcDiffusionTensorAtVoxel(a.dti.get(), t.get(), &p), 1);
+          const float want[6] = {t->Dxx, t->Dyy, t->Dzz, t->Dxy, t->Dyz, t->Dzx};
+          const float* got = &comps[6 * static_cast<size_t>(v)];
+          ASSERT_EQ(std::memcmp(got, want, sizeof want), 0)
+              << "voxel " << p.x << "," << p.y << "," << p.z << ": Dxx " << got[0] << " vs " << want[0];
+          ASSERT_EQ(bits(so[static_cast<size_t>(v)]), bits(t->So));
+        }
+        at += n;
       }
-      at += n;
     }
-  }
+  });
 }
 
 TEST(VoxelBatchFitter, RefusesAPseudoInverseOfAnotherSetting) {
@@ -219,7 +233,9 @@ TEST(VoxelBatchFitter, MapsEqualTheOneVoxelPath) {
     std::vector<int16_t> fa, adc, iso;
   };
   const auto run = [&](const KubDtiPseudoInverse* shared) {
-    Maps out{std::vector<uint32_t>(n, 7), std::vector<int16_t>(n, 7), std::vector<int16_t>(n, 7),
+    Maps out{std::vector<uint32_t>(n, 7),
+             std::vector<int16_t>(n, 7),
+             std::vector<int16_t>(n, 7),
              std::vector<int16_t>(n, 7)};
     KubChannelComputationJob job{};
     job.dti_data = a.dti.get();
