@@ -134,10 +134,10 @@ std::vector<TrackLine> collect_drawn_lines(const KubFibeTrakBuffer* result) {
     const bool has_b = b && b->nNodes > 0;
     if (f && f->nNodes > 0)
       for (int32_t k = f->nNodes - 1; k >= (has_b ? 1 : 0); --k)
-        line.push_back(KubVector3D{f->X[k], f->Y[k], f->Z[k]});
+        line.push_back(KubVector3D{f->X()[k], f->Y()[k], f->Z()[k]});
     if (has_b)
       for (int32_t k = 0; k < b->nNodes; ++k)
-        line.push_back(KubVector3D{b->X[k], b->Y[k], b->Z[k]});
+        line.push_back(KubVector3D{b->X()[k], b->Y()[k], b->Z()[k]});
     if (!line.empty())
       lines.push_back(std::move(line));
   }

@@ -173,10 +173,53 @@ struct ControlTensor {
   float d[6]; // Dxx, Dyy, Dzz, Dxy, Dyz, Dzx
 };
 
-// Tracks both half-lines of one seed through the field (the per-seed procedure of tracking).
+// Steps of one half-line through the field from node 0 of tmp (see do_fiber_modeling); the nodes stay
+// in tmp.
+void grow_modeled_half_line(KubTrakLineBuffer* tmp,
+                            KubVector3D dir,
+                            float pitch,
+                            const KubDtiData* dti,
+                            const TensorInterPolator* ip,
+                            KubDiffusionTensorData* dt,
+                            const KubFibeModelContext* ctx) {
+  const KubDiffusionTensorLimits* lim = &ctx->limits;
+  const KubStopCheckFunc stop = ctx->stop_check_func ? ctx->stop_check_func : select_stop_check_func(lim);
+  const KubRawVolumeData* vol = dti->volume;
+  const int32_t max_nodes = tmp->maxNodes;
+  float* const x = tmp->X();
+  float* const y = tmp->Y();
+  float* const z = tmp->Z();
+  float* const l1 = tmp->L1();
+  float* const l2 = tmp->L2();
+  float* const l3 = tmp->L3();
+  KubVector3D pos{x[0], y[0], z[0]};
+  int32_t n = 1;
+  while (n < max_nodes) {
+    const KubVector3D p{dir.x * pitch + pos.x, dir.y * pitch + pos.y, dir.z * pitch + pos.z};
+    x[n] = p.x;
+    y[n] = p.y;
+    z[n] = p.z;
+    if (precheck_by_pos_and_So(&p, vol, lim)) // the measured channel 0: border and So limits as in tracking
+      break;
+    get_interpolated_diffusion_tensor(ip, &p, dt);
+    l1[n] = dt->eigenvalues[3];
+    l2[n] = dt->eigenvalues[2];
+    l3[n] = dt->eigenvalues[1];
+    pos = p;
+    get_tracking_direction_by_e1(dt, dir.x, dir.y, dir.z, &dir.x, &dir.y, &dir.z);
+    if (stop(dt, lim))
+      break;
+    ++n;
+  }
+  tmp->nNodes = static_cast<int16_t>(n);
+}
+
+// Tracks both half-lines of one seed through the field (the per-seed procedure of tracking): forward
+// grows in forward_tmp, backward in backward_tmp, then both go into the pair's block.
 KubTrakLinePair* model_seed(KubDtiData* dti,
                             const TensorInterPolator* ip,
-                            KubTrakLineBuffer* tmp,
+                            KubTrakLineBuffer* forward_tmp,
+                            KubTrakLineBuffer* backward_tmp,
                             KubDiffusionTensorData* dt,
                             const KubFibeModelContext* ctx,
                             const KubVector3D* seed) {
@@ -188,44 +231,46 @@ KubTrakLinePair* model_seed(KubDtiData* dti,
   dt->direction_cosine = 1.0f;
   if (stop(dt, lim))
     return nullptr;
-  kub::TrakLinePairPtr pair{new_trakline_pair(seed)};
-  if (!pair)
-    return nullptr;
   const float l1 = dt->eigenvalues[3], l2 = dt->eigenvalues[2], l3 = dt->eigenvalues[1];
-  auto set_seed = [&] {
-    tmp->X[0] = seed->x;
-    tmp->Y[0] = seed->y;
-    tmp->Z[0] = seed->z;
-    tmp->L1[0] = l1;
-    tmp->L2[0] = l2;
-    tmp->L3[0] = l3;
+  const auto set_seed = [&](KubTrakLineBuffer* tmp) {
+    tmp->X()[0] = seed->x;
+    tmp->Y()[0] = seed->y;
+    tmp->Z()[0] = seed->z;
+    tmp->L1()[0] = l1;
+    tmp->L2()[0] = l2;
+    tmp->L3()[0] = l3;
     tmp->nNodes = 1;
   };
   KubVector3D init{dt->eigenvectors[1][3], dt->eigenvectors[2][3], dt->eigenvectors[3][3]};
-  set_seed();
-  do_fiber_modeling(tmp, &init, ctx->pitch, &pair->forward, dti, ip, dt, ctx);
+  set_seed(forward_tmp);
+  grow_modeled_half_line(forward_tmp, init, ctx->pitch, dti, ip, dt, ctx);
   init = KubVector3D{init.x * -1.0f, init.y * -1.0f, init.z * -1.0f};
-  set_seed();
-  do_fiber_modeling(tmp, &init, ctx->pitch, &pair->backward, dti, ip, dt, ctx);
-  if (!pair->forward || !pair->backward) {
+  set_seed(backward_tmp);
+  grow_modeled_half_line(backward_tmp, init, ctx->pitch, dti, ip, dt, ctx);
+  KubTrakLinePair* pair = new_packed_trakline_pair(seed, forward_tmp, backward_tmp);
+  if (!pair)
     kub_console("Insufficient memory: threaded_fiber_tracking()\n");
-    return nullptr;
-  }
-  return pair.release();
+  return pair;
 }
 
 // Runs seeds first..last of w; 0 when the scratch records cannot be made (nothing done then).
 int32_t run_seed_range(KubFibeModelWorker& w, bool report_progress) {
   const KubDtiData* dti = w.dti_data;
   const int32_t capacity = std::clamp<int32_t>(w.fm_context->maxNodesPerLine, 1, INT16_MAX);
-  kub::TrakLineBufferPtr tmp{new_trakline_buffer(capacity)};
+  kub::TrakLineBufferPtr forward{new_trakline_buffer(capacity)};
+  kub::TrakLineBufferPtr backward{new_trakline_buffer(capacity)};
   kub::DiffusionTensorPtr dt{KUBdti_NewDiffusionTensorData(dti->num_DTI_channels, dti->num_So_channels)};
-  if (!tmp || !dt) {
+  if (!forward || !backward || !dt) {
     kub_console("insufficient memory\n");
     return 0;
   }
   for (int32_t i = w.first; i <= w.last; ++i) {
-    w.result->pairs[i] = model_seed(w.dti_data, w.interpolator, tmp.get(), dt.get(), w.fm_context,
+    w.result->pairs[i] = model_seed(w.dti_data,
+                                    w.interpolator,
+                                    forward.get(),
+                                    backward.get(),
+                                    dt.get(),
+                                    w.fm_context,
                                     &w.fm_context->seedCandidates[i]);
     if (report_progress)
       w.progress.store(i - w.first + 1, std::memory_order_relaxed);
@@ -526,31 +571,7 @@ void do_fiber_modeling(KubTrakLineBuffer* tmpTLB,
   *destination_buffer = nullptr;
   if (!tmpTLB || !init_dir || !DTIdata || !TensorInterpolator || !DTdata || !fm_context || tmpTLB->maxNodes < 1)
     return;
-  const KubDiffusionTensorLimits* lim = &fm_context->limits;
-  const KubStopCheckFunc stop = fm_context->stop_check_func ? fm_context->stop_check_func : select_stop_check_func(lim);
-  const KubRawVolumeData* vol = DTIdata->volume;
-  const int32_t max_nodes = tmpTLB->maxNodes;
-  KubVector3D dir = *init_dir;
-  KubVector3D pos{tmpTLB->X[0], tmpTLB->Y[0], tmpTLB->Z[0]};
-  int32_t n = 1;
-  while (n < max_nodes) {
-    const KubVector3D p{dir.x * pitch + pos.x, dir.y * pitch + pos.y, dir.z * pitch + pos.z};
-    tmpTLB->X[n] = p.x;
-    tmpTLB->Y[n] = p.y;
-    tmpTLB->Z[n] = p.z;
-    if (precheck_by_pos_and_So(&p, vol, lim)) // the measured channel 0: border and So limits as in tracking
-      break;
-    get_interpolated_diffusion_tensor(TensorInterpolator, &p, DTdata);
-    tmpTLB->L1[n] = DTdata->eigenvalues[3];
-    tmpTLB->L2[n] = DTdata->eigenvalues[2];
-    tmpTLB->L3[n] = DTdata->eigenvalues[1];
-    pos = p;
-    get_tracking_direction_by_e1(DTdata, dir.x, dir.y, dir.z, &dir.x, &dir.y, &dir.z);
-    if (stop(DTdata, lim))
-      break;
-    ++n;
-  }
-  tmpTLB->nNodes = static_cast<int16_t>(n);
+  grow_modeled_half_line(tmpTLB, *init_dir, pitch, DTIdata, TensorInterpolator, DTdata, fm_context);
   *destination_buffer = get_packed_trakline_buffer_of(tmpTLB);
 }
 

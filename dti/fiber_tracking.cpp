@@ -24,88 +24,116 @@ using kub::TrakLineBufferPtr;
 
 // ---- records ----
 
+namespace {
+
+constexpr size_t k_bytes_per_node = 6 * sizeof(float) + kub_num_mark_ids * sizeof(uint16_t);
+static_assert(k_bytes_per_node == 32);
+static_assert(sizeof(KubTrakLinePair) % alignof(KubTrakLineBuffer) == 0 &&
+              sizeof(KubTrakLineBuffer) % alignof(float) == 0);
+
+// Every record block comes from here and goes back through free_block.
+void* allocate_block(size_t bytes) { return ::operator new(bytes, std::nothrow); }
+void free_block(void* block) { ::operator delete(block); }
+
+// A half-line header at `at`, count 0, no marks.
+KubTrakLineBuffer* place_trakline(void* at, int32_t maxNodes, uint16_t flags) {
+  auto* tlb = new (at) KubTrakLineBuffer{};
+  tlb->maxNodes = static_cast<int16_t>(maxNodes);
+  tlb->flags = flags;
+  return tlb;
+}
+
+int32_t counted_nodes(const KubTrakLineBuffer* tlb) { return std::clamp<int32_t>(tlb->nNodes, 0, tlb->maxNodes); }
+
+// Copies the first n nodes of from into to (whose capacity is at least n) and sets its count.
+void copy_nodes(KubTrakLineBuffer* to, const KubTrakLineBuffer* from, int32_t n) {
+  to->nNodes = static_cast<int16_t>(n);
+  if (n <= 0)
+    return;
+  const size_t bytes = sizeof(float) * static_cast<size_t>(n);
+  for (int32_t k = 0; k < 6; ++k)
+    std::memcpy(to->node_array(k), from->node_array(k), bytes);
+}
+
+} // namespace
+
+namespace kub::tracking {
+size_t trakline_bytes(int32_t max_nodes) {
+  return sizeof(KubTrakLineBuffer) + k_bytes_per_node * static_cast<size_t>(std::max(max_nodes, 0));
+}
+size_t pair_block_bytes(int32_t forward_nodes, int32_t backward_nodes) {
+  return sizeof(KubTrakLinePair) + trakline_bytes(forward_nodes) + trakline_bytes(backward_nodes);
+}
+} // namespace kub::tracking
+
 KubTrakLineBuffer* new_trakline_buffer(int32_t maxNodes) {
   if (maxNodes < 0 || maxNodes > INT16_MAX)
     return nullptr;
-  TrakLineBufferPtr tlb{new (std::nothrow) KubTrakLineBuffer{}};
-  if (!tlb)
-    return nullptr;
-  // One block holds the six node arrays; X heads it and owns it.
-  float* block = new (std::nothrow) float[static_cast<size_t>(maxNodes) * 6 + 1];
-  if (!block)
-    return nullptr;
-  const size_t n = static_cast<size_t>(maxNodes);
-  tlb->maxNodes = static_cast<int16_t>(maxNodes);
-  tlb->X = block;
-  tlb->Y = block + n;
-  tlb->Z = block + 2 * n;
-  tlb->L1 = block + 3 * n;
-  tlb->L2 = block + 4 * n;
-  tlb->L3 = block + 5 * n;
-  return tlb.release();
+  void* block = allocate_block(kub::tracking::trakline_bytes(maxNodes));
+  return block ? place_trakline(block, maxNodes, 0) : nullptr;
 }
-
-namespace {
-void release_marks(KubTrakLineBuffer* tlb) {
-  delete[] tlb->mark[0]; // heads the one block of all four mark arrays
-  for (auto& m : tlb->mark)
-    m = nullptr;
-}
-} // namespace
 
 void delete_trakline_buffer(KubTrakLineBuffer* TLBdata) {
-  if (!TLBdata)
+  if (!TLBdata || (TLBdata->flags & kub_trakline_in_pair_block))
     return;
-  release_marks(TLBdata);
-  delete[] TLBdata->X;
-  delete TLBdata;
+  free_block(TLBdata);
 }
 
 KubTrakLineBuffer* get_packed_trakline_buffer_of(const KubTrakLineBuffer* TLBdata) {
   if (!TLBdata)
     return nullptr;
-  const int32_t n = std::clamp<int32_t>(TLBdata->nNodes, 0, TLBdata->maxNodes);
+  const int32_t n = counted_nodes(TLBdata);
   KubTrakLineBuffer* out = new_trakline_buffer(n);
-  if (!out)
-    return nullptr;
-  out->nNodes = static_cast<int16_t>(n);
-  const size_t bytes = sizeof(float) * static_cast<size_t>(n);
-  if (n > 0) {
-    std::memcpy(out->X, TLBdata->X, bytes);
-    std::memcpy(out->Y, TLBdata->Y, bytes);
-    std::memcpy(out->Z, TLBdata->Z, bytes);
-    std::memcpy(out->L1, TLBdata->L1, bytes);
-    std::memcpy(out->L2, TLBdata->L2, bytes);
-    std::memcpy(out->L3, TLBdata->L3, bytes);
-  }
+  if (out)
+    copy_nodes(out, TLBdata, n);
   return out;
 }
 
 void add_node_mark_to_trakline_buffer(KubTrakLineBuffer* TLBdata) {
-  if (!TLBdata)
-    return;
-  release_marks(TLBdata);
-  const size_t n = static_cast<size_t>(std::max<int16_t>(TLBdata->nNodes, 0));
-  uint16_t* block = new (std::nothrow) uint16_t[n * kub_num_mark_ids + 1];
-  if (!block)
-    return;
-  for (int32_t m = 0; m < kub_num_mark_ids; ++m)
-    TLBdata->mark[m] = block + n * static_cast<size_t>(m);
+  if (TLBdata)
+    TLBdata->flags |= kub_trakline_has_marks;
 }
 
 KubTrakLinePair* new_trakline_pair(const KubVector3D* seed_position) {
-  auto* pair = new (std::nothrow) KubTrakLinePair{};
-  if (pair && seed_position)
+  void* block = allocate_block(sizeof(KubTrakLinePair));
+  if (!block)
+    return nullptr;
+  auto* pair = new (block) KubTrakLinePair{};
+  if (seed_position)
     pair->seed = *seed_position;
+  return pair;
+}
+
+KubTrakLinePair* new_packed_trakline_pair(const KubVector3D* seed_position,
+                                          const KubTrakLineBuffer* forward,
+                                          const KubTrakLineBuffer* backward) {
+  const int32_t nf = forward ? counted_nodes(forward) : 0;
+  const int32_t nb = backward ? counted_nodes(backward) : 0;
+  auto* block = static_cast<unsigned char*>(allocate_block(kub::tracking::pair_block_bytes(nf, nb)));
+  if (!block)
+    return nullptr;
+  auto* pair = new (block) KubTrakLinePair{};
+  if (seed_position)
+    pair->seed = *seed_position;
+  unsigned char* at = block + sizeof(KubTrakLinePair);
+  if (forward) {
+    pair->forward = place_trakline(at, nf, kub_trakline_in_pair_block);
+    copy_nodes(pair->forward, forward, nf);
+  }
+  at += kub::tracking::trakline_bytes(nf);
+  if (backward) {
+    pair->backward = place_trakline(at, nb, kub_trakline_in_pair_block);
+    copy_nodes(pair->backward, backward, nb);
+  }
   return pair;
 }
 
 void delete_trakline_pair(KubTrakLinePair* TLPdata) {
   if (!TLPdata)
     return;
-  delete_trakline_buffer(TLPdata->forward);
+  delete_trakline_buffer(TLPdata->forward); // nothing for a half-line inside the block
   delete_trakline_buffer(TLPdata->backward);
-  delete TLPdata;
+  free_block(TLPdata);
 }
 
 KubFibeTrakBuffer* new_fibetrak_buffer(int32_t nSeedCandidates, KubVector3D* seedCandidates, int32_t maxNodesPerLine) {
@@ -179,8 +207,8 @@ void KUBdti_ClearMarkOfFibeTrakBuffer(KubFibeTrakBuffer* FTBdata, int32_t mark_i
     for (KubTrakLineBuffer* tlb : {p->forward, p->backward}) {
       if (!tlb)
         continue;
-      if (tlb->mark[mark_id] && tlb->nNodes > 0)
-        std::memset(tlb->mark[mark_id], 0, sizeof(uint16_t) * static_cast<size_t>(tlb->nNodes));
+      if (uint16_t* m = tlb->mark(mark_id))
+        std::memset(m, 0, sizeof(uint16_t) * static_cast<size_t>(counted_nodes(tlb)));
       tlb->mark_summary[mark_id] = 0;
     }
   }
@@ -192,12 +220,16 @@ void trakline_nodes_marking(KubTrakLineBuffer* TLBdata,
                             KubTrakLineCheckFunc check_func) {
   if (!TLBdata || !check_func || mark_id < 0 || mark_id >= kub_num_mark_ids || TLBdata->nNodes <= 0)
     return;
-  KubVector3D previous{TLBdata->X[0], TLBdata->Y[0], TLBdata->Z[0]};
-  for (int32_t n = 0; n < TLBdata->nNodes; ++n) {
-    KubVector3D current{TLBdata->X[n], TLBdata->Y[n], TLBdata->Z[n]};
+  const float* x = TLBdata->X();
+  const float* y = TLBdata->Y();
+  const float* z = TLBdata->Z();
+  KubVector3D previous{x[0], y[0], z[0]};
+  const int32_t count = counted_nodes(TLBdata);
+  for (int32_t n = 0; n < count; ++n) {
+    KubVector3D current{x[n], y[n], z[n]};
     if (check_func(&current, &previous)) {
-      if (TLBdata->mark[mark_id])
-        TLBdata->mark[mark_id][0] |= mask;
+      if (uint16_t* m = TLBdata->mark(mark_id))
+        m[0] |= mask;
       TLBdata->mark_summary[mark_id] |= mask;
       return;
     }
@@ -229,10 +261,12 @@ struct TrackingWorker {
 int32_t run_seed_range(TrackingWorker& w, bool report_progress) {
   const KubDtiData* dti = w.dti_data;
   const int32_t capacity = std::clamp<int32_t>(w.ft_context->maxNodesPerLine, 1, INT16_MAX);
-  TrakLineBufferPtr tmp{new_trakline_buffer(capacity)};
+  // The two half-lines of a seed grow in these, then go into the seed's pair block.
+  TrakLineBufferPtr forward{new_trakline_buffer(capacity)};
+  TrakLineBufferPtr backward{new_trakline_buffer(capacity)};
   kub::DiffusionTensorPtr dt{KUBdti_NewDiffusionTensorData(dti->num_DTI_channels, dti->num_So_channels)};
   auto sampler = std::unique_ptr<kub::tracking::TensorSampler>(new (std::nothrow) kub::tracking::TensorSampler);
-  if (!tmp || !dt || !sampler) {
+  if (!forward || !backward || !dt || !sampler) {
     kub_console("insufficient memory\n");
     return 0;
   }
@@ -241,8 +275,8 @@ int32_t run_seed_range(TrackingWorker& w, bool report_progress) {
   if (w.pinv)
     KUBdti_AttachPseudoInverse(dt.get(), w.pinv);
   for (int32_t i = w.first; i <= w.last; ++i) {
-    w.result->pairs[i] =
-        kub::tracking::track_seed(*sampler, tmp.get(), dt.get(), w.ft_context, &w.ft_context->seedCandidates[i]);
+    w.result->pairs[i] = kub::tracking::track_seed(
+        *sampler, forward.get(), backward.get(), dt.get(), w.ft_context, &w.ft_context->seedCandidates[i]);
     if (report_progress)
       w.progress.store(i - w.first + 1, std::memory_order_relaxed);
   }
@@ -346,10 +380,8 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
     prepare_fibetrak_context(ft_context);
     // One pseudo-inverse for the whole run, shared read-only by every worker.
     kub::PseudoInversePtr pinv{KUBdti_NewPseudoInverseOfDesignMatrix(dti_data)};
-    // The interleaved copy pays for itself once the seeds are more than a few per 2048 voxels; below
-    // that (a handful of seeds in a large volume) the workers read the channels in place.
     std::unique_ptr<kub::tracking::InterleavedChannels> interleaved;
-    if (nseeds > 0 && static_cast<int64_t>(nseeds) * 2048 >= KUB_GetNumberOfVoxels(dti_data->volume))
+    if (kub::tracking::uses_interleaved_channels(nseeds, KUB_GetNumberOfVoxels(dti_data->volume)))
       interleaved = kub::tracking::make_interleaved_channels(dti_data, max_workers);
 
     std::vector<int32_t> counts(static_cast<size_t>(max_workers), 0);
@@ -387,6 +419,7 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
     for (TrackingWorker& w : workers)
       if (w.needs_rerun)
         run_seed_range(w, false);
+    interleaved.reset(); // nothing samples from here on; gone before packing makes its second table
     kub_console("\n");
 
     add_marks_to_fibetrak_buffer(result.get());

@@ -262,7 +262,7 @@ std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData*
   const KubRawVolumeData* vol = dti_data->volume;
   const int32_t n = dti_data->num_DTI_channels;
   const int32_t nx = vol->matrix_size->x, ny = vol->matrix_size->y, nz = vol->matrix_size->z;
-  const int32_t stride = (n + 7) / 8 * 8;
+  const int32_t stride = interleaved_stride(n);
   const size_t plane = static_cast<size_t>(nx) * static_cast<size_t>(ny);
   const size_t voxels = plane * static_cast<size_t>(nz);
   constexpr size_t k_max_bytes = size_t{1} << 31; // beyond 2 GiB the copy costs more than it saves
@@ -501,11 +501,10 @@ namespace {
 
 using kub::tracking::TensorSampler;
 
-// Steps of one half-line from node 0 of tmp (see do_fiber_tracking).
+// Steps of one half-line from node 0 of tmp (see do_fiber_tracking); the nodes stay in tmp.
 void grow_half_line(KubTrakLineBuffer* tmp,
                     KubVector3D dir,
                     float pitch,
-                    KubTrakLineBuffer** destination_buffer,
                     TensorSampler& sampler,
                     KubDiffusionTensorData* DTdata,
                     const KubFibeTrakContext* ctx,
@@ -515,22 +514,28 @@ void grow_half_line(KubTrakLineBuffer* tmp,
   const KubRawVolumeData* vol = sampler.dti()->volume;
   const bool check_so = lim->use_So_min || lim->use_So_max;
   const int32_t max_nodes = tmp->maxNodes;
-  KubVector3D pos{tmp->X[0], tmp->Y[0], tmp->Z[0]};
+  float* const x = tmp->X();
+  float* const y = tmp->Y();
+  float* const z = tmp->Z();
+  float* const l1 = tmp->L1();
+  float* const l2 = tmp->L2();
+  float* const l3 = tmp->L3();
+  KubVector3D pos{x[0], y[0], z[0]};
   int32_t n = 1;
   while (n < max_nodes) {
     const KubVector3D p{dir.x * pitch + pos.x, dir.y * pitch + pos.y, dir.z * pitch + pos.z};
-    tmp->X[n] = p.x;
-    tmp->Y[n] = p.y;
-    tmp->Z[n] = p.z;
+    x[n] = p.x;
+    y[n] = p.y;
+    z[n] = p.z;
     if (check_if_within_volume(&p, vol))
       break;
     sampler.locate(p);
     if (check_so && so_violates_limits(sampler.sample(0), lim))
       break;
     sampler.fit(DTdata);
-    tmp->L1[n] = DTdata->eigenvalues[3];
-    tmp->L2[n] = DTdata->eigenvalues[2];
-    tmp->L3[n] = DTdata->eigenvalues[1];
+    l1[n] = DTdata->eigenvalues[3];
+    l2[n] = DTdata->eigenvalues[2];
+    l3[n] = DTdata->eigenvalues[1];
     pos = p;
     direction(DTdata, dir.x, dir.y, dir.z, &dir.x, &dir.y, &dir.z);
     if (stop(DTdata, lim))
@@ -538,7 +543,6 @@ void grow_half_line(KubTrakLineBuffer* tmp,
     ++n;
   }
   tmp->nNodes = static_cast<int16_t>(n);
-  *destination_buffer = get_packed_trakline_buffer_of(tmp);
 }
 
 KubStopCheckFunc stop_rule_of(const KubFibeTrakContext* ctx) {
@@ -549,12 +553,12 @@ KubTrackingDirectionFunc direction_rule_of(const KubFibeTrakContext* ctx) {
 }
 
 void set_seed_node(KubTrakLineBuffer* tmp, const KubVector3D& seed, const float* lambda) {
-  tmp->X[0] = seed.x;
-  tmp->Y[0] = seed.y;
-  tmp->Z[0] = seed.z;
-  tmp->L1[0] = lambda[0];
-  tmp->L2[0] = lambda[1];
-  tmp->L3[0] = lambda[2];
+  tmp->X()[0] = seed.x;
+  tmp->Y()[0] = seed.y;
+  tmp->Z()[0] = seed.z;
+  tmp->L1()[0] = lambda[0];
+  tmp->L2()[0] = lambda[1];
+  tmp->L3()[0] = lambda[2];
   tmp->nNodes = 1;
 }
 
@@ -575,28 +579,23 @@ void do_fiber_tracking(KubTrakLineBuffer* tmpTLB,
   TensorSampler sampler;
   if (!sampler.bind(DTIdata, DTdata->shared_pinv ? DTdata->shared_pinv : DTdata->own_pinv))
     return;
-  grow_half_line(tmpTLB,
-                 *init_dir,
-                 pitch,
-                 destination_buffer,
-                 sampler,
-                 DTdata,
-                 ft_context,
-                 stop_rule_of(ft_context),
-                 direction_rule_of(ft_context));
+  grow_half_line(
+      tmpTLB, *init_dir, pitch, sampler, DTdata, ft_context, stop_rule_of(ft_context), direction_rule_of(ft_context));
+  *destination_buffer = get_packed_trakline_buffer_of(tmpTLB);
 }
 
 namespace kub::tracking {
 
 KubTrakLinePair* track_seed(TensorSampler& sampler,
-                            KubTrakLineBuffer* tmp,
+                            KubTrakLineBuffer* forward_tmp,
+                            KubTrakLineBuffer* backward_tmp,
                             KubDiffusionTensorData* DTdata,
                             const KubFibeTrakContext* ctx,
                             const KubVector3D* seed) {
   const KubDiffusionTensorLimits* lim = &ctx->limits;
   const KubStopCheckFunc stop = stop_rule_of(ctx);
   const KubTrackingDirectionFunc direction = direction_rule_of(ctx);
-  if (tmp->maxNodes < 1)
+  if (forward_tmp->maxNodes < 1 || backward_tmp->maxNodes < 1)
     return nullptr;
   sampler.locate(*seed); // the seed itself is not checked against the volume
   if ((lim->use_So_min || lim->use_So_max) && so_violates_limits(sampler.sample(0), lim))
@@ -605,21 +604,17 @@ KubTrakLinePair* track_seed(TensorSampler& sampler,
   DTdata->direction_cosine = 1.0f;
   if (stop(DTdata, lim))
     return nullptr;
-  kub::TrakLinePairPtr pair{new_trakline_pair(seed)};
-  if (!pair)
-    return nullptr;
   const float lambda[3] = {DTdata->eigenvalues[3], DTdata->eigenvalues[2], DTdata->eigenvalues[1]};
   KubVector3D init{DTdata->eigenvectors[1][3], DTdata->eigenvectors[2][3], DTdata->eigenvectors[3][3]};
-  set_seed_node(tmp, *seed, lambda);
-  grow_half_line(tmp, init, ctx->pitch, &pair->forward, sampler, DTdata, ctx, stop, direction);
+  set_seed_node(forward_tmp, *seed, lambda);
+  grow_half_line(forward_tmp, init, ctx->pitch, sampler, DTdata, ctx, stop, direction);
   init = KubVector3D{init.x * -1.0f, init.y * -1.0f, init.z * -1.0f};
-  set_seed_node(tmp, *seed, lambda);
-  grow_half_line(tmp, init, ctx->pitch, &pair->backward, sampler, DTdata, ctx, stop, direction);
-  if (!pair->forward || !pair->backward) {
+  set_seed_node(backward_tmp, *seed, lambda);
+  grow_half_line(backward_tmp, init, ctx->pitch, sampler, DTdata, ctx, stop, direction);
+  KubTrakLinePair* pair = new_packed_trakline_pair(seed, forward_tmp, backward_tmp);
+  if (!pair)
     kub_console("Insufficient memory: threaded_fiber_tracking()\n");
-    return nullptr;
-  }
-  return pair.release();
+  return pair;
 }
 
 } // namespace kub::tracking

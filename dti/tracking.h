@@ -141,6 +141,11 @@ struct InterleavedChannels {
   int32_t stride = 0;              // int16 entries per voxel
   int32_t num_channels = 0;        // DTI channels held
 };
+// int16 entries per voxel of the copy for num_channels channels.
+inline int32_t interleaved_stride(int32_t num_channels) { return (num_channels + 7) / 8 * 8; }
+// Whether a tracking run of nseeds seeds over voxels voxels makes the copy: it pays for itself once the
+// seeds are more than a few per 2048 voxels; below that the workers read the channels in place.
+inline bool uses_interleaved_channels(int64_t nseeds, int64_t voxels) { return nseeds > 0 && nseeds * 2048 >= voxels; }
 // New copy of dti_data's DTI channels on up to max_threads threads; nullptr when the data cannot be
 // sampled or memory is short (the sampler then reads channel by channel, with the same results).
 std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData* dti_data, int32_t max_threads);
@@ -179,11 +184,13 @@ private:
   KubVector3D position_{};
 };
 
-// The per-seed procedure: b=0 pre-check and stop rule at the seed, then the forward (+e1) and backward
-// (−e1) half-lines grown in tmp. Returns the new pair, or nullptr when the seed yields none (a failed
-// packed copy prints "Insufficient memory: threaded_fiber_tracking()\n"). ctx must be prepared.
+// The per-seed procedure: b=0 pre-check and stop rule at the seed, then the forward (+e1) half-line
+// grown in forward_tmp and the backward (−e1) one in backward_tmp. Returns the new pair, one block with
+// both half-lines packed, or nullptr when the seed yields none (a block that cannot be made prints
+// "Insufficient memory: threaded_fiber_tracking()\n"). ctx must be prepared.
 KubTrakLinePair* track_seed(TensorSampler& sampler,
-                            KubTrakLineBuffer* tmp,
+                            KubTrakLineBuffer* forward_tmp,
+                            KubTrakLineBuffer* backward_tmp,
                             KubDiffusionTensorData* DTdata,
                             const KubFibeTrakContext* ctx,
                             const KubVector3D* seed);

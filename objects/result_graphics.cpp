@@ -261,10 +261,10 @@ void build_trakline_colors(const KubTrakLineBuffer* tl, float* rgba, int32_t pai
   switch (d->coloring) {
   case KUB_COLORING_ANISOTROPY:
     for (int32_t k = 0; k < n; ++k) {
-      const float t = 1.0f / tl->L1[k];
+      const float t = 1.0f / tl->L1()[k];
       rgba[4 * k] = 1.0f;
-      rgba[4 * k + 1] = t * tl->L2[k];
-      rgba[4 * k + 2] = t * tl->L3[k];
+      rgba[4 * k + 1] = t * tl->L2()[k];
+      rgba[4 * k + 2] = t * tl->L3()[k];
     }
     break;
   case KUB_COLORING_UNIFORM:
@@ -284,7 +284,8 @@ void build_trakline_colors(const KubTrakLineBuffer* tl, float* rgba, int32_t pai
       break;
     }
     for (int32_t k = 1; k < n; ++k) {
-      const KubVector3D dir = normalized({tl->X[k] - tl->X[k - 1], tl->Y[k] - tl->Y[k - 1], tl->Z[k] - tl->Z[k - 1]});
+      const KubVector3D dir =
+          normalized({tl->X()[k] - tl->X()[k - 1], tl->Y()[k] - tl->Y()[k - 1], tl->Z()[k] - tl->Z()[k - 1]});
       set_abs_color(rgba + 4 * k, dir.x, dir.y, dir.z);
     }
     std::memcpy(rgba, rgba + 4, 3 * sizeof(float));
@@ -300,7 +301,7 @@ void build_trakline_colors(const KubTrakLineBuffer* tl, float* rgba, int32_t pai
   float a = 1.0f;
   for (int32_t k = 0; k < n; ++k) {
     rgba[4 * k + 3] = a;
-    a *= 1.0f - (tl->L2[k] / tl->L1[k]) * decay;
+    a *= 1.0f - (tl->L2()[k] / tl->L1()[k]) * decay;
   }
 }
 
@@ -316,9 +317,9 @@ KubPolylineObject* make_hairline_object(const KubTrakLineBuffer* tl, int32_t pai
     return nullptr;
   }
   for (int32_t k = 0; k < n; ++k) {
-    line->points[3 * k] = tl->X[k] + 0.5f;
-    line->points[3 * k + 1] = tl->Y[k] + 0.5f;
-    line->points[3 * k + 2] = tl->Z[k] + 0.5f;
+    line->points[3 * k] = tl->X()[k] + 0.5f;
+    line->points[3 * k + 1] = tl->Y()[k] + 0.5f;
+    line->points[3 * k + 2] = tl->Z()[k] + 0.5f;
   }
   build_trakline_colors(tl, line->point_colors.data(), pair_index);
   return line;
@@ -352,9 +353,9 @@ KubTubeObject* make_tube_object(const KubTrakLineBuffer* tl, int32_t pair_index)
     out_c[2] = c[2];
     out_c[3] = 1.0f;
     tube->radii[static_cast<size_t>(kept)] = radius;
-    tube->points[3 * kept] = tl->X[k] + 0.5f;
-    tube->points[3 * kept + 1] = tl->Y[k] + 0.5f;
-    tube->points[3 * kept + 2] = tl->Z[k] + 0.5f;
+    tube->points[3 * kept] = tl->X()[k] + 0.5f;
+    tube->points[3 * kept + 1] = tl->Y()[k] + 0.5f;
+    tube->points[3 * kept + 2] = tl->Z()[k] + 0.5f;
     ++kept;
   }
   tube->num_points = kept;

@@ -290,13 +290,13 @@ const char* const k_dump_header[13] = {
 };
 
 void write_node(kub::AtomicFile& f, const KubTrakLineBuffer* t, int32_t k, float s) {
-  f.print(               "%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\n",
-               static_cast<double>(t->X[k] * s),
-               static_cast<double>(t->Y[k] * s),
-               static_cast<double>(t->Z[k] * s),
-               static_cast<double>(t->L1[k] * 1000.0f),
-               static_cast<double>(t->L2[k] * 1000.0f),
-               static_cast<double>(t->L3[k] * 1000.0f));
+  f.print("%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\t%3.2f\n",
+          static_cast<double>(t->X()[k] * s),
+          static_cast<double>(t->Y()[k] * s),
+          static_cast<double>(t->Z()[k] * s),
+          static_cast<double>(t->L1()[k] * 1000.0f),
+          static_cast<double>(t->L2()[k] * 1000.0f),
+          static_cast<double>(t->L3()[k] * 1000.0f));
 }
 
 int32_t nodes_of(const KubTrakLineBuffer* t) { return t ? std::max<int32_t>(t->nNodes, 0) : 0; }

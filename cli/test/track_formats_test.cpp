@@ -27,9 +27,9 @@ struct Result {
     auto half = [](std::initializer_list<KubVector3D> nodes) {
       KubTrakLineBuffer* t = new_trakline_buffer(16);
       for (const KubVector3D& v : nodes) {
-        t->X[t->nNodes] = v.x;
-        t->Y[t->nNodes] = v.y;
-        t->Z[t->nNodes] = v.z;
+        t->X()[t->nNodes] = v.x;
+        t->Y()[t->nNodes] = v.y;
+        t->Z()[t->nNodes] = v.z;
         ++t->nNodes;
       }
       return t;

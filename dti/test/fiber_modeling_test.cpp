@@ -64,7 +64,7 @@ std::vector<float> flatten(const KubFibeTrakBuffer* r) {
     for (const KubTrakLineBuffer* h : {r->pairs[i]->forward, r->pairs[i]->backward}) {
       out.push_back(static_cast<float>(h->nNodes));
       for (int n = 0; n < h->nNodes; ++n)
-        out.insert(out.end(), {h->X[n], h->Y[n], h->Z[n], h->L1[n], h->L2[n], h->L3[n]});
+        out.insert(out.end(), {h->X()[n], h->Y()[n], h->Z()[n], h->L1()[n], h->L2()[n], h->L3()[n]});
     }
   }
   return out;
@@ -307,14 +307,15 @@ TEST(FiberModeling, StraightFieldLinesRunToTheBorderOrTheNodeLimit) {
       EXPECT_EQ(pair->seed.x, seeds[i].x);
       for (const KubTrakLineBuffer* h : {pair->forward, pair->backward}) {
         ASSERT_GE(h->nNodes, 1);
-        EXPECT_EQ(h->X[0], seeds[i].x);
+        EXPECT_EQ(h->X()[0], seeds[i].x);
         for (int n = 0; n < h->nNodes; ++n) {
-          EXPECT_NEAR(h->Y[n], seeds[i].y, 1e-3);
-          EXPECT_NEAR(h->Z[n], seeds[i].z, 1e-3);
-          EXPECT_NEAR(h->L1[n], 1.7e-3, 2e-6);
+          EXPECT_NEAR(h->Y()[n], seeds[i].y, 1e-3);
+          EXPECT_NEAR(h->Z()[n], seeds[i].z, 1e-3);
+          EXPECT_NEAR(h->L1()[n], 1.7e-3, 2e-6);
         }
-        ASSERT_NE(h->mark[0], nullptr); // marks were added
-        const float last = h->X[h->nNodes - 1];
+        ASSERT_NE(h->mark(0), nullptr); // marks were added
+        ASSERT_TRUE(h->flags & kub_trakline_in_pair_block);
+        const float last = h->X()[h->nNodes - 1];
         if (!c.to_border) {
           EXPECT_EQ(h->nNodes, 5);
         } else if (last > seeds[i].x) {
@@ -359,7 +360,7 @@ TEST(FiberModeling, StopLimitsAndTheMeasuredSoPreCheck) {
   ASSERT_EQ(r->nPairs, 1); // the seed at x = 18 fails the pre-check
   EXPECT_EQ(r->pairs[0]->seed.x, 6.0f);
   for (const KubTrakLineBuffer* h : {r->pairs[0]->forward, r->pairs[0]->backward}) {
-    const float last = h->X[h->nNodes - 1];
+    const float last = h->X()[h->nNodes - 1];
     if (last > 6.0f) { // the trilinear So falls below 500 past x = 15.625
       EXPECT_LE(last, 15.625f);
       EXPECT_GT(last, 15.625f - 0.7f);
@@ -434,7 +435,7 @@ TEST(FiberModeling, FollowsThePhantomCurvedBundleWithAnyThreadCount) {
       for (const KubTrakLineBuffer* h : {r->pairs[i]->forward, r->pairs[i]->backward}) {
         EXPECT_EQ(h->nNodes, 20);
         for (int n = 0; n < h->nNodes; ++n) {
-          sum += distance_to_centreline({h->X[n], h->Y[n], h->Z[n]});
+          sum += distance_to_centreline({h->X()[n], h->Y()[n], h->Z()[n]});
           ++nodes;
         }
       }

@@ -27,12 +27,12 @@ using namespace kub::trk_test;
 KubTrakLineBuffer* make_line(int32_t n, float x0, int32_t capacity = 0) {
   KubTrakLineBuffer* l = new_trakline_buffer(capacity ? capacity : n);
   for (int32_t k = 0; k < n; ++k) {
-    l->X[k] = x0 + static_cast<float>(k);
-    l->Y[k] = 0.0f;
-    l->Z[k] = 0.0f;
-    l->L1[k] = 1.0f;
-    l->L2[k] = 2.0f;
-    l->L3[k] = 3.0f;
+    l->X()[k] = x0 + static_cast<float>(k);
+    l->Y()[k] = 0.0f;
+    l->Z()[k] = 0.0f;
+    l->L1()[k] = 1.0f;
+    l->L2()[k] = 2.0f;
+    l->L3()[k] = 3.0f;
   }
   l->nNodes = static_cast<int16_t>(n);
   return l;
@@ -56,24 +56,68 @@ kub::FibeTrakBufferPtr make_result(const std::vector<int32_t>& lengths) {
 
 // ---- records ----
 
+// Node j of array k (mark id id): a value no other array or node holds (marks: none of the other ids at
+// any offset).
+float node_value(int32_t k, int32_t j) { return static_cast<float>(8 * j + k); }
+uint16_t mark_value(int32_t id, int32_t j) { return static_cast<uint16_t>(4 * j + id); }
+
+void fill_nodes(KubTrakLineBuffer* l, int32_t n) {
+  for (int32_t k = 0; k < 6; ++k)
+    for (int32_t j = 0; j < n; ++j)
+      l->node_array(k)[j] = node_value(k, j);
+  l->nNodes = static_cast<int16_t>(n);
+}
+
+// The first n nodes of every array of l hold fill_nodes' values.
+void expect_nodes(const KubTrakLineBuffer* l, int32_t n) {
+  const float* arrays[6] = {l->X(), l->Y(), l->Z(), l->L1(), l->L2(), l->L3()};
+  for (int32_t k = 0; k < 6; ++k)
+    for (int32_t j = 0; j < n; ++j)
+      ASSERT_EQ(arrays[k][j], node_value(k, j)) << "array " << k << " node " << j;
+}
+
+void fill_marks(KubTrakLineBuffer* l) {
+  for (int32_t id = 0; id < kub_num_mark_ids; ++id)
+    for (int32_t j = 0; j < l->maxNodes; ++j)
+      l->mark(id)[j] = mark_value(id, j);
+}
+
+void expect_marks(const KubTrakLineBuffer* l) {
+  for (int32_t id = 0; id < kub_num_mark_ids; ++id) {
+    ASSERT_NE(l->mark(id), nullptr) << id;
+    for (int32_t j = 0; j < l->maxNodes; ++j)
+      ASSERT_EQ(l->mark(id)[j], mark_value(id, j)) << "mark " << id << " node " << j;
+  }
+}
+
+void expect_no_marks(const KubTrakLineBuffer* l) {
+  for (int32_t id = -1; id <= kub_num_mark_ids; ++id)
+    EXPECT_EQ(l->mark(id), nullptr) << id;
+}
+
 TEST(TrakLineRecords, PackedCopyHoldsExactlyTheCountedNodes) {
-  kub::TrakLineBufferPtr src{make_line(5, 2.0f, 12)};
-  src->X[7] = 99.0f; // beyond the count: not copied
+  kub::TrakLineBufferPtr src{new_trakline_buffer(12)};
+  ASSERT_TRUE(src);
+  fill_nodes(src.get(), 12);
+  src->nNodes = 5; // beyond the count: not copied
+  add_node_mark_to_trakline_buffer(src.get());
+  src->mark_summary[0] = 7;
   kub::TrakLineBufferPtr copy{get_packed_trakline_buffer_of(src.get())};
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->nNodes, 5);
   EXPECT_EQ(copy->maxNodes, 5);
-  for (const float* a : {copy->X, copy->Y, copy->Z, copy->L1, copy->L2, copy->L3})
-    EXPECT_NE(a, nullptr);
-  EXPECT_EQ(std::memcmp(copy->X, src->X, 5 * sizeof(float)), 0);
-  EXPECT_EQ(std::memcmp(copy->L3, src->L3, 5 * sizeof(float)), 0);
-  for (const uint16_t* m : copy->mark)
-    EXPECT_EQ(m, nullptr);
+  expect_nodes(copy.get(), 5);
+  expect_no_marks(copy.get());
+  EXPECT_EQ(copy->mark_summary[0], 0);
 
   add_node_mark_to_trakline_buffer(copy.get());
-  for (const uint16_t* m : copy->mark)
-    EXPECT_NE(m, nullptr);
-  add_node_mark_to_trakline_buffer(copy.get()); // again: the old arrays are released, not leaked
+  fill_marks(copy.get());
+  expect_nodes(copy.get(), 5); // the mark arrays lie beside the node arrays, not over them
+  expect_marks(copy.get());
+  add_node_mark_to_trakline_buffer(copy.get()); // again: still present
+  EXPECT_NE(copy->mark(3), nullptr);
+  EXPECT_EQ(copy->mark(kub_num_mark_ids), nullptr);
+  EXPECT_EQ(copy->mark(-1), nullptr);
 
   EXPECT_EQ(new_trakline_buffer(-1), nullptr);
   EXPECT_EQ(new_trakline_buffer(40000), nullptr); // beyond the 16-bit node count
@@ -81,6 +125,133 @@ TEST(TrakLineRecords, PackedCopyHoldsExactlyTheCountedNodes) {
   delete_trakline_pair(nullptr);
   delete_fibetrak_buffer(nullptr);
   KUBdti_DeleteFibeTrakBuffer(nullptr);
+}
+
+TEST(TrakLineRecords, EveryArrayHoldsItsFullCapacity) {
+  // Each array written over all its slots and read back: arrays that overlap, or a block shorter than
+  // its arrays (the address sanitizer sees that), show here. Capacity 0 is a header only.
+  for (int32_t capacity : {0, 1, 7, 160, INT16_MAX}) {
+    SCOPED_TRACE(capacity);
+    kub::TrakLineBufferPtr l{new_trakline_buffer(capacity)};
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->nNodes, 0);
+    EXPECT_EQ(l->maxNodes, capacity);
+    expect_no_marks(l.get());
+    fill_nodes(l.get(), capacity);
+    add_node_mark_to_trakline_buffer(l.get());
+    fill_marks(l.get());
+    expect_nodes(l.get(), capacity);
+    expect_marks(l.get());
+    kub::TrakLineBufferPtr copy{get_packed_trakline_buffer_of(l.get())};
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->nNodes, capacity);
+    expect_nodes(copy.get(), capacity);
+  }
+  // An empty half-line: marking and clearing find nothing to do.
+  kub::FibeTrakBufferPtr r{new_fibetrak_buffer(1, nullptr, 16)};
+  const KubVector3D seed{1, 2, 3};
+  r->pairs[0] = new_trakline_pair(&seed);
+  r->pairs[0]->forward = new_trakline_buffer(0);
+  add_marks_to_fibetrak_buffer(r.get());
+  pack_fibetrak_buffer(r.get());
+  ASSERT_EQ(r->nPairs, 1);
+  KUBdti_ClearMarkOfFibeTrakBuffer(r.get(), 0);
+  KUBdti_TrakLineNodeMarking(r.get(), 0, 0, 2, [](KubVector3D*, KubVector3D*) -> int32_t { return 1; });
+  EXPECT_EQ(r->pairs[0]->forward->mark_summary[0], 0);
+}
+
+TEST(TrakLineRecords, PairBlockHoldsBothHalvesSizedToTheirCounts) {
+  constexpr int32_t k_capacity = 12; // of the lines the halves are copied from
+  struct Case {
+    const char* name;
+    int32_t forward, backward; // nodes; -1: no half-line
+  };
+  const Case cases[] = {
+      {"one node each", 1, 1},
+      {"full lines", k_capacity, k_capacity},
+      {"different lengths", 3, 9},
+      {"empty backward", 4, 0},
+      {"no backward", 5, -1},
+      {"no forward", -1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kub::TrakLineBufferPtr f{new_trakline_buffer(k_capacity)};
+    kub::TrakLineBufferPtr b{new_trakline_buffer(k_capacity)};
+    fill_nodes(f.get(), std::max(c.forward, 0));
+    fill_nodes(b.get(), std::max(c.backward, 0));
+    const KubVector3D seed{4.5f, 5.5f, 6.5f};
+    kub::TrakLinePairPtr p{
+        new_packed_trakline_pair(&seed, c.forward < 0 ? nullptr : f.get(), c.backward < 0 ? nullptr : b.get())};
+    ASSERT_TRUE(p);
+    EXPECT_EQ(std::memcmp(&p->seed, &seed, sizeof seed), 0);
+    EXPECT_EQ(p->visible, 0);
+    EXPECT_EQ(p->forward == nullptr, c.forward < 0);
+    EXPECT_EQ(p->backward == nullptr, c.backward < 0);
+    KubTrakLineBuffer* halves[2] = {p->forward, p->backward};
+    const int32_t counts[2] = {c.forward, c.backward};
+    for (KubTrakLineBuffer* h : halves) {
+      if (!h)
+        continue;
+      expect_no_marks(h);
+      add_node_mark_to_trakline_buffer(h);
+      fill_marks(h);
+    }
+    for (int s = 0; s < 2; ++s) {
+      SCOPED_TRACE(s == 0 ? "forward" : "backward");
+      if (!halves[s])
+        continue;
+      EXPECT_EQ(halves[s]->nNodes, counts[s]);
+      EXPECT_EQ(halves[s]->maxNodes, counts[s]);
+      expect_nodes(halves[s], counts[s]); // filling the other half's marks touched nothing here
+      expect_marks(halves[s]);
+      delete_trakline_buffer(halves[s]); // a half inside the block goes with its pair only
+    }
+  }
+  kub::TrakLinePairPtr bare{new_packed_trakline_pair(nullptr, nullptr, nullptr)};
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->forward, nullptr);
+  EXPECT_EQ(bare->backward, nullptr);
+}
+
+TEST(TrakLineRecords, HalfLinesFromOutsideAreFreedWithThePair) {
+  // Block pairs and bare ones, their halves left in the block, attached from new_trakline_buffer or
+  // get_packed_trakline_buffer_of, or replaced: the leak checker and the address sanitizer see a half
+  // freed twice or not at all.
+  const KubVector3D seed{1, 1, 1};
+  kub::TrakLineBufferPtr line{make_line(4, 0.0f, 8)};
+  struct Case {
+    const char* name;
+    bool block;           // new_packed_trakline_pair with both halves, else new_trakline_pair
+    bool replace_forward; // forward replaced by (or set to) an outside half-line
+    bool attach_backward; // backward likewise
+  };
+  const Case cases[] = {
+      {"bare pair, both outside", false, true, true},
+      {"bare pair, forward only", false, true, false},
+      {"block pair, untouched", true, false, false},
+      {"block pair, forward replaced", true, true, false},
+      {"block pair, both replaced", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KubTrakLinePair* p = c.block ? new_packed_trakline_pair(&seed, line.get(), line.get()) : new_trakline_pair(&seed);
+    ASSERT_NE(p, nullptr);
+    if (c.replace_forward)
+      p->forward = get_packed_trakline_buffer_of(line.get());
+    if (c.attach_backward) {
+      p->backward = make_line(3, 7.0f);
+      add_node_mark_to_trakline_buffer(p->backward);
+    }
+    if (p->forward) {
+      EXPECT_EQ(p->forward->nNodes, 4);
+      EXPECT_EQ(p->forward->X()[3], 3.0f);
+    }
+    if (c.attach_backward) {
+      EXPECT_EQ(p->backward->X()[2], 9.0f);
+    }
+    delete_trakline_pair(p);
+  }
 }
 
 TEST(TrakLineRecords, PackingKeepsSeedOrderAndDropsEmptySlots) {
@@ -104,7 +275,7 @@ TEST(TrakLineRecords, PackingKeepsSeedOrderAndDropsEmptySlots) {
   for (int j = 0; j < 3; ++j) {
     SCOPED_TRACE(j);
     EXPECT_EQ(r->pairs[j]->seed.x, want[j]);
-    EXPECT_NE(r->pairs[j]->forward->mark[0], nullptr);
+    EXPECT_NE(r->pairs[j]->forward->mark(0), nullptr);
   }
   for (int j = 3; j < 6; ++j)
     EXPECT_EQ(r->pairs[j], nullptr);
@@ -146,16 +317,16 @@ TEST(TrakLineMarking, MarksFirstEntryAndSummaryAndStopsAtFirstHit) {
     SCOPED_TRACE(c.name);
     kub::TrakLineBufferPtr l{make_line(6, 0.0f)};
     add_node_mark_to_trakline_buffer(l.get());
-    std::memset(l->mark[0], 0, 6 * sizeof(uint16_t));
+    std::memset(l->mark(0), 0, 6 * sizeof(uint16_t));
     l->mark_summary[0] = 0;
     g_region_x = c.region_x;
     g_calls = 0;
     trakline_nodes_marking(l.get(), 0, static_cast<uint16_t>(1u << 3), beyond_x);
     EXPECT_EQ(g_calls.load(), c.calls);
     EXPECT_EQ(l->mark_summary[0], c.mark);
-    EXPECT_EQ(l->mark[0][0], c.mark);
+    EXPECT_EQ(l->mark(0)[0], c.mark);
     for (int k = 1; k < 6; ++k)
-      EXPECT_EQ(l->mark[0][k], 0);
+      EXPECT_EQ(l->mark(0)[k], 0);
   }
   // A half-line without mark arrays still gets its summary.
   kub::TrakLineBufferPtr bare{make_line(3, 0.0f)};
@@ -183,7 +354,7 @@ TEST(TrakLineMarking, ThreadedMarkingBitsAndClearing) {
       const KubTrakLinePair* p = r->pairs[j];
       const uint16_t want = p->forward->nNodes >= 6 ? 0x8000 : 0;
       ASSERT_EQ(p->forward->mark_summary[0], want) << j;
-      ASSERT_EQ(p->forward->mark[0][0], want) << j;
+      ASSERT_EQ(p->forward->mark(0)[0], want) << j;
       ASSERT_EQ(p->backward->mark_summary[0], 0) << j;
     }
   }
@@ -195,7 +366,7 @@ TEST(TrakLineMarking, ThreadedMarkingBitsAndClearing) {
     const KubTrakLineBuffer* f = r->pairs[j]->forward;
     EXPECT_EQ(f->mark_summary[0], 0);
     for (int k = 0; k < f->nNodes; ++k)
-      EXPECT_EQ(f->mark[0][k], 0);
+      EXPECT_EQ(f->mark(0)[k], 0);
   }
   EXPECT_EQ(r->pairs[8]->forward->mark_summary[1], 1);
   // Bad ids are ignored rather than written out of bounds.
@@ -264,7 +435,7 @@ std::string result_bytes(const KubFibeTrakBuffer* r) {
     put(&p->seed, sizeof p->seed);
     for (const KubTrakLineBuffer* l : {p->forward, p->backward}) {
       put(&l->nNodes, sizeof l->nNodes);
-      for (const float* a : {l->X, l->Y, l->Z, l->L1, l->L2, l->L3})
+      for (const float* a : {l->X(), l->Y(), l->Z(), l->L1(), l->L2(), l->L3()})
         put(a, sizeof(float) * static_cast<size_t>(l->nNodes));
     }
   }
@@ -297,7 +468,9 @@ TEST_F(FiberTrackingRun, OutputIsByteIdenticalForAnyThreadCount) {
           ASSERT_GT(s, prev);
         }
         prev = s;
-        ASSERT_NE(r->pairs[j]->forward->mark[0], nullptr); // marks are added before packing
+        ASSERT_NE(r->pairs[j]->forward->mark(0), nullptr); // marks are added before packing
+        for (const KubTrakLineBuffer* l : {r->pairs[j]->forward, r->pairs[j]->backward})
+          ASSERT_TRUE(l->flags & kub_trakline_in_pair_block); // one block per seed
       }
       const std::string bytes = result_bytes(r.get());
       if (reference.empty())
@@ -410,9 +583,9 @@ TEST_F(FiberTrackingRun, EveryPairHasBothHalvesStartingAtItsSeed) {
       const KubTrakLinePair* p = r->pairs[j];
       for (const KubTrakLineBuffer* l : {p->forward, p->backward}) {
         ASSERT_EQ(l->nNodes, 1);
-        EXPECT_EQ(l->X[0], p->seed.x);
-        EXPECT_EQ(l->Y[0], p->seed.y);
-        EXPECT_EQ(l->Z[0], p->seed.z);
+        EXPECT_EQ(l->X()[0], p->seed.x);
+        EXPECT_EQ(l->Y()[0], p->seed.y);
+        EXPECT_EQ(l->Z()[0], p->seed.z);
       }
     }
   }
@@ -515,14 +688,14 @@ TEST_F(PhantomTracking, LinesFollowStraightAndCurvedBundlesToTheirEnds) {
       int n = 0;
       for (const KubTrakLineBuffer* l : {p->forward, p->backward})
         for (int i = 0; i < l->nNodes; ++i) {
-          sum += distance_to_polyline({l->X[i], l->Y[i], l->Z[i]}, cl);
+          sum += distance_to_polyline({l->X()[i], l->Y()[i], l->Z()[i]}, cl);
           ++n;
         }
       EXPECT_LT(sum / n, 1.0);
       // One tip at each end of the bundle: the FA limit stops the line in the tissue beyond.
       const auto tip = [](const KubTrakLineBuffer* l) {
         const int i = l->nNodes - 1;
-        return KubVector3D{l->X[i], l->Y[i], l->Z[i]};
+        return KubVector3D{l->X()[i], l->Y()[i], l->Z()[i]};
       };
       const KubVector3D tf = tip(p->forward), tb = tip(p->backward);
       const double ends = std::min(distance(tf, cl.front()) + distance(tb, cl.back()),
@@ -548,7 +721,7 @@ TEST_F(PhantomTracking, WithoutFaLimitLinesRunPastTheBundleEnds) {
   ASSERT_EQ(r->nPairs, 1);
   for (const KubTrakLineBuffer* l : {r->pairs[0]->forward, r->pairs[0]->backward}) {
     const int i = l->nNodes - 1;
-    EXPECT_GT(distance_to_polyline({l->X[i], l->Y[i], l->Z[i]}, cl), b->radius + 2.0);
+    EXPECT_GT(distance_to_polyline({l->X()[i], l->Y()[i], l->Z()[i]}, cl), b->radius + 2.0);
   }
 }
 

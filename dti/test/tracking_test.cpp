@@ -546,9 +546,9 @@ TEST_F(TrackingSynthetic, HalfLineEqualsReferenceLoopForBothSchemes) {
       for (float sign : {1.0f, -1.0f}) {
         const KubVector3D init{e1.x * sign, e1.y * sign, e1.z * sign};
         kub::TrakLineBufferPtr tmp{new_trakline_buffer(c.maxNodesPerLine)};
-        tmp->X[0] = seed.x;
-        tmp->Y[0] = seed.y;
-        tmp->Z[0] = seed.z;
+        tmp->X()[0] = seed.x;
+        tmp->Y()[0] = seed.y;
+        tmp->Z()[0] = seed.z;
         tmp->nNodes = 1;
         KubTrakLineBuffer* line = nullptr;
         KUBdti_AttachPseudoInverse(dt.get(), pinv_.get());
@@ -562,16 +562,16 @@ TEST_F(TrackingSynthetic, HalfLineEqualsReferenceLoopForBothSchemes) {
         ASSERT_GT(n, 5); // the line goes somewhere
         for (int32_t k = 1; k < n; ++k) {
           const float* w = &want[static_cast<size_t>(k - 1) * 6];
-          ASSERT_EQ(line->X[k], w[0]) << k;
-          ASSERT_EQ(line->Y[k], w[1]) << k;
-          ASSERT_EQ(line->Z[k], w[2]) << k;
-          ASSERT_EQ(line->L1[k], w[3]) << k;
-          ASSERT_EQ(line->L2[k], w[4]) << k;
-          ASSERT_EQ(line->L3[k], w[5]) << k;
+          ASSERT_EQ(line->X()[k], w[0]) << k;
+          ASSERT_EQ(line->Y()[k], w[1]) << k;
+          ASSERT_EQ(line->Z()[k], w[2]) << k;
+          ASSERT_EQ(line->L1()[k], w[3]) << k;
+          ASSERT_EQ(line->L2()[k], w[4]) << k;
+          ASSERT_EQ(line->L3()[k], w[5]) << k;
         }
         if (limits_on) {
           for (int32_t k = 0; k < n; ++k)
-            ASSERT_LT(line->Y[k], 12.0f); // the b=0 step at y = 12 bounds the line
+            ASSERT_LT(line->Y()[k], 12.0f); // the b=0 step at y = 12 bounds the line
         }
       }
     }
@@ -582,7 +582,6 @@ TEST_F(TrackingSynthetic, HalfLineEqualsReferenceLoopForBothSchemes) {
 
 struct GrownPair {
   kub::TrakLinePairPtr pair;
-  kub::TrakLineBufferPtr tmp;
 };
 
 // Tracks one seed through data with context c (prepared here).
@@ -593,14 +592,15 @@ GrownPair track_one(const SyntheticDti& data, KubFibeTrakContext& c, const KubVe
   kub::tracking::TensorSampler sampler;
   sampler.bind(data.dti.get(), pinv.get());
   kub::DiffusionTensorPtr dt{KUBdti_NewDiffusionTensorData(data.dti->num_DTI_channels, 1)};
-  g.tmp.reset(new_trakline_buffer(c.maxNodesPerLine));
-  g.pair.reset(kub::tracking::track_seed(sampler, g.tmp.get(), dt.get(), &c, &seed));
+  kub::TrakLineBufferPtr forward{new_trakline_buffer(c.maxNodesPerLine)};
+  kub::TrakLineBufferPtr backward{new_trakline_buffer(c.maxNodesPerLine)};
+  g.pair.reset(kub::tracking::track_seed(sampler, forward.get(), backward.get(), dt.get(), &c, &seed));
   return g;
 }
 
 // The half-line running toward +axis (x when axis 0, y when axis 1) and the other one.
 std::pair<const KubTrakLineBuffer*, const KubTrakLineBuffer*> split_by_direction(const KubTrakLinePair* p, int axis) {
-  const auto coord = [axis](const KubTrakLineBuffer* l, int k) { return axis == 0 ? l->X[k] : l->Y[k]; };
+  const auto coord = [axis](const KubTrakLineBuffer* l, int k) { return axis == 0 ? l->X()[k] : l->Y()[k]; };
   const KubTrakLineBuffer* f = p->forward;
   const KubTrakLineBuffer* b = p->backward;
   const bool forward_up = f->nNodes > 1 ? coord(f, 1) > coord(f, 0) : !(b->nNodes > 1 && coord(b, 1) > coord(b, 0));
@@ -622,15 +622,15 @@ TEST(TrackingLines, WithoutStopFlagsLinesEndOnlyAtBorderOrNodeLimit) {
   // Up: nodes at 12.5 + 0.7 k while x < 24, i.e. k <= 16. Down: while x > -1 (trunc toward zero), k <= 19.
   EXPECT_EQ(up->nNodes, 17);
   EXPECT_EQ(down->nNodes, 20);
-  EXPECT_LT(down->X[down->nNodes - 1], 0.0f); // -0.8 still counts as inside
+  EXPECT_LT(down->X()[down->nNodes - 1], 0.0f); // -0.8 still counts as inside
   for (const KubTrakLineBuffer* l : {up, down}) {
-    EXPECT_EQ(l->X[0], seed.x);
-    EXPECT_EQ(l->L1[0], g.pair->forward->L1[0]); // both halves carry the seed's λ values
+    EXPECT_EQ(l->X()[0], seed.x);
+    EXPECT_EQ(l->L1()[0], g.pair->forward->L1()[0]); // both halves carry the seed's λ values
     for (int k = 0; k < l->nNodes; ++k) {
       // 16-bit signals from 12 directions tilt e1 by about 1e-3 rad: 0.02 voxel over 19 steps
-      EXPECT_NEAR(l->Y[k], seed.y, 0.02);
-      EXPECT_NEAR(l->Z[k], seed.z, 0.02);
-      EXPECT_NEAR(l->L1[k], k_l1, 0.05e-3);
+      EXPECT_NEAR(l->Y()[k], seed.y, 0.02);
+      EXPECT_NEAR(l->Z()[k], seed.z, 0.02);
+      EXPECT_NEAR(l->L1()[k], k_l1, 0.05e-3);
     }
   }
   EXPECT_EQ(g.pair->seed.x, seed.x);
@@ -648,9 +648,9 @@ TEST(TrackingLines, WithoutStopFlagsLinesEndOnlyAtBorderOrNodeLimit) {
   for (const KubTrakLineBuffer* l : {single.pair->forward, single.pair->backward}) {
     EXPECT_EQ(l->nNodes, 1);
     EXPECT_EQ(l->maxNodes, 1);
-    EXPECT_EQ(l->X[0], seed.x);
-    EXPECT_EQ(l->Y[0], seed.y);
-    EXPECT_EQ(l->Z[0], seed.z);
+    EXPECT_EQ(l->X()[0], seed.x);
+    EXPECT_EQ(l->Y()[0], seed.y);
+    EXPECT_EQ(l->Z()[0], seed.z);
   }
 }
 
@@ -667,7 +667,7 @@ TEST(TrackingLines, StopsWhereFaFallsBelowLimit) {
   GrownPair g = track_one(data, c, seed);
   ASSERT_TRUE(g.pair);
   auto [up, down] = split_by_direction(g.pair.get(), 0);
-  const float last = up->X[up->nNodes - 1];
+  const float last = up->X()[up->nNodes - 1];
   EXPECT_GT(last, 15.0f);
   EXPECT_LT(last, 16.0f);
   // The step after the last node falls below the FA limit; the other half runs to the border.
@@ -675,7 +675,7 @@ TEST(TrackingLines, StopsWhereFaFallsBelowLimit) {
   const KubVector3D next{last + 0.7f, 4.0f, 4.0f};
   KUBdti_CalcAndDiagnalizeDiffusionTensor(data.dti.get(), dt.get(), &next);
   EXPECT_LT(KUBdti_GetFA(dt.get()), 0.18f);
-  EXPECT_LT(down->X[down->nNodes - 1], 0.0f);
+  EXPECT_LT(down->X()[down->nNodes - 1], 0.0f);
 
   // Seeded in the isotropic part: no pair at all.
   const KubVector3D iso{20.0f, 4.0f, 4.0f};
@@ -683,9 +683,9 @@ TEST(TrackingLines, StopsWhereFaFallsBelowLimit) {
   c.limits.use_FA_min = 0;
   GrownPair through = track_one(data, c, seed);
   ASSERT_TRUE(through.pair);
-  EXPECT_GT(split_by_direction(through.pair.get(), 0).first->X[0] + 0.0f, 0.0f);
+  EXPECT_GT(split_by_direction(through.pair.get(), 0).first->X()[0] + 0.0f, 0.0f);
   const KubTrakLineBuffer* far = split_by_direction(through.pair.get(), 0).first;
-  EXPECT_GT(far->X[far->nNodes - 1], 16.0f);
+  EXPECT_GT(far->X()[far->nNodes - 1], 16.0f);
 }
 
 TEST(TrackingLines, StopsOnAngleLimitAtSharpBend) {
@@ -707,16 +707,16 @@ TEST(TrackingLines, StopsOnAngleLimitAtSharpBend) {
     ASSERT_TRUE(g.pair);
     const KubTrakLineBuffer* up = split_by_direction(g.pair.get(), 0).first;
     const int n = up->nNodes;
-    EXPECT_GT(up->X[n - 1], 8.0f);
-    EXPECT_LT(up->X[n - 1], 10.5f);
+    EXPECT_GT(up->X()[n - 1], 8.0f);
+    EXPECT_LT(up->X()[n - 1], 10.5f);
     for (int k = 0; k < n; ++k)
-      EXPECT_NEAR(up->Y[k], 10.0f, 0.75f);
+      EXPECT_NEAR(up->Y()[k], 10.0f, 0.75f);
 
     c.limits.use_Angle_max = 0; // FA alone lets the line turn the corner
     GrownPair turned = track_one(data, c, seed);
     ASSERT_TRUE(turned.pair);
     const KubTrakLineBuffer* t = split_by_direction(turned.pair.get(), 0).first;
-    EXPECT_GT(std::fabs(t->Y[t->nNodes - 1] - 10.0f), 5.0f);
+    EXPECT_GT(std::fabs(t->Y()[t->nNodes - 1] - 10.0f), 5.0f);
   }
 }
 

@@ -22,12 +22,12 @@ kub::TrakLineBufferPtr make_line(int32_t n, float l1 = 1.0e-3f, float l2 = 0.5e-
   kub::TrakLineBufferPtr t(new_trakline_buffer(std::max(n, 1)));
   t->nNodes = static_cast<int16_t>(n);
   for (int32_t k = 0; k < n; ++k) {
-    t->X[k] = static_cast<float>(k);
-    t->Y[k] = 2.0f * static_cast<float>(k);
-    t->Z[k] = 3.0f;
-    t->L1[k] = l1;
-    t->L2[k] = l2;
-    t->L3[k] = l3;
+    t->X()[k] = static_cast<float>(k);
+    t->Y()[k] = 2.0f * static_cast<float>(k);
+    t->Z()[k] = 3.0f;
+    t->L1()[k] = l1;
+    t->L2()[k] = l2;
+    t->L3()[k] = l3;
   }
   return t;
 }
@@ -107,8 +107,8 @@ TEST_F(ResultGraphicsTest, DirectionalAnisotropyAndUniformColoring) {
     auto c = colors(line.get(), KUB_COLORING_DIRECTIONAL);
     EXPECT_EQ(c[0] + c[1] + c[2], 0.0f);
     auto still = make_line(3);
-    still->X[1] = still->X[0];
-    still->Y[1] = still->Y[0];
+    still->X()[1] = still->X()[0];
+    still->Y()[1] = still->Y()[0];
     c = colors(still.get(), KUB_COLORING_DIRECTIONAL);
     EXPECT_EQ(c[4] + c[5] + c[6], 0.0f);
   }

@@ -45,12 +45,12 @@ KubTrakLineBuffer* make_half(const std::vector<Node>& nodes) {
   KubTrakLineBuffer* t = new_trakline_buffer(static_cast<int32_t>(nodes.size()));
   t->nNodes = static_cast<int16_t>(nodes.size());
   for (size_t k = 0; k < nodes.size(); ++k) {
-    t->X[k] = nodes[k].x;
-    t->Y[k] = nodes[k].y;
-    t->Z[k] = nodes[k].z;
-    t->L1[k] = 1.0e-3f * static_cast<float>(k + 1);
-    t->L2[k] = 0.5e-3f;
-    t->L3[k] = 0.25e-3f;
+    t->X()[k] = nodes[k].x;
+    t->Y()[k] = nodes[k].y;
+    t->Z()[k] = nodes[k].z;
+    t->L1()[k] = 1.0e-3f * static_cast<float>(k + 1);
+    t->L2()[k] = 0.5e-3f;
+    t->L3()[k] = 0.25e-3f;
   }
   add_node_mark_to_trakline_buffer(t);
   return t;
@@ -698,7 +698,7 @@ protected:
 
 bool any_node_in(const KubTrakLineBuffer* t, const KubVector3D& c, float r) {
   for (int32_t k = 0; t && k < t->nNodes; ++k) {
-    const float dx = t->X[k] - c.x, dy = t->Y[k] - c.y, dz = t->Z[k] - c.z;
+    const float dx = t->X()[k] - c.x, dy = t->Y()[k] - c.y, dz = t->Z()[k] - c.z;
     if (dx * dx + dy * dy + dz * dz <= r * r)
       return true;
   }

@@ -1,15 +1,20 @@
 // Load: fiber tracking with the seed buffer's full 1,000,000 seeds on the built-in phantom. Measures
-// the growth of the peak resident size over the run and compares it with the "Buffer Size" the
-// tracking summary reports for the result; fails when the run needs more than that plus a small
-// overhead, or when the run would not fit the memory the machine has.
+// how far the peak resident size rises above the resident size at the start of the run and compares
+// it with the "Buffer Size" the tracking summary reports for the result plus the run's fixed working
+// set (the interleaved channel copy, the seed table and its packed copy, the workers' scratch); fails
+// when the run needs more than 1.25 x Buffer Size + working set + 16 MB (the 25 % covers the pair and
+// half-line headers the figure leaves out and malloc's per-block header), or more than the machine
+// has. MB are 2^20 bytes, as in the summary.
 //   kub_load_tracking_million [threads=4] [seeds=1000000]
 
 #include "dti/dti_data.h"
 #include "dti/fiber_tracking.h"
+#include "dti/tracking.h"
 #include "objects/study_analysis.h"
 #include "phantom/phantom.h"
 #include "volume/console.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +31,20 @@ int64_t max_rss_kb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+}
+
+int64_t rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      int64_t value = 0;
+      in >> value;
+      return value;
+    }
+    in.ignore(4096, '\n');
+  }
+  return 0;
 }
 
 int64_t mem_available_kb() {
@@ -77,7 +96,7 @@ int main(int argc, char** argv) {
   ctx.nSeedCandidates = n;
   ctx.seedCandidates = seeds.data();
 
-  const int64_t before_kb = max_rss_kb();
+  const int64_t before_kb = rss_kb();
   const int64_t available_kb = mem_available_kb();
   const auto t0 = std::chrono::steady_clock::now();
   kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(dti.get(), &ctx, threads, nullptr)};
@@ -93,27 +112,53 @@ int main(int argc, char** argv) {
   if (const char* p = std::strstr(summary, "Buffer Size:"))
     std::sscanf(p, "Buffer Size: %lf", &buffer_mb);
   int64_t nodes = 0;
-  for (int32_t i = 0; i < r->nPairs; ++i)
-    for (const KubTrakLineBuffer* l : {r->pairs[i]->forward, r->pairs[i]->backward})
-      nodes += l ? l->nNodes : 0;
+  double blocks = 0; // bytes of the pair blocks the result holds
+  for (int32_t i = 0; i < r->nPairs; ++i) {
+    const int32_t nf = r->pairs[i]->forward ? r->pairs[i]->forward->nNodes : 0;
+    const int32_t nb = r->pairs[i]->backward ? r->pairs[i]->backward->nNodes : 0;
+    nodes += nf + nb;
+    blocks += static_cast<double>(kub::tracking::pair_block_bytes(nf, nb));
+  }
+
+  // The run's fixed working set, from the layouts the run uses.
+  constexpr double mb = 1024.0 * 1024.0;
+  const int64_t voxels = KUB_GetNumberOfVoxels(dti->volume);
+  const double interleaved =
+      kub::tracking::uses_interleaved_channels(n, voxels)
+          ? static_cast<double>(voxels) * kub::tracking::interleaved_stride(dti->num_DTI_channels) * sizeof(int16_t)
+          : 0.0;
+  const double tables = 2.0 * sizeof(KubTrakLinePair*) * (static_cast<double>(n) + 1); // unpacked and packed
+  const int32_t workers = std::min(kub::tracking::tracking_worker_limit(threads), std::max(n, 1));
+  const double scratch =
+      static_cast<double>(workers) * static_cast<double>(2 * kub::tracking::trakline_bytes(ctx.maxNodesPerLine) +
+                                                         sizeof(kub::tracking::TensorSampler));
+  const double fixed_mb = (interleaved + tables + scratch) / mb;
 
   const double grown_mb = static_cast<double>(grown_kb) / 1024.0;
-  // Allowance beyond the summary's figure: the 8 MB pair table and per-thread scratch, 64 MB, and
-  // malloc's per-block headers, which the figure leaves out (about 50 % for lines this short).
-  const double allowed_mb = 1.5 * buffer_mb + 64.0;
+  const double allowed_mb = 1.25 * buffer_mb + fixed_mb + 16.0;
   std::printf("tracking %d seeds on %d threads: %.1f s, %d pairs, %lld nodes\n",
               n,
               threads,
               seconds,
               r->nPairs,
               static_cast<long long>(nodes));
-  std::printf("  summary Buffer Size %.1f MB; peak RSS grew %.1f MB (allowed %.1f MB; %.0f MB were available)\n",
-              buffer_mb,
+  std::printf("  summary Buffer Size %.1f MB; the pair blocks hold %.1f MB\n", buffer_mb, blocks / mb);
+  std::printf("  fixed working set %.1f MB: interleaved channels %.1f MB, pair tables %.1f MB, scratch %.2f MB (%d "
+              "workers)\n",
+              fixed_mb,
+              interleaved / mb,
+              tables / mb,
+              scratch / mb,
+              workers);
+  std::printf("  peak RSS grew %.1f MB (allowed 1.25 x %.1f + %.1f + 16 = %.1f MB; %.0f MB were available)\n",
               grown_mb,
+              buffer_mb,
+              fixed_mb,
               allowed_mb,
               static_cast<double>(available_kb) / 1024.0);
   if (grown_mb > allowed_mb) {
-    std::printf("  FAIL: the run needed %.1f MB more than its buffer size predicts\n", grown_mb - buffer_mb);
+    std::printf("  FAIL: the run needed %.1f MB more than its buffer size and working set allow\n",
+                grown_mb - allowed_mb);
     return 1;
   }
   if (available_kb > 0 && grown_kb > available_kb) {
