@@ -599,7 +599,10 @@ void check_completion_for_fiber_modeling(const KubFibeModelWorker* workers) noex
                 static_cast<int32_t>(static_cast<float>(sum) / static_cast<float>(total) * 100.0f));
     if (sum >= total)
       return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (workers[0].pause)
+      workers[0].pause->wait();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
 }
 
@@ -646,6 +649,7 @@ KubFibeTrakBuffer* KUBdti_FiberModeling(KubDtiData* dti_data,
     const int32_t n_workers =
         nseeds > 0 ? distribute_objects_to_threads_optimally(nseeds, max_workers, counts.data()) : 0;
     std::vector<KubFibeModelWorker> workers(static_cast<size_t>(n_workers));
+    kub::MonitorPause pause;
     int32_t next = 0;
     for (int32_t t = 0; t < n_workers; ++t) {
       KubFibeModelWorker& w = workers[static_cast<size_t>(t)];
@@ -659,21 +663,26 @@ KubFibeTrakBuffer* KUBdti_FiberModeling(KubDtiData* dti_data,
       w.num_workers = n_workers;
       w.total = nseeds;
       w.needs_rerun = false;
+      w.pause = &pause;
       next += counts[static_cast<size_t>(t)];
     }
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(n_workers) + 1);
+    std::vector<std::thread> threads, monitor;
+    threads.reserve(static_cast<size_t>(n_workers));
+    monitor.reserve(1);
     std::vector<KubFibeModelWorker*> not_started;
     not_started.reserve(workers.size()); // nothing below may throw once a thread runs
     for (KubFibeModelWorker& w : workers)
       if (!start_thread(threads, threaded_fiber_modeling, &w))
         not_started.push_back(&w);
     if (n_workers > 1)
-      start_thread(threads, check_completion_for_fiber_modeling, static_cast<const KubFibeModelWorker*>(workers.data()));
+      start_thread(monitor, check_completion_for_fiber_modeling, static_cast<const KubFibeModelWorker*>(workers.data()));
     // A worker that could not start has its range run here, so the run (and the monitor) ends.
     for (KubFibeModelWorker* w : not_started)
       threaded_fiber_modeling(w);
     for (std::thread& t : threads)
+      t.join();
+    pause.end();
+    for (std::thread& t : monitor)
       t.join();
     for (KubFibeModelWorker& w : workers)
       if (w.needs_rerun)

@@ -17,6 +17,7 @@
 #include "dti/rbf.h"
 #include "dti/tensor.h"
 #include "dti/tracking.h"
+#include "volume/monitor_pause.h"
 #include "volume/raw_volume.h"
 
 // Settings of one modeling run. Read-only while workers run. There is no scheme: steps follow e1.
@@ -57,6 +58,7 @@ struct KubFibeModelWorker {
   int32_t num_workers;
   int32_t total;                    // seeds of the run
   bool needs_rerun;                 // scratch failed: the calling thread runs the range after the join
+  kub::MonitorPause* pause;         // the monitor's pause, ended once the workers have joined; or nullptr
 };
 
 // Lattice step of the control voxels by volume width: ≤ 64 → 1, ≤ 128 → 2, ≤ 256 → 4, else 6.

@@ -8,6 +8,7 @@
 #include "dti/dti_data.h"
 #include "dti/tensor.h"
 #include "volume/console.h"
+#include "volume/monitor_pause.h"
 
 #include <algorithm>
 #include <atomic>
@@ -255,6 +256,7 @@ struct TrackingWorker {
   int32_t num_workers = 0;
   int32_t total = 0;        // seeds of the run
   bool needs_rerun = false; // scratch failed: the calling thread runs the range after the join
+  kub::MonitorPause* pause = nullptr; // the monitor's pause, ended once the workers have joined
 };
 
 // Runs seeds first..last of w; 1, or 0 when the scratch records cannot be made (nothing done then).
@@ -309,7 +311,10 @@ void check_completion_for_fiber_tracking(const std::vector<TrackingWorker>* work
                 static_cast<int32_t>(static_cast<float>(sum) / static_cast<float>(total) * 100.0f));
     if (sum >= total)
       return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (kub::MonitorPause* pause = workers->front().pause)
+      pause->wait();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
 }
 
@@ -388,6 +393,7 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
     const int32_t n_workers =
         nseeds > 0 ? distribute_objects_to_threads_optimally(nseeds, max_workers, counts.data()) : 0;
     std::vector<TrackingWorker> workers(static_cast<size_t>(n_workers));
+    kub::MonitorPause pause;
     int32_t next = 0;
     for (int32_t t = 0; t < n_workers; ++t) {
       TrackingWorker& w = workers[static_cast<size_t>(t)];
@@ -400,22 +406,26 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
       w.last = next + counts[static_cast<size_t>(t)] - 1;
       w.num_workers = n_workers;
       w.total = nseeds;
+      w.pause = &pause;
       next += counts[static_cast<size_t>(t)];
     }
 
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(n_workers) + 1);
+    std::vector<std::thread> threads, monitor;
+    threads.reserve(static_cast<size_t>(n_workers));
+    monitor.reserve(1);
     std::vector<TrackingWorker*> not_started;
     not_started.reserve(workers.size()); // nothing below may throw once a thread runs
     for (TrackingWorker& w : workers)
       if (!start_thread(threads, threaded_fiber_tracking, &w))
         not_started.push_back(&w);
     if (n_workers > 1)
-      start_thread(threads, check_completion_for_fiber_tracking, &workers);
+      start_thread(monitor, check_completion_for_fiber_tracking, &workers);
     // A worker that could not start has its range run here, so the run (and the monitor) ends.
     for (TrackingWorker* w : not_started)
       threaded_fiber_tracking(w);
     join_all(threads);
+    pause.end();
+    join_all(monitor);
     for (TrackingWorker& w : workers)
       if (w.needs_rerun)
         run_seed_range(w, false);
