@@ -21,7 +21,8 @@
 
 #include <atomic>
 
-// The vector helpers below are always inlined, so no vector crosses a call boundary.
+// Every helper taking or returning a vector is always inlined (at every optimisation level), so no
+// vector crosses a call between code built for different instruction sets.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace kub::dti {
@@ -32,18 +33,20 @@ using u4 = uint64_t __attribute__((vector_size(32)));
 using i4 = int64_t __attribute__((vector_size(32)));
 using f4 = float __attribute__((vector_size(16)));
 
-template <class To, class From> inline To bits_as(const From& v) {
+template <class To, class From> __attribute__((always_inline)) inline To bits_as(const From& v) {
   static_assert(sizeof(To) == sizeof(From));
   To t;
   std::memcpy(&t, &v, sizeof t);
   return t;
 }
-template <class V, class T> inline V load(const T* p) {
+template <class V, class T> __attribute__((always_inline)) inline V load(const T* p) {
   V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-template <class V, class T> inline void store(T* p, const V& v) { std::memcpy(p, &v, sizeof v); }
+template <class V, class T> __attribute__((always_inline)) inline void store(T* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
 // Natural logarithm of four positive normal doubles (reduction to [√2/2, √2), then
 // log(1+f) = 2·atanh(f/(2+f)) with a degree-14 odd series), within about one unit in the last place.
@@ -144,6 +147,50 @@ solve_lanes_avx2(const float* adc, int32_t stride, const float* pinv, int32_t nu
   solve_lanes_body(adc, stride, pinv, num_dwi, lanes, out);
 }
 
+// ln v for every positive 16-bit signal, v = 1 .. 32767 (entry 0 unused).
+const double* log_of_signal_table() {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(32768, 0.0);
+    for (int32_t v = 1; v < 32768; ++v)
+      t[static_cast<size_t>(v)] = std::log(static_cast<double>(v));
+    return t;
+  }();
+  return table.data();
+}
+
+// out[v] = the float of ln(signal[v] · r[v]) as ln signal + ln r (log_r[v]), for v < n (a multiple of 8),
+// where that float is certain; undecided[v] != 0 where it is not (a signal not above 0, a non-finite
+// ln r, or a sum too near a float rounding boundary). Each of the two logarithms, their sum and the
+// product it stands for are within 2^-53 of their size, so 2^-44 of the sizes together bounds the
+// distance between the sum and std::log of the product by a wide margin.
+__attribute__((always_inline)) inline void log_ratio_lanes_body(const int16_t* __restrict signal,
+                                                                const double* __restrict log_r,
+                                                                const double* __restrict table,
+                                                                float* __restrict out,
+                                                                int32_t* __restrict undecided,
+                                                                int32_t n) {
+  for (int32_t v = 0; v < n; ++v) {
+    const int32_t s = signal[v] > 0 ? signal[v] : 1;
+    const double t = table[s];
+    const double l = log_r[v];
+    const double y = t + l;
+    const double eps = (std::fabs(t) + std::fabs(l) + std::fabs(y) + 1.0) * 0x1p-44;
+    const float lo = static_cast<float>(y - eps);
+    const float hi = static_cast<float>(y + eps);
+    out[v] = lo;
+    // A NaN or infinite ln r makes lo and hi unequal or non-finite; both end up undecided.
+    undecided[v] = !(lo == hi) | (signal[v] <= 0) | !(std::fabs(l) < 1e300);
+  }
+}
+void log_ratio_lanes_base(
+    const int16_t* signal, const double* log_r, const double* table, float* out, int32_t* undecided, int32_t n) {
+  log_ratio_lanes_body(signal, log_r, table, out, undecided, n);
+}
+KUB_TARGET_AVX2 void log_ratio_lanes_avx2(
+    const int16_t* signal, const double* log_r, const double* table, float* out, int32_t* undecided, int32_t n) {
+  log_ratio_lanes_body(signal, log_r, table, out, undecided, n);
+}
+
 bool cpu_has_avx2() {
 #if KUB_AVX2_KERNELS
   __builtin_cpu_init();
@@ -160,6 +207,14 @@ void log_lanes(const double* x, float* out, int32_t* undecided, int32_t n) {
     log_lanes_avx2(x, out, undecided, n);
   else
     log_lanes_base(x, out, undecided, n);
+}
+
+void log_ratio_lanes(const int16_t* signal, const double* log_r, float* out, int32_t* undecided, int32_t n) {
+  const double* table = log_of_signal_table();
+  if (g_use_avx2.load(std::memory_order_relaxed))
+    log_ratio_lanes_avx2(signal, log_r, table, out, undecided, n);
+  else
+    log_ratio_lanes_base(signal, log_r, table, out, undecided, n);
 }
 
 void solve_lanes(const float* adc, int32_t stride, const float* pinv, int32_t num_dwi, int32_t lanes, float* out) {
@@ -197,6 +252,25 @@ void log_to_float(const double* x, float* out, int32_t n) {
   }
 }
 
+void log_ratios_to_float(const int16_t* signal, const double* r, float* out, int32_t n) {
+  constexpr int32_t chunk = 64;
+  int16_t s[chunk];
+  double log_r[chunk];
+  int32_t undecided[chunk];
+  for (int32_t at = 0; at < n; at += chunk) {
+    const int32_t m = n - at < chunk ? n - at : chunk;
+    const int32_t lanes = (m + 7) & ~7;
+    for (int32_t i = 0; i < lanes; ++i) {
+      s[i] = i < m ? signal[at + i] : int16_t{1};
+      log_r[i] = i < m ? std::log(r[at + i]) : 0.0;
+    }
+    float ys[chunk];
+    log_ratio_lanes(s, log_r, ys, undecided, lanes);
+    for (int32_t i = 0; i < m; ++i)
+      out[at + i] = undecided[i] ? static_cast<float>(std::log(static_cast<double>(s[i]) * r[at + i])) : ys[i];
+  }
+}
+
 int32_t VoxelBatchFitter::bind(const KubDtiData* dti_data, const KubDtiPseudoInverse* pinv) {
   pinv_ = nullptr;
   if (!dti_data || !pinv || !KUBdti_CheckPseudoInverseMatchesSetting(pinv, dti_data))
@@ -215,7 +289,8 @@ int32_t VoxelBatchFitter::bind(const KubDtiData* dti_data, const KubDtiPseudoInv
     b_[k] = dti_data->b_values[s + k];
   }
   pinv_ = pinv->pinv;
-  ratio_.assign(static_cast<size_t>(num_dwi_) * width, 1.0);
+  samples_.assign(static_cast<size_t>(num_dwi_) * width, 1);
+  log_of_signal_table(); // built once, before any worker needs it
   adc_.assign(static_cast<size_t>(num_dwi_) * width + 6 * width, 0.0f);
   undecided_.assign(static_cast<size_t>(num_dwi_) * width, 0);
   return 1;
@@ -226,34 +301,68 @@ void VoxelBatchFitter::fit(const int64_t* index, int32_t n, float (*components)[
     return;
   if (n > width)
     n = width;
-  const int32_t lanes = (n + 7) & ~7;
-  double r[width];
   for (int32_t v = 0; v < n; ++v) {
     float sum = 0.0f;
     for (int32_t c = 0; c < num_so_; ++c)
       sum += static_cast<float>(so_channels_[c][index[v]]);
     So[v] = sum / static_cast<float>(num_so_);
-    r[v] = 1.0 / static_cast<double>(So[v]);
   }
-  double* ratio = ratio_.data();
+  int16_t* samples = samples_.data();
   for (int32_t k = 0; k < num_dwi_; ++k) {
     const int16_t* ch = dwi_channels_[k];
-    double* row = ratio + static_cast<int64_t>(k) * width;
+    int16_t* row = samples + static_cast<int64_t>(k) * width;
     for (int32_t v = 0; v < n; ++v)
-      row[v] = static_cast<double>(ch[index[v]]) * r[v];
-    for (int32_t v = n; v < lanes; ++v)
-      row[v] = 1.0;
+      row[v] = ch[index[v]];
   }
-  // Every ratio row is padded with ones up to `lanes`; the rows are consecutive, so one pass covers them.
+  solve_samples(n, So, components);
+}
+
+void VoxelBatchFitter::fit_samples(const int16_t* const* values, int32_t n, float (*components)[6], float* So) {
+  if (!pinv_ || n < 1)
+    return;
+  if (n > width)
+    n = width;
+  for (int32_t v = 0; v < n; ++v) {
+    const int16_t* s = values[v];
+    float sum = 0.0f;
+    for (int32_t c = 0; c < num_so_; ++c)
+      sum += static_cast<float>(s[c]);
+    So[v] = sum / static_cast<float>(num_so_);
+  }
+  int16_t* samples = samples_.data();
+  for (int32_t k = 0; k < num_dwi_; ++k) {
+    int16_t* row = samples + static_cast<int64_t>(k) * width;
+    const int32_t ch = num_so_ + k;
+    for (int32_t v = 0; v < n; ++v)
+      row[v] = values[v][ch];
+  }
+  solve_samples(n, So, components);
+}
+
+void VoxelBatchFitter::solve_samples(int32_t n, const float* So, float (*components)[6]) {
+  const int32_t lanes = (n + 7) & ~7;
+  // The one-voxel fit takes ln(signal · r) with r = 1/So in double; here ln signal comes from a table
+  // and ln r once per voxel, and a lane the sum cannot settle takes the one-voxel expression.
+  double r[width], log_r[width];
+  for (int32_t v = 0; v < n; ++v) {
+    r[v] = 1.0 / static_cast<double>(So[v]);
+    log_r[v] = std::log(r[v]);
+  }
+  for (int32_t v = n; v < lanes; ++v)
+    r[v] = log_r[v] = 0.0;
+  int16_t* samples = samples_.data();
   float* adc = adc_.data();
   int32_t* undecided = undecided_.data();
-  const int32_t total = num_dwi_ * width;
-  log_lanes(ratio, adc, undecided, total);
-  for (int32_t i = 0; i < total; ++i)
-    if (undecided[i])
-      adc[i] = static_cast<float>(std::log(ratio[i]));
   for (int32_t k = 0; k < num_dwi_; ++k) {
-    float* row = adc + static_cast<int64_t>(k) * width;
+    const int64_t at = static_cast<int64_t>(k) * width;
+    int16_t* s = samples + at;
+    for (int32_t v = n; v < lanes; ++v)
+      s[v] = 1;
+    float* row = adc + at;
+    log_ratio_lanes(s, log_r, row, undecided + at, lanes);
+    for (int32_t v = 0; v < n; ++v)
+      if (undecided[at + v])
+        row[v] = static_cast<float>(std::log(static_cast<double>(s[v]) * r[v]));
     const float b = b_[k];
     for (int32_t v = 0; v < lanes; ++v)
       row[v] = -row[v] / b;

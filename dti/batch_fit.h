@@ -16,6 +16,9 @@ namespace kub::dti {
 // the work; a lane whose double result lies too near a float rounding boundary to decide, or whose
 // argument is not a positive normal number, is taken from std::log instead.
 void log_to_float(const double* x, float* out, int32_t n);
+// For i in [0, n): out[i] = static_cast<float>(std::log(static_cast<double>(signal[i]) * r[i])), bit for
+// bit, taken as ln signal (a table) + ln r where that sum settles the float (what the batch fitter does).
+void log_ratios_to_float(const int16_t* signal, const double* r, float* out, int32_t n);
 
 // Kernels for the machine's widest vectors (AVX2 where the processor has it, the default) or for the
 // baseline instruction set; both give the same bits. Returns whether the wide ones are now in use.
@@ -35,15 +38,20 @@ public:
   // Fits the n (1..width) voxels at linear indices index[0..n-1] (x fastest, inside the volume):
   // components[v] = (Dxx, Dyy, Dzz, Dxy, Dyz, Dzx) of voxel v, So[v] its mean b=0 signal.
   void fit(const int64_t* index, int32_t n, float (*components)[6], float* So);
+  // The same for n sampled positions: values[v] holds position v's DTI channel values (the So channels
+  // first, then the DWIs), as the tracking sampler's fit reads them.
+  void fit_samples(const int16_t* const* values, int32_t n, float (*components)[6], float* So);
 
 private:
+  void solve_samples(int32_t n, const float* So, float (*components)[6]); // from the first n columns of samples_
+
   const int16_t* so_channels_[KUB_DTI_MAX_CHANNELS] = {};
   const int16_t* dwi_channels_[KUB_DTI_MAX_CHANNELS] = {};
   float b_[KUB_DTI_MAX_CHANNELS] = {};
   const float* pinv_ = nullptr; // [num_dwi_·6]
   int32_t num_so_ = 0;
   int32_t num_dwi_ = 0;
-  std::vector<double> ratio_;      // [num_dwi_ · width] signal / So, DWI k of voxel v at k·width + v
+  std::vector<int16_t> samples_;   // [num_dwi_ · width] DWI signals, DWI k of voxel v at k·width + v
   std::vector<float> adc_;         // [num_dwi_ · width] same layout, then the six sums [6 · width]
   std::vector<int32_t> undecided_; // [num_dwi_ · width] lanes std::log has to decide
 };

@@ -254,14 +254,25 @@ struct TrackingWorker {
   int32_t last = -1;                                               // last seed index, inclusive
   std::atomic<int32_t> progress{0};                                // seeds finished by this worker
   int32_t num_workers = 0;
-  int32_t total = 0;        // seeds of the run
-  bool needs_rerun = false; // scratch failed: the calling thread runs the range after the join
+  int32_t total = 0;                  // seeds of the run
+  bool needs_rerun = false;           // scratch failed: the calling thread runs the range after the join
   kub::MonitorPause* pause = nullptr; // the monitor's pause, ended once the workers have joined
 };
 
 // Runs seeds first..last of w; 1, or 0 when the scratch records cannot be made (nothing done then).
 int32_t run_seed_range(TrackingWorker& w, bool report_progress) {
   const KubDtiData* dti = w.dti_data;
+  // Several half-lines side by side with batched fits where the shared pseudo-inverse serves the data;
+  // else seed by seed.
+  if (w.pinv && kub::tracking::track_seed_range(dti,
+                                                w.pinv,
+                                                w.interleaved,
+                                                w.ft_context,
+                                                w.first,
+                                                w.last,
+                                                w.result->pairs,
+                                                report_progress ? &w.progress : nullptr))
+    return 1;
   const int32_t capacity = std::clamp<int32_t>(w.ft_context->maxNodesPerLine, 1, INT16_MAX);
   // The two half-lines of a seed grow in these, then go into the seed's pair block.
   TrakLineBufferPtr forward{new_trakline_buffer(capacity)};

@@ -617,4 +617,175 @@ KubTrakLinePair* track_seed(TensorSampler& sampler,
   return pair;
 }
 
+namespace {
+
+// One half-line in growth; the seed's pair is made once its backward half has ended.
+struct Lane {
+  TrakLineBufferPtr line[2];  // forward and backward scratch
+  kub::DiffusionTensorPtr dt; // this lane's tensor record
+  TensorSampler sampler;      // this lane's located cell and samples
+  int32_t seed = -1;          // seed index; -1: idle
+  int32_t half = 0;           // 0 forward, 1 backward
+  int32_t n = 0;              // nodes so far in line[half]
+  KubVector3D seed_pos{};
+  KubVector3D init{};   // e1 of the seed tensor
+  KubVector3D pos{};    // last recorded node
+  KubVector3D dir{};    // previous step direction
+  KubVector3D next{};   // position being fitted
+  float lambda[3] = {}; // λ1, λ2, λ3 at the seed
+};
+
+void begin_half(Lane& l, int32_t half, const KubVector3D& dir) {
+  l.half = half;
+  set_seed_node(l.line[half].get(), l.seed_pos, l.lambda);
+  l.n = 1;
+  l.pos = l.seed_pos;
+  l.dir = dir;
+}
+
+} // namespace
+
+int32_t track_seed_range(const KubDtiData* dti_data,
+                         const KubDtiPseudoInverse* pinv,
+                         const InterleavedChannels* interleaved,
+                         const KubFibeTrakContext* ctx,
+                         int32_t first,
+                         int32_t last,
+                         KubTrakLinePair** pairs,
+                         std::atomic<int32_t>* progress) {
+  if (!dti_data || !pinv || !ctx || !pairs || !ctx->seedCandidates)
+    return 0;
+  auto fitter = std::unique_ptr<kub::dti::VoxelBatchFitter>(new (std::nothrow) kub::dti::VoxelBatchFitter);
+  if (!fitter || !fitter->bind(dti_data, pinv))
+    return 0;
+  const int32_t capacity = std::clamp<int32_t>(ctx->maxNodesPerLine, 1, INT16_MAX);
+  std::vector<Lane> lanes(static_cast<size_t>(tracking_lanes));
+  for (Lane& l : lanes) {
+    l.line[0].reset(new_trakline_buffer(capacity));
+    l.line[1].reset(new_trakline_buffer(capacity));
+    l.dt.reset(KUBdti_NewDiffusionTensorData(dti_data->num_DTI_channels, dti_data->num_So_channels));
+    if (!l.line[0] || !l.line[1] || !l.dt || !l.sampler.bind(dti_data, pinv, interleaved) ||
+        !l.sampler.has_shared_pinv())
+      return 0;
+    KUBdti_AttachPseudoInverse(l.dt.get(), pinv);
+  }
+
+  const KubDiffusionTensorLimits* lim = &ctx->limits;
+  const KubStopCheckFunc stop = stop_rule_of(ctx);
+  const KubTrackingDirectionFunc direction = direction_rule_of(ctx);
+  const KubRawVolumeData* vol = dti_data->volume;
+  const bool check_so = lim->use_So_min || lim->use_So_max;
+  const float pitch = ctx->pitch;
+  int32_t finished = 0;
+  const auto seed_done = [&](int32_t i, KubTrakLinePair* pair) {
+    pairs[i] = pair;
+    if (progress)
+      progress->store(++finished, std::memory_order_relaxed);
+  };
+  // The seed procedure of track_seed; false when the seed yields no pair.
+  const auto start_seed = [&](Lane& l, int32_t i) {
+    const KubVector3D& seed = ctx->seedCandidates[i];
+    l.sampler.locate(seed);
+    if (check_so && so_violates_limits(l.sampler.sample(0), lim))
+      return false;
+    KubDiffusionTensorData* dt = l.dt.get();
+    l.sampler.fit(dt);
+    dt->direction_cosine = 1.0f;
+    if (stop(dt, lim))
+      return false;
+    l.lambda[0] = dt->eigenvalues[3];
+    l.lambda[1] = dt->eigenvalues[2];
+    l.lambda[2] = dt->eigenvalues[1];
+    l.init = KubVector3D{dt->eigenvectors[1][3], dt->eigenvectors[2][3], dt->eigenvectors[3][3]};
+    l.seed = i;
+    l.seed_pos = seed;
+    begin_half(l, 0, l.init);
+    return true;
+  };
+  const auto end_half = [&](Lane& l) {
+    l.line[l.half]->nNodes = static_cast<int16_t>(l.n);
+    if (l.half == 0) {
+      begin_half(l, 1, KubVector3D{l.init.x * -1.0f, l.init.y * -1.0f, l.init.z * -1.0f});
+      return;
+    }
+    KubTrakLinePair* pair = new_packed_trakline_pair(&l.seed_pos, l.line[0].get(), l.line[1].get());
+    if (!pair)
+      kub_console("Insufficient memory: threaded_fiber_tracking()\n");
+    seed_done(l.seed, pair);
+    l.seed = -1;
+  };
+
+  Lane* batch[tracking_lanes];
+  const int16_t* values[tracking_lanes];
+  float components[tracking_lanes][6];
+  float so[tracking_lanes];
+  int32_t next = first;
+  for (;;) {
+    // Idle lanes take the next seeds that yield pairs.
+    bool any = false;
+    for (Lane& l : lanes) {
+      while (l.seed < 0 && next <= last) {
+        const int32_t i = next++;
+        if (!start_seed(l, i))
+          seed_done(i, nullptr);
+      }
+      any = any || l.seed >= 0;
+    }
+    if (!any)
+      break;
+    // Each lane steps to its next position to fit, ending halves on the way as grow_half_line does.
+    int32_t m = 0;
+    for (Lane& l : lanes) {
+      while (l.seed >= 0) {
+        KubTrakLineBuffer* t = l.line[l.half].get();
+        if (l.n >= t->maxNodes) {
+          end_half(l);
+          continue;
+        }
+        const KubVector3D p{l.dir.x * pitch + l.pos.x, l.dir.y * pitch + l.pos.y, l.dir.z * pitch + l.pos.z};
+        t->X()[l.n] = p.x;
+        t->Y()[l.n] = p.y;
+        t->Z()[l.n] = p.z;
+        if (check_if_within_volume(&p, vol)) {
+          end_half(l);
+          continue;
+        }
+        l.sampler.locate(p);
+        if (check_so && so_violates_limits(l.sampler.sample(0), lim)) {
+          end_half(l);
+          continue;
+        }
+        l.sampler.sample_all();
+        l.next = p;
+        batch[m] = &l;
+        values[m] = l.sampler.values();
+        ++m;
+        break;
+      }
+    }
+    if (m == 0)
+      continue;
+    fitter->fit_samples(values, m, components, so);
+    for (int32_t j = 0; j < m; ++j) {
+      Lane& l = *batch[j];
+      KubDiffusionTensorData* dt = l.dt.get();
+      const float* c = components[j];
+      dt->So = so[j];
+      KUBdti_SetDiffusionTensorData(dt, c[0], c[1], c[2], c[3], c[4], c[5]);
+      KUBdti_DiagonalizeDiffusionTensorData(dt);
+      KubTrakLineBuffer* t = l.line[l.half].get();
+      t->L1()[l.n] = dt->eigenvalues[3];
+      t->L2()[l.n] = dt->eigenvalues[2];
+      t->L3()[l.n] = dt->eigenvalues[1];
+      l.pos = l.next;
+      direction(dt, l.dir.x, l.dir.y, l.dir.z, &l.dir.x, &l.dir.y, &l.dir.z);
+      if (stop(dt, lim))
+        end_half(l);
+      else
+        ++l.n;
+    }
+  }
+  return 1;
+}
+
 } // namespace kub::tracking

@@ -7,6 +7,7 @@
 
 #include "volume/raw_volume.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -166,6 +167,7 @@ public:
   int32_t fit(KubDiffusionTensorData* DTdata);            // fit + diagonalise at the located position; 1 / 0
   void sample_all();                                      // all channels at the located position into values_
   int16_t value(int32_t ch) const { return values_[ch]; } // channel ch after sample_all()
+  const int16_t* values() const { return values_; }       // every channel after sample_all()
   const KubDtiData* dti() const { return dti_; }
   bool has_shared_pinv() const { return pinv_ != nullptr; }
 
@@ -194,5 +196,21 @@ KubTrakLinePair* track_seed(TensorSampler& sampler,
                             KubDiffusionTensorData* DTdata,
                             const KubFibeTrakContext* ctx,
                             const KubVector3D* seed);
+
+// Half-lines a worker grows side by side in track_seed_range.
+inline constexpr int32_t tracking_lanes = 8;
+
+// Seeds first..last of ctx (prepared) into pairs[first..last], each pair the same bits as track_seed
+// makes: up to tracking_lanes half-lines step side by side so that their fits at each step go through
+// the batch fitter together. progress (may be nullptr) counts the seeds finished. 1, or 0 when pinv
+// does not serve the data or the scratch cannot be made (then nothing is done).
+int32_t track_seed_range(const KubDtiData* dti_data,
+                         const KubDtiPseudoInverse* pinv,
+                         const InterleavedChannels* interleaved,
+                         const KubFibeTrakContext* ctx,
+                         int32_t first,
+                         int32_t last,
+                         KubTrakLinePair** pairs,
+                         std::atomic<int32_t>* progress);
 
 } // namespace kub::tracking

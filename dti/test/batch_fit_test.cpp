@@ -136,6 +136,45 @@ TEST(BatchLog, LogarithmsNearlyHalfwayBetweenFloats) {
   expect_same_logs(xs);
 }
 
+// ln(signal · r) through the signal table, against std::log of the product: every signal for several
+// r, hostile r, and products whose logarithm lies nearly halfway between two floats.
+TEST(BatchLog, SignalRatiosMatchStdLog) {
+  std::vector<int16_t> signal;
+  std::vector<double> r;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  for (const double so : {1.0, 3.0, 999.5, 1000.0, 1234.25, 32767.0, 0.0, -5.0, 1e-310})
+    for (int32_t v = -8; v <= 32767; v += v < 100 ? 1 : 7) {
+      signal.push_back(static_cast<int16_t>(v));
+      r.push_back(1.0 / so);
+    }
+  for (const double odd : {inf, -inf, std::numeric_limits<double>::quiet_NaN(), 0.0, 1e300}) {
+    signal.push_back(500);
+    r.push_back(odd);
+  }
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-12.0f, 3.0f);
+  std::uniform_int_distribution<int> any_signal(1, 32767);
+  for (int i = 0; i < 1 << 18; ++i) {
+    const float f = value(rng);
+    const double mid = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, 100.0f))) / 2.0;
+    const int16_t s = static_cast<int16_t>(any_signal(rng));
+    signal.push_back(s);
+    r.push_back(std::exp(mid) / s);
+  }
+  with_each_kernel_set([&] {
+    std::vector<float> got(signal.size());
+    kub::dti::log_ratios_to_float(signal.data(), r.data(), got.data(), static_cast<int32_t>(signal.size()));
+    int reported = 0;
+    for (size_t i = 0; i < signal.size() && reported < 5; ++i) {
+      const float want = static_cast<float>(std::log(static_cast<double>(signal[i]) * r[i]));
+      if (bits(got[i]) != bits(want)) {
+        ADD_FAILURE() << "ln(" << signal[i] << " * " << r[i] << ") gave " << got[i] << ", std::log " << want;
+        ++reported;
+      }
+    }
+  });
+}
+
 struct Acquisition {
   kub::RawVolumePtr volume;
   kub::DtiDataPtr dti;

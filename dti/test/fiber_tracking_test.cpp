@@ -5,6 +5,7 @@
 #include "dti/dti_data.h"
 #include "dti/fiber_tracking.h"
 #include "dti/tensor.h"
+#include "tracking_test_support.h"
 #include "volume/console.h"
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "tracking_test_support.h"
 
 namespace {
 
@@ -485,6 +484,61 @@ TEST_F(FiberTrackingRun, OutputIsByteIdenticalForAnyThreadCount) {
         EXPECT_EQ(text.back(), '\n');
       }
     }
+  }
+}
+
+// The side-by-side run gives every seed the pair that the seed-by-seed procedure makes, bit for bit,
+// whatever ends its lines: node limits down to the seed alone, the b=0 limits, angle, FA, or nothing.
+TEST_F(FiberTrackingRun, SideBySideLanesGiveTheSeedBySeedPairs) {
+  struct Case {
+    const char* what;
+    int32_t scheme, max_nodes;
+    bool so_limits, stops_off;
+  };
+  const Case cases[] = {
+      {"e1, all limits", FT_SCHEME_E1, 60, true, false},
+      {"composition, all limits", FT_SCHEME_ANISOTROPIC_COMPOSITION, 60, true, false},
+      {"seed only", FT_SCHEME_E1, 1, true, false},
+      {"two nodes", FT_SCHEME_ANISOTROPIC_COMPOSITION, 2, false, false},
+      {"no b=0 limits", FT_SCHEME_E1, 60, false, false},
+      {"no stop rule: border and node limit only", FT_SCHEME_E1, 200, false, true},
+  };
+  const auto n = static_cast<int32_t>(seeds_.size());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    KubFibeTrakContext c = context(n);
+    c.tracking_scheme = k.scheme;
+    c.maxNodesPerLine = k.max_nodes;
+    if (!k.so_limits)
+      c.limits.use_So_min = 0;
+    if (k.stops_off)
+      c.limits.use_FA_min = c.limits.use_Angle_max = 0;
+    ConsoleCapture console;
+    kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, 3, nullptr)};
+    ASSERT_TRUE(r);
+
+    // The same seeds one at a time through track_seed, packed the same way.
+    kub::PseudoInversePtr pinv{KUBdti_NewPseudoInverseOfDesignMatrix(data_->dti.get())};
+    kub::tracking::TensorSampler sampler;
+    ASSERT_EQ(sampler.bind(data_->dti.get(), pinv.get()), 1);
+    kub::DiffusionTensorPtr dt{
+        KUBdti_NewDiffusionTensorData(data_->dti->num_DTI_channels, data_->dti->num_So_channels)};
+    KUBdti_AttachPseudoInverse(dt.get(), pinv.get());
+    kub::TrakLineBufferPtr fwd{new_trakline_buffer(k.max_nodes)}, bwd{new_trakline_buffer(k.max_nodes)};
+    kub::FibeTrakBufferPtr one{new_fibetrak_buffer(n, seeds_.data(), k.max_nodes)};
+    ASSERT_TRUE(one);
+    for (int32_t i = 0; i < n; ++i)
+      one->pairs[i] = kub::tracking::track_seed(sampler, fwd.get(), bwd.get(), dt.get(), &c, &seeds_[i]);
+    pack_fibetrak_buffer(one.get());
+    EXPECT_GT(one->nPairs, 10);
+    EXPECT_TRUE(result_bytes(r.get()) == result_bytes(one.get()));
+    int64_t nodes = 0;
+    for (int32_t j = 0; j < r->nPairs; ++j)
+      nodes += r->pairs[j]->forward->nNodes + r->pairs[j]->backward->nNodes;
+    if (k.max_nodes == 1)
+      EXPECT_EQ(nodes, 2 * int64_t{r->nPairs});
+    else
+      EXPECT_GT(nodes, 2 * int64_t{r->nPairs});
   }
 }
 

@@ -129,9 +129,10 @@ int main(int argc, char** argv) {
           : 0.0;
   const double tables = 2.0 * sizeof(KubTrakLinePair*) * (static_cast<double>(n) + 1); // unpacked and packed
   const int32_t workers = std::min(kub::tracking::tracking_worker_limit(threads), std::max(n, 1));
-  const double scratch =
-      static_cast<double>(workers) * static_cast<double>(2 * kub::tracking::trakline_bytes(ctx.maxNodesPerLine) +
-                                                         sizeof(kub::tracking::TensorSampler));
+  // Each worker grows up to tracking_lanes seeds side by side, two scratch lines and a sampler each.
+  const double scratch = static_cast<double>(workers) * kub::tracking::tracking_lanes *
+                         static_cast<double>(2 * kub::tracking::trakline_bytes(ctx.maxNodesPerLine) +
+                                             sizeof(kub::tracking::TensorSampler));
   const double fixed_mb = (interleaved + tables + scratch) / mb;
 
   const double grown_mb = static_cast<double>(grown_kb) / 1024.0;
