@@ -452,13 +452,11 @@ template <class Fill> int32_t upload(size_t size, Fill fill) {
     kub_console("hFM_DB == NULL\n");
     return -1;
   }
-  {
-    kub::ipc::ShmMapping m(h, true);
-    if (!m.valid() || fill(m.data()) != 0) {
-      h.close();
-      ipc::unlink_board(name);
-      return -1;
-    }
+  // Serialized privately, then copied in: a peer shrinking the board fails the copy, not the process.
+  if (ipc::write_whole(h, size, fill) != 0) {
+    h.close();
+    ipc::unlink_board(name);
+    return -1;
   }
   s.data = std::move(h);
   s.data_created = true;
@@ -497,11 +495,12 @@ KubRawVolumeData *KUBipc_DownloadRawVolumeData() {
   ShmHandle h = ShmHandle::open_existing(name, false);
   if (!h.valid())
     return nullptr;
-  // The board's real size bounds the reader, whatever its header claims.
-  kub::ipc::ShmMapping m(h, false);
-  if (!m.valid())
+  // A private copy of the board's real size bounds the reader, whatever its header claims, and
+  // stays whole whatever the peer does to the board meanwhile.
+  const std::vector<uint8_t> bytes = ipc::read_whole(h);
+  if (bytes.empty())
     return nullptr;
-  return KUB_GetRawVolumeDataFromSerializedData(m.data(), m.size());
+  return KUB_GetRawVolumeDataFromSerializedData(bytes.data(), bytes.size());
 }
 
 int32_t KUBipc_CloseDataBoard() {

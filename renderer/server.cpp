@@ -652,11 +652,8 @@ void Server::Impl::upload_volume(Server &srv, const Request &q) {
   }
   ipc::unlink_board(names[3]);
   ipc::ShmHandle h = ipc::ShmHandle::create_exclusive(names[3], size);
-  bool ok = h.valid();
-  if (ok) {
-    ipc::ShmMapping m(h, true);
-    ok = m.valid() && KUB_SerializeRawVolumeData(v, m.data()) == 0;
-  }
+  const bool ok =
+      h.valid() && ipc::write_whole(h, size, [v](void *p) { return KUB_SerializeRawVolumeData(v, p); }) == 0;
   if (!ok) {
     if (h.valid())
       ipc::unlink_board_if_same(names[3], h);
@@ -678,17 +675,18 @@ void Server::Impl::upload_volume(Server &srv, const Request &q) {
 
 namespace {
 
-// Opens the peer's data board and maps all of its real size.
+// Opens the peer's data board and copies all of its real size (the peer cannot change a private copy
+// while it is read, nor make the reading fault by shrinking the board).
 struct PeerBoard {
   ipc::ShmHandle handle;
-  ipc::ShmMapping map;
+  std::vector<uint8_t> bytes;
   BoardIdentity identity;
   bool open(const std::string &name) {
     handle = ipc::ShmHandle::open_existing(name, false);
     if (!handle.valid() || handle.size() == 0 || !identity_of(handle, &identity))
       return false;
-    map = ipc::ShmMapping(handle, false);
-    return map.valid();
+    bytes = ipc::read_whole(handle);
+    return !bytes.empty();
   }
 };
 
@@ -712,11 +710,11 @@ void Server::Impl::take_volume(Server &srv, const Request &q, bool whole) {
     ok = last_taken_ok; // the same transfer again: answer as before, apply nothing twice
     detail = "answered again";
   } else {
-    RawVolumePtr v(whole ? KUB_GetRawVolumeDataFromSerializedData(board.map.data(), board.map.size())
-                         : KUB_GetSingleChannelFromSerializedData(board.map.data(), board.map.size()));
+    RawVolumePtr v(whole ? KUB_GetRawVolumeDataFromSerializedData(board.bytes.data(), board.bytes.size())
+                         : KUB_GetSingleChannelFromSerializedData(board.bytes.data(), board.bytes.size()));
     std::lock_guard<std::mutex> lock(srv.mutex_);
     if (!v) {
-      detail = "unreadable data board (" + std::to_string(board.map.size()) + " bytes)";
+      detail = "unreadable data board (" + std::to_string(board.bytes.size()) + " bytes)";
     } else if (!whole && srv.volume_ && !same_matrix(srv.volume_.get(), v.get())) {
       detail = "channel of " + std::to_string(v->matrix_size->x) + "x" + std::to_string(v->matrix_size->y) + "x" +
                std::to_string(v->matrix_size->z) + " does not fit the volume";
@@ -770,9 +768,9 @@ void Server::Impl::take_object_group(Server &srv, const Request &q) {
     ok = last_taken_ok;
     detail = "answered again";
   } else {
-    ObjectGroupPtr g(KUB_GetObjectGroupFromSerializedData(board.map.data(), board.map.size()));
+    ObjectGroupPtr g(KUB_GetObjectGroupFromSerializedData(board.bytes.data(), board.bytes.size()));
     if (!g) {
-      detail = "unreadable object group (" + std::to_string(board.map.size()) + " bytes)";
+      detail = "unreadable object group (" + std::to_string(board.bytes.size()) + " bytes)";
     } else {
       std::lock_guard<std::mutex> lock(srv.mutex_);
       const int32_t count = g->num_objects;
