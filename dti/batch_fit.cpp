@@ -1,11 +1,13 @@
-// Batch tensor fits for whole-volume maps: the signal ratios of a batch of voxels, their logarithms
-// through a four-lane double logarithm with an exact fallback, and the pseudo-inverse products with
-// one running sum per voxel and component, in the order of the one-voxel fit.
+// Batch tensor fits for the maps and the tracking workers: the logarithms of a batch of signal
+// ratios (ln signal from a table plus ln 1/So, or a four-lane double logarithm, each with an exact
+// std::log fallback), and the pseudo-inverse products with one running sum per voxel and component,
+// in the order of the one-voxel fit.
 
 #include "dti/batch_fit.h"
 
 #include "volume/raw_volume.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -18,8 +20,6 @@
 #define KUB_AVX2_KERNELS 0
 #define KUB_TARGET_AVX2
 #endif
-
-#include <atomic>
 
 // Every helper taking or returning a vector is always inlined (at every optimisation level), so no
 // vector crosses a call between code built for different instruction sets.

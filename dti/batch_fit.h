@@ -1,8 +1,8 @@
 #pragma once
-// Tensor fits of many voxels at once through a shared pseudo-inverse, for whole-volume maps. Each
-// voxel's result is the same bits as KUBdti_CalcDiffusionTensorAtVoxel gives for it: the same
-// operations in the same order per voxel, laid out so that the logarithms and the six running sums of
-// a batch of voxels go through the vector units side by side.
+// Tensor fits of many voxels or sampled positions at once through a shared pseudo-inverse, for the
+// whole-volume maps and the tracking workers. Each result is the same bits as the one-voxel fit (or
+// the tracking sampler's fit) gives for it: the same operations in the same order per voxel, laid out
+// so that the logarithms and the six running sums of a batch go through the vector units side by side.
 
 #include "dti/dti_data.h"
 #include "dti/tensor.h"
