@@ -5,6 +5,7 @@
 //   dti_bench --maps THREADS [REPEAT]  computes the maps REPEAT times, prints the best wall time in seconds
 // Head voxels are those whose b=0 signal is above a third of the So level, as the maps use.
 
+#include "dti/batch_fit.h"
 #include "dti/computed_channels.h"
 #include "dti/dti_data.h"
 #include "dti/tensor.h"
@@ -76,6 +77,43 @@ void BM_FitAndDiagonalise(benchmark::State& state) {
   state.counters["voxels_per_second"] = benchmark::Counter(static_cast<double>(voxels), benchmark::Counter::kIsRate);
 }
 
+// The same voxels through the batch fitter the maps use (32 at a time, then the diagonalisation), on
+// one thread.
+void BM_BatchFitAndDiagonalise(benchmark::State& state) {
+  const Phantom& p = phantom();
+  kub::PseudoInversePtr pinv{KUBdti_NewPseudoInverseOfDesignMatrix(p.dti.get())};
+  kub::dti::VoxelBatchFitter fitter;
+  kub::DiffusionTensorPtr t{KUBdti_NewDiffusionTensorData(p.dti->num_DTI_channels, p.dti->num_So_channels)};
+  if (!pinv || !t || !fitter.bind(p.dti.get(), pinv.get())) {
+    state.SkipWithError("no batch fit for the phantom");
+    return;
+  }
+  const int32_t nx = p.volume->matrix_size->x, ny = p.volume->matrix_size->y;
+  std::vector<int64_t> index(p.head.size());
+  for (size_t i = 0; i < p.head.size(); ++i)
+    index[i] = (int64_t{p.head[i].z} * ny + p.head[i].y) * nx + p.head[i].x;
+  constexpr int32_t width = kub::dti::VoxelBatchFitter::width;
+  float components[width][6], so[width];
+  int64_t voxels = 0;
+  float sink = 0;
+  for (auto _ : state) {
+    for (size_t at = 0; at < index.size(); at += width) {
+      const auto n = static_cast<int32_t>(std::min<size_t>(width, index.size() - at));
+      fitter.fit(&index[at], n, components, so);
+      for (int32_t v = 0; v < n; ++v) {
+        const float* c = components[v];
+        KUBdti_SetDiffusionTensorData(t.get(), c[0], c[1], c[2], c[3], c[4], c[5]);
+        KUBdti_DiagonalizeDiffusionTensorData(t.get());
+        sink += t->eigenvalues[3];
+      }
+      voxels += n;
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  state.SetItemsProcessed(voxels);
+  state.counters["voxels_per_second"] = benchmark::Counter(static_cast<double>(voxels), benchmark::Counter::kIsRate);
+}
+
 // The four maps over the whole volume with KUBdti_AddComputationalChannels at range(0) workers.
 void BM_ComputedMaps(benchmark::State& state) {
   const Phantom& p = phantom();
@@ -114,6 +152,7 @@ void fit_thread_counts(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_FitAndDiagonalise)->Apply(fit_thread_counts)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchFitAndDiagonalise)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ComputedMaps)->Apply(thread_counts)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- NIfTI-1 output for the peers (single file .nii, little-endian, scl 1, qform = voxel size 1 mm) ----
