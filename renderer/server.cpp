@@ -40,13 +40,13 @@ constexpr auto standing_acceptance = std::chrono::milliseconds(5);
 constexpr auto settle_time = std::chrono::microseconds(500);
 
 // Type and ID + body without byte 511: what tells one request from another.
-bool same_request(const RequestBytes &a, const RequestBytes &b) {
+bool same_request(const RequestBytes& a, const RequestBytes& b) {
   return std::memcmp(a.data(), b.data(), 4) == 0 && std::memcmp(a.data() + ipc::rb_client_id,
                                                                 b.data() + ipc::rb_client_id,
                                                                 ipc::rb_last_body_byte - ipc::rb_client_id) == 0;
 }
 
-const char *request_name(int32_t type) {
+const char* request_name(int32_t type) {
   switch (type) {
   case KUBipc_REQUEST_TYPE_CONNECT:
     return "connect";
@@ -88,10 +88,10 @@ struct BoardIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
   int64_t ctime_ns = 0;
-  bool operator==(const BoardIdentity &) const = default;
+  bool operator==(const BoardIdentity&) const = default;
 };
 
-bool identity_of(const ipc::ShmHandle &h, BoardIdentity *out) {
+bool identity_of(const ipc::ShmHandle& h, BoardIdentity* out) {
   struct stat st {};
   if (!h.valid() || ::fstat(h.fd(), &st) != 0)
     return false;
@@ -111,7 +111,9 @@ struct Server::Impl {
   ipc::ShmMapping broadcast_map;
   ipc::ShmMapping message_map;
   ipc::ShmMapping request_map;
-  ipc::ShmHandle own_data; // the data board of the last upload (221) until 233
+  ipc::ShmHandle own_data;              // the data board of the last upload (221) until 233
+  bool board_fault = false;             // an access to one of the three boards above faulted (cut short by a peer)
+  Clock::time_point last_board_check{}; // their sizes are also looked at every 100 ms
 
   // Request-board watch (loop thread only).
   RequestBytes last{};
@@ -136,28 +138,28 @@ struct Server::Impl {
   int32_t next_id = 0;
   Clock::time_point last_activity = Clock::now();
   int64_t handled = 0;
-  ServerObserver *observer = nullptr;
-  std::vector<std::function<void(ServerObserver &)>> events; // dispatched after the lock is released
+  ServerObserver* observer = nullptr;
+  std::vector<std::function<void(ServerObserver&)>> events; // dispatched after the lock is released
 
   struct Request {
     int32_t type;
     std::string id;
-    const uint8_t *body;
+    const uint8_t* body;
     bool resent; // the same request again, re-sent by its client
   };
-  void handle(Server &srv, const Request &q);
-  void dispatch(Server &srv);
-  void upload_volume(Server &srv, const Request &q);
-  void take_volume(Server &srv, const Request &q, bool whole);
-  void take_object_group(Server &srv, const Request &q);
+  void handle(Server& srv, const Request& q);
+  void dispatch(Server& srv);
+  void upload_volume(Server& srv, const Request& q);
+  void take_volume(Server& srv, const Request& q, bool whole);
+  void take_object_group(Server& srv, const Request& q);
 };
 
 // ---- logging ----
 
 namespace {
 
-void log_to(const ServerOptions &o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void log_to(const ServerOptions &o, const char *fmt, ...) {
+void log_to(const ServerOptions& o, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_to(const ServerOptions& o, const char* fmt, ...) {
   char line[512];
   va_list ap;
   va_start(ap, fmt);
@@ -170,21 +172,41 @@ void log_to(const ServerOptions &o, const char *fmt, ...) {
 }
 
 // A client ID as it may appear in a log line: control characters become '?'.
-std::string printable(const std::string &id) {
+std::string printable(const std::string& id) {
   std::string out = id;
-  for (char &ch : out)
+  for (char& ch : out)
     if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) == 0x7f)
       ch = '?';
   return out;
 }
 
-void put_i32(uint8_t *base, size_t offset, int32_t v) { kub::put_le_i32(base + offset, v); }
-void put_f32(uint8_t *base, size_t offset, float v) { kub::put_le_f32(base + offset, v); }
+// Accesses to the renderer's own boards go through guarded copies: another process of the user may
+// cut a board short under the mapping, and that must cost a transfer, not the renderer.
+void put_bytes(Server::Impl& s, uint8_t* base, size_t offset, const void* p, size_t n) {
+  if (!ipc::copy_guarded(base + offset, p, n))
+    s.board_fault = true;
+}
+void put_i32(Server::Impl& s, uint8_t* base, size_t offset, int32_t v) {
+  uint8_t b[4];
+  kub::put_le_i32(b, v);
+  put_bytes(s, base, offset, b, sizeof b);
+}
+void put_f32(Server::Impl& s, uint8_t* base, size_t offset, float v) {
+  uint8_t b[4];
+  kub::put_le_f32(b, v);
+  put_bytes(s, base, offset, b, sizeof b);
+}
+bool get_bytes(const Server::Impl& s, const uint8_t* base, size_t offset, void* p, size_t n) {
+  if (ipc::copy_guarded(p, base + offset, n))
+    return true;
+  const_cast<Server::Impl&>(s).board_fault = true;
+  return false;
+}
 
-void reset_view_to(const KubRawVolumeData *v, Server::Impl &s) {
+void reset_view_to(const KubRawVolumeData* v, Server::Impl& s) {
   if (!v || !v->matrix_size)
     return;
-  const KubIntSize4D &m = *v->matrix_size;
+  const KubIntSize4D& m = *v->matrix_size;
   s.cursor = {static_cast<float>(m.x / 2), static_cast<float>(m.y / 2), static_cast<float>(m.z / 2)};
   s.box_origin[0] = s.box_origin[1] = s.box_origin[2] = 0;
   s.box_size[0] = m.x;
@@ -192,63 +214,64 @@ void reset_view_to(const KubRawVolumeData *v, Server::Impl &s) {
   s.box_size[2] = m.z;
 }
 
-bool same_matrix(const KubRawVolumeData *a, const KubRawVolumeData *b) {
+bool same_matrix(const KubRawVolumeData* a, const KubRawVolumeData* b) {
   return a && b && a->matrix_size->x == b->matrix_size->x && a->matrix_size->y == b->matrix_size->y &&
          a->matrix_size->z == b->matrix_size->z;
 }
 
 // Publishes the state on the broadcast board: the fields first, the client ID, the status last.
-void publish(Server::Impl &s) {
-  uint8_t *b = s.broadcast_map.data();
+void publish(Server::Impl& s) {
+  uint8_t* b = s.broadcast_map.data();
   if (!b)
     return;
-  put_f32(b, ipc::bb_cursor, s.cursor.x);
-  put_f32(b, ipc::bb_cursor + 4, s.cursor.y);
-  put_f32(b, ipc::bb_cursor + 8, s.cursor.z);
+  put_f32(s, b, ipc::bb_cursor, s.cursor.x);
+  put_f32(s, b, ipc::bb_cursor + 4, s.cursor.y);
+  put_f32(s, b, ipc::bb_cursor + 8, s.cursor.z);
   for (int i = 0; i < 3; ++i) {
-    put_i32(b, ipc::bb_box_origin + 4 * i, s.box_origin[i]);
-    put_i32(b, ipc::bb_box_size + 4 * i, s.box_size[i]);
-    put_f32(b, ipc::bb_oblique_u + 4 * i, s.oblique_u[i]);
-    put_f32(b, ipc::bb_oblique_v + 4 * i, s.oblique_v[i]);
+    put_i32(s, b, ipc::bb_box_origin + 4 * i, s.box_origin[i]);
+    put_i32(s, b, ipc::bb_box_size + 4 * i, s.box_size[i]);
+    put_f32(s, b, ipc::bb_oblique_u + 4 * i, s.oblique_u[i]);
+    put_f32(s, b, ipc::bb_oblique_v + 4 * i, s.oblique_v[i]);
   }
   char id[ipc::bb_client_id_size] = {};
   std::memcpy(id, s.client.data(), std::min(s.client.size(), sizeof id));
   std::atomic_thread_fence(std::memory_order_release);
-  std::memcpy(b + ipc::bb_client_id, id, sizeof id);
+  put_bytes(s, b, ipc::bb_client_id, id, sizeof id);
   std::atomic_thread_fence(std::memory_order_release);
-  put_i32(b, ipc::bb_status, s.status);
+  put_i32(s, b, ipc::bb_status, s.status);
   std::atomic_thread_fence(std::memory_order_release);
 }
 
 // Writes a message: body, text, accepted type, and the message type last.
-void post(Server::Impl &s, int32_t type, int32_t accepted, const char *text, const uint8_t *body = nullptr) {
-  uint8_t *m = s.message_map.data();
+void post(Server::Impl& s, int32_t type, int32_t accepted, const char* text, const uint8_t* body = nullptr) {
+  uint8_t* m = s.message_map.data();
   if (!m)
     return;
-  if (body)
-    std::memcpy(m + ipc::mb_body, body, ipc::body_size);
-  else
-    std::memset(m + ipc::mb_body, 0, ipc::body_size);
+  const uint8_t zeros[ipc::body_size] = {};
+  put_bytes(s, m, ipc::mb_body, body ? body : zeros, ipc::body_size);
   char t[ipc::mb_text_size] = {};
   std::snprintf(t, sizeof t, "%s", text);
   std::atomic_thread_fence(std::memory_order_release);
-  std::memcpy(m + ipc::mb_text, t, sizeof t);
+  put_bytes(s, m, ipc::mb_text, t, sizeof t);
   std::atomic_thread_fence(std::memory_order_release);
-  put_i32(m, ipc::mb_accepted, accepted);
+  put_i32(s, m, ipc::mb_accepted, accepted);
   std::atomic_thread_fence(std::memory_order_release);
-  put_i32(m, ipc::mb_type, type);
+  put_i32(s, m, ipc::mb_type, type);
   std::atomic_thread_fence(std::memory_order_release);
 }
 
-void accept(Server::Impl &s, int32_t type) { post(s, KUBipc_MESSAGE_TYPE_REQUEST_ACCEPTED, type, "REQUEST_ACCEPTED"); }
+void accept(Server::Impl& s, int32_t type) { post(s, KUBipc_MESSAGE_TYPE_REQUEST_ACCEPTED, type, "REQUEST_ACCEPTED"); }
 
-void take_back(Server::Impl &s) { post(s, KUBipc_NONE, KUBipc_NONE, "   "); }
+void take_back(Server::Impl& s) { post(s, KUBipc_NONE, KUBipc_NONE, "   "); }
 
 // What a client re-sending `type` waits for: is it on the message board?
-bool board_shows_reply(const Server::Impl &s, int32_t type) {
-  const uint8_t *m = s.message_map.data();
+bool board_shows_reply(const Server::Impl& s, int32_t type) {
+  const uint8_t* m = s.message_map.data();
   std::atomic_thread_fence(std::memory_order_acquire);
-  const int32_t mt = kub::get_le_i32(m + ipc::mb_type);
+  uint8_t type_bytes[4] = {}, accepted_bytes[4] = {};
+  if (!m || !get_bytes(s, m, ipc::mb_type, type_bytes, 4) || !get_bytes(s, m, ipc::mb_accepted, accepted_bytes, 4))
+    return false;
+  const int32_t mt = kub::get_le_i32(type_bytes);
   switch (type) {
   case KUBipc_REQUEST_TYPE_UPLOAD_VOLUMEDATA:
     return mt == KUBipc_MESSAGE_TYPE_DATA_UPLOAD_COMPLETED;
@@ -257,24 +280,48 @@ bool board_shows_reply(const Server::Impl &s, int32_t type) {
   case KUBipc_REQUEST_TYPE_DOWNLOAD_OBJECT_GROUP:
     return mt == KUBipc_MESSAGE_TYPE_DATA_DOWNLOAD_COMPLETED;
   default:
-    return mt == KUBipc_MESSAGE_TYPE_REQUEST_ACCEPTED && kub::get_le_i32(m + ipc::mb_accepted) == type;
+    return mt == KUBipc_MESSAGE_TYPE_REQUEST_ACCEPTED && kub::get_le_i32(accepted_bytes) == type;
   }
 }
 
-RequestBytes snapshot(const Server::Impl &s) {
+// The request board as it is now; what was handled last when it cannot be read (nothing to do then).
+RequestBytes snapshot(const Server::Impl& s) {
   RequestBytes r{};
   std::atomic_thread_fence(std::memory_order_acquire);
-  std::memcpy(r.data(), s.request_map.data(), r.size());
+  if (!get_bytes(s, s.request_map.data(), 0, r.data(), r.size()))
+    return s.last;
   return r;
+}
+
+// Gives a board that another process cut short its size back (what was cut reads as zeros) and says so.
+void restore_boards(Server::Impl& s, const ServerOptions& o) {
+  const auto now = Clock::now();
+  if (!s.board_fault && now - s.last_board_check < std::chrono::milliseconds(100))
+    return;
+  s.board_fault = false;
+  s.last_board_check = now;
+  const std::pair<const ipc::ShmHandle*, size_t> boards[] = {{&s.broadcast, ipc::broadcast_board_size},
+                                                             {&s.message, ipc::message_board_size},
+                                                             {&s.request, ipc::request_board_size}};
+  for (size_t i = 0; i < 3; ++i) {
+    const ipc::ShmHandle& h = *boards[i].first;
+    if (!h.valid() || h.real_size() >= boards[i].second)
+      continue;
+    const bool ok = ::ftruncate(h.fd(), static_cast<off_t>(boards[i].second)) == 0;
+    log_to(o,
+           "zentraview: %s was cut short by another process; %s\n",
+           s.names[i].c_str(),
+           ok ? "its size is restored" : "it cannot be restored");
+  }
 }
 
 } // namespace
 
 // ---- creation and removal ----
 
-Server::Server(const ServerOptions &options) : options_(options), impl_(std::make_unique<Impl>()) {}
+Server::Server(const ServerOptions& options) : options_(options), impl_(std::make_unique<Impl>()) {}
 
-std::unique_ptr<Server> Server::create(const ServerOptions &options, RawVolumePtr volume, std::string *error) {
+std::unique_ptr<Server> Server::create(const ServerOptions& options, RawVolumePtr volume, std::string* error) {
   auto fail = [error](std::string why) -> std::unique_ptr<Server> {
     if (error)
       *error = std::move(why);
@@ -283,7 +330,7 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, RawVolumePt
   if (options.board_number < 0)
     return fail("board number must not be negative");
   std::unique_ptr<Server> server(new Server(options));
-  Impl &s = *server->impl_;
+  Impl& s = *server->impl_;
   const int32_t n = options.board_number;
   s.names = {ipc::board_name(ipc::broadcast_base, n),
              ipc::board_name(ipc::message_base, n),
@@ -373,7 +420,7 @@ std::unique_ptr<Server> Server::create(const ServerOptions &options, RawVolumePt
 Server::~Server() {
   if (!impl_)
     return;
-  Impl &s = *impl_;
+  Impl& s = *impl_;
   s.broadcast_map.reset();
   s.message_map.reset();
   s.request_map.reset();
@@ -388,7 +435,7 @@ Server::~Server() {
   // Closing the broadcast board's descriptor releases the lock, after the names are gone.
 }
 
-void Server::set_observer(ServerObserver *observer) {
+void Server::set_observer(ServerObserver* observer) {
   std::lock_guard<std::mutex> lock(mutex_);
   impl_->observer = observer;
 }
@@ -400,7 +447,7 @@ void Server::run() {
     bool handled = false;
     try {
       handled = poll_once();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
       log_to(options_, "zentraview: request failed: %s\n", e.what());
     } catch (...) {
       log_to(options_, "zentraview: request failed\n");
@@ -410,21 +457,22 @@ void Server::run() {
   }
 }
 
-void Server::Impl::dispatch(Server &srv) {
-  std::vector<std::function<void(ServerObserver &)>> pending;
-  ServerObserver *o = nullptr;
+void Server::Impl::dispatch(Server& srv) {
+  std::vector<std::function<void(ServerObserver&)>> pending;
+  ServerObserver* o = nullptr;
   {
     std::lock_guard<std::mutex> lock(srv.mutex_);
     pending.swap(events);
     o = observer;
   }
   if (o)
-    for (auto &e : pending)
+    for (auto& e : pending)
       e(*o);
 }
 
 bool Server::poll_once() {
-  Impl &s = *impl_;
+  Impl& s = *impl_;
+  restore_boards(s, options_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A connected client that went silent (it died mid-transfer) must not block the next one.
@@ -436,7 +484,7 @@ bool Server::poll_once() {
              options_.client_timeout_ms);
       // The stale request must not be taken for a new one, and a later identical request (the next
       // client's connect) must differ from what was handled last. The status goes free only after.
-      put_i32(s.request_map.data(), ipc::rb_type, KUBipc_NONE);
+      put_i32(s, s.request_map.data(), ipc::rb_type, KUBipc_NONE);
       s.last = snapshot(s);
       s.probe_armed = false;
       take_back(s);
@@ -445,7 +493,7 @@ bool Server::poll_once() {
       s.client.clear();
       s.locked = false;
       publish(s);
-      s.events.push_back([old](ServerObserver &o) { o.connection_changed(false, old); });
+      s.events.push_back([old](ServerObserver& o) { o.connection_changed(false, old); });
     }
   }
   bool resent = false;
@@ -464,7 +512,7 @@ bool Server::poll_once() {
     } else if (!s.probe_armed) {
       // Change the unused last body byte: only a client still re-sending this request restores it.
       s.probe_value = static_cast<uint8_t>(~r[ipc::rb_last_body_byte]);
-      s.request_map.data()[ipc::rb_last_body_byte] = s.probe_value;
+      put_bytes(s, s.request_map.data(), ipc::rb_last_body_byte, &s.probe_value, 1);
       s.probe_armed = true;
     } else if (r[ipc::rb_last_body_byte] != s.probe_value) {
       resent = true;
@@ -490,9 +538,9 @@ bool Server::poll_once() {
 
 // ---- the requests ----
 
-void Server::Impl::handle(Server &srv, const Request &q) {
-  const ServerOptions &o = srv.options_;
-  const char *what = request_name(q.type);
+void Server::Impl::handle(Server& srv, const Request& q) {
+  const ServerOptions& o = srv.options_;
+  const char* what = request_name(q.type);
   if (q.id.size() > ipc::max_client_id) {
     log_to(o, "zentraview: %d %s refused: client ID longer than %zu characters\n", q.type, what, ipc::max_client_id);
     return;
@@ -518,7 +566,7 @@ void Server::Impl::handle(Server &srv, const Request &q) {
       client = q.id;
       locked = false;
       publish(*this);
-      events.push_back([id = q.id](ServerObserver &ob) { ob.connection_changed(true, id); });
+      events.push_back([id = q.id](ServerObserver& ob) { ob.connection_changed(true, id); });
     }
     accept(*this, q.type);
     if (o.verbose)
@@ -531,7 +579,7 @@ void Server::Impl::handle(Server &srv, const Request &q) {
       client.clear();
       locked = false;
       publish(*this);
-      events.push_back([id = q.id](ServerObserver &ob) { ob.connection_changed(false, id); });
+      events.push_back([id = q.id](ServerObserver& ob) { ob.connection_changed(false, id); });
     }
     accept(*this, q.type);
     break;
@@ -567,7 +615,7 @@ void Server::Impl::handle(Server &srv, const Request &q) {
     uint8_t body[ipc::body_size] = {};
     kub::put_le_i32(body, id);
     post(*this, KUBipc_MESSAGE_TYPE_DATA_OBJECT_GROUP_CREATED, KUBipc_NONE, "DATA_OBJECT_GROUP_CREATED", body);
-    events.push_back([id](ServerObserver &ob) { ob.object_group_changed(id); });
+    events.push_back([id](ServerObserver& ob) { ob.object_group_changed(id); });
     if (o.verbose)
       log_to(o, "zentraview: %d %s: id %d\n", q.type, what, id);
     return;
@@ -582,7 +630,7 @@ void Server::Impl::handle(Server &srv, const Request &q) {
   case KUBipc_REQUEST_TYPE_REMOVE_OBJECT_GROUP: {
     const int32_t id = word_i(0);
     if (groups.erase(id) > 0)
-      events.push_back([id](ServerObserver &ob) { ob.object_group_changed(id); });
+      events.push_back([id](ServerObserver& ob) { ob.object_group_changed(id); });
     accept(*this, q.type);
     if (o.verbose)
       log_to(o, "zentraview: %d %s: id %d\n", q.type, what, id);
@@ -593,7 +641,7 @@ void Server::Impl::handle(Server &srv, const Request &q) {
     if (std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z)) {
       cursor = c;
       publish(*this);
-      events.push_back([c](ServerObserver &ob) { ob.cursor_changed(c); });
+      events.push_back([c](ServerObserver& ob) { ob.cursor_changed(c); });
     } else {
       log_to(o, "zentraview: %d %s: not a finite position, ignored\n", q.type, what);
     }
@@ -609,7 +657,7 @@ void Server::Impl::handle(Server &srv, const Request &q) {
     }
     publish(*this);
     std::array<int32_t, 6> b{box_origin[0], box_origin[1], box_origin[2], box_size[0], box_size[1], box_size[2]};
-    events.push_back([b](ServerObserver &ob) { ob.box_changed(b.data(), b.data() + 3); });
+    events.push_back([b](ServerObserver& ob) { ob.box_changed(b.data(), b.data() + 3); });
     accept(*this, q.type);
     if (o.verbose)
       log_to(o, "zentraview: %d %s: %d %d %d, %d %d %d\n", q.type, what, b[0], b[1], b[2], b[3], b[4], b[5]);
@@ -619,7 +667,7 @@ void Server::Impl::handle(Server &srv, const Request &q) {
     const float mm = word_f(0);
     if (std::isfinite(mm) && mm > 0.0f) {
       voxel_size = mm;
-      events.push_back([mm](ServerObserver &ob) { ob.voxel_size_changed(mm); });
+      events.push_back([mm](ServerObserver& ob) { ob.voxel_size_changed(mm); });
     } else {
       log_to(o, "zentraview: %d %s: %g is not a voxel size, ignored\n", q.type, what, mm);
     }
@@ -638,13 +686,13 @@ void Server::Impl::handle(Server &srv, const Request &q) {
     log_to(o, "zentraview: %d %s\n", q.type, what);
 }
 
-void Server::Impl::upload_volume(Server &srv, const Request &q) {
-  const ServerOptions &o = srv.options_;
+void Server::Impl::upload_volume(Server& srv, const Request& q) {
+  const ServerOptions& o = srv.options_;
   std::lock_guard<std::mutex> lock(srv.mutex_);
   if (own_data.valid())
     ipc::unlink_board_if_same(names[3], own_data);
   own_data.close();
-  const KubRawVolumeData *v = srv.volume_.get();
+  const KubRawVolumeData* v = srv.volume_.get();
   const size_t size = KUB_GetSerializedSizeOfRawVolumeData(v);
   if (size == 0) {
     log_to(o, "zentraview: %d upload volume: no volume to upload\n", q.type);
@@ -653,7 +701,7 @@ void Server::Impl::upload_volume(Server &srv, const Request &q) {
   ipc::unlink_board(names[3]);
   ipc::ShmHandle h = ipc::ShmHandle::create_exclusive(names[3], size);
   const bool ok =
-      h.valid() && ipc::write_whole(h, size, [v](void *p) { return KUB_SerializeRawVolumeData(v, p); }) == 0;
+      h.valid() && ipc::write_whole(h, size, [v](void* p) { return KUB_SerializeRawVolumeData(v, p); }) == 0;
   if (!ok) {
     if (h.valid())
       ipc::unlink_board_if_same(names[3], h);
@@ -681,7 +729,7 @@ struct PeerBoard {
   ipc::ShmHandle handle;
   std::vector<uint8_t> bytes;
   BoardIdentity identity;
-  bool open(const std::string &name) {
+  bool open(const std::string& name) {
     handle = ipc::ShmHandle::open_existing(name, false);
     if (!handle.valid() || handle.size() == 0 || !identity_of(handle, &identity))
       return false;
@@ -692,9 +740,9 @@ struct PeerBoard {
 
 } // namespace
 
-void Server::Impl::take_volume(Server &srv, const Request &q, bool whole) {
-  const ServerOptions &o = srv.options_;
-  const char *what = request_name(q.type);
+void Server::Impl::take_volume(Server& srv, const Request& q, bool whole) {
+  const ServerOptions& o = srv.options_;
+  const char* what = request_name(q.type);
   const auto accepted_at = Clock::now();
   {
     std::lock_guard<std::mutex> lock(srv.mutex_);
@@ -731,8 +779,8 @@ void Server::Impl::take_volume(Server &srv, const Request &q, bool whole) {
       detail = "cannot append the channel (out of memory)";
     }
     if (ok) {
-      events.push_back([](ServerObserver &ob) { ob.volume_changed(); });
-      const KubIntSize4D &m = *srv.volume_->matrix_size;
+      events.push_back([](ServerObserver& ob) { ob.volume_changed(); });
+      const KubIntSize4D& m = *srv.volume_->matrix_size;
       detail = std::to_string(m.x) + "x" + std::to_string(m.y) + "x" + std::to_string(m.z) + " x " +
                std::to_string(m.c) + "(ch)";
     }
@@ -753,9 +801,9 @@ void Server::Impl::take_volume(Server &srv, const Request &q, bool whole) {
   }
 }
 
-void Server::Impl::take_object_group(Server &srv, const Request &q) {
-  const ServerOptions &o = srv.options_;
-  const char *what = request_name(q.type);
+void Server::Impl::take_object_group(Server& srv, const Request& q) {
+  const ServerOptions& o = srv.options_;
+  const char* what = request_name(q.type);
   const int32_t id = kub::get_le_i32(q.body);
   PeerBoard board;
   bool ok = false;
@@ -777,7 +825,7 @@ void Server::Impl::take_object_group(Server &srv, const Request &q) {
       groups[id] = std::move(g);
       if (id >= next_id)
         next_id = id + 1;
-      events.push_back([id](ServerObserver &ob) { ob.object_group_changed(id); });
+      events.push_back([id](ServerObserver& ob) { ob.object_group_changed(id); });
       detail = "id " + std::to_string(id) + ", " + std::to_string(count) + " objects";
       ok = true;
     }
@@ -801,7 +849,7 @@ void Server::Impl::take_object_group(Server &srv, const Request &q) {
 
 bool Server::set_volume(RawVolumePtr volume) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Impl &s = *impl_;
+  Impl& s = *impl_;
   if (s.locked)
     return false;
   volume_ = std::move(volume);
@@ -810,7 +858,7 @@ bool Server::set_volume(RawVolumePtr volume) {
   return true;
 }
 
-void Server::set_cursor(const KubVector3D &cursor) {
+void Server::set_cursor(const KubVector3D& cursor) {
   std::lock_guard<std::mutex> lock(mutex_);
   impl_->cursor = cursor;
   publish(*impl_);
@@ -870,7 +918,7 @@ std::string Server::client_id() const {
 std::vector<int32_t> Server::object_group_ids() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<int32_t> ids;
-  for (const auto &[id, g] : impl_->groups)
+  for (const auto& [id, g] : impl_->groups)
     ids.push_back(id);
   return ids;
 }
@@ -880,7 +928,7 @@ int64_t Server::requests_handled() const {
   return impl_->handled;
 }
 
-const KubObjectGroup *Server::find_group(int32_t id) const {
+const KubObjectGroup* Server::find_group(int32_t id) const {
   const auto it = impl_->groups.find(id);
   return it == impl_->groups.end() ? nullptr : it->second.get();
 }
@@ -912,7 +960,7 @@ RawVolumePtr make_fallback_volume() {
           continue;
         kub_array3d<int16_t>(v.get(), 0)[z][y][x] = static_cast<int16_t>(s0);
         for (int32_t c = 1; c < nc; ++c) {
-          const float *g = dirs[c - 1];
+          const float* g = dirs[c - 1];
           const float adc = d_perp + (d_par - d_perp) * g[0] * g[0];
           kub_array3d<int16_t>(v.get(), c)[z][y][x] = static_cast<int16_t>(s0 * std::exp(-b * adc));
         }

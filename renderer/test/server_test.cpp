@@ -312,6 +312,34 @@ TEST_F(Renderer, BoardsHaveTheirSizesAndModeAndGoAwayWithTheServer) {
     EXPECT_FALSE(shm_exists(shm_name(b, r.board))) << b;
 }
 
+// Another process of the user cuts each of the renderer's boards short (to nothing) in turn: the
+// renderer keeps running, gives the board its size back with a line, and serves a client afterwards.
+TEST_F(Renderer, BoardsCutShortByAnotherProcessAreRestored) {
+  Running r(kub::renderer::make_fallback_volume());
+  ASSERT_TRUE(r.server);
+  const size_t sizes[] = {256, 512, 512};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(k_bases[i]);
+    const std::string name = shm_name(k_bases[i], r.board);
+    const int fd = shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    const auto size_now = [fd] {
+      struct stat st {};
+      return fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : size_t{0};
+    };
+    EXPECT_TRUE(eventually([&] { return size_now() == sizes[i]; }));
+    close(fd);
+    EXPECT_NE(r.log.get().find(name.substr(1) + " was cut short by another process; its size is restored"),
+              std::string::npos)
+        << r.log.get();
+  }
+  ASSERT_EQ(KUBipc_InitializeClient("Ryx:v2.0", r.board), 0);
+  kub::RawVolumePtr v(KUBipc_ReceiveRawVolumeData());
+  ASSERT_TRUE(v) << console();
+  EXPECT_EQ(serialized(v.get()), server_volume(*r.server));
+}
+
 TEST_F(Renderer, SecondRendererOnTheSameNumberRefusesToStart) {
   Running r(kub::renderer::make_fallback_volume());
   ASSERT_TRUE(r.server);
