@@ -531,6 +531,8 @@ bool Server::poll_once() {
                         std::string(idbuf, strnlen(idbuf, ipc::rb_client_id_size)),
                         r.data() + ipc::rb_body,
                         resent};
+  if (options_.before_request)
+    options_.before_request(q.type, options_.before_request_user);
   s.handle(*this, q);
   s.dispatch(*this);
   return true;

@@ -33,6 +33,9 @@ struct ServerOptions {
   // Receives every log line (thread: the loop's). nullptr: the console.
   void (*log)(const char* line, void* user) = nullptr;
   void* log_user = nullptr;
+  // Test seam: called on the loop's thread right before a request taken from the board is handled.
+  void (*before_request)(int32_t type, void* user) = nullptr;
+  void* before_request_user = nullptr;
 };
 
 // What a window watches. Default implementations do nothing.

@@ -66,28 +66,6 @@ inline bool write_board(const char* base, int32_t board, const void* bytes, size
   return ok;
 }
 
-// Reads the request type on a request board (the renderer child's view of what a client asks).
-class RequestPeek {
-public:
-  explicit RequestPeek(int32_t board) {
-    const int fd = ::shm_open(board_name("KUB_IPC_RB", board).c_str(), O_RDONLY, 0);
-    if (fd >= 0) {
-      void* p = ::mmap(nullptr, 512, PROT_READ, MAP_SHARED, fd, 0);
-      if (p != MAP_FAILED)
-        map_ = static_cast<const volatile uint8_t*>(p);
-      ::close(fd);
-    }
-  }
-  int32_t type() const {
-    if (!map_)
-      return 0;
-    return static_cast<int32_t>(map_[0] | map_[1] << 8 | map_[2] << 16 | static_cast<uint32_t>(map_[3]) << 24);
-  }
-
-private:
-  const volatile uint8_t* map_ = nullptr;
-};
-
 // c signed 16-bit channels of x·y·z voxels, values depending on seed.
 inline kub::RawVolumePtr make_volume(int32_t x, int32_t y, int32_t z, int32_t c, int32_t seed) {
   KubIntSize4D size{x, y, z, c};
@@ -159,31 +137,22 @@ inline pid_t spawn_renderer(int32_t board,
   o.board_number = board;
   o.client_timeout_ms = client_timeout_ms;
   o.log = [](const char*, void*) {};
+  // The loop's own thread decides when the process ends, so there is no race with the answer:
+  // "before" the moment the loop is about to handle the nth such request (nothing of it answered),
+  // "after" once the loop has handled it.
+  static DeathPlan g_plan;
+  static int32_t g_seen = 0, g_current = 0;
+  g_plan = plan;
+  g_seen = g_current = 0;
+  o.before_request = [](int32_t type, void*) {
+    g_current = type;
+    if (g_plan.request && !g_plan.after && type == g_plan.request && ++g_seen >= g_plan.nth)
+      ::kill(::getpid(), SIGKILL); // at once (no exit handlers): boards left behind, nothing answered
+  };
   std::string why;
   auto server = kub::renderer::Server::create(o, make(), &why);
   if (!server)
     ::_exit(3);
-  RequestPeek peek(board);
-  // "Before": a watcher spins on the request board and ends the process the moment the request
-  // appears; the loop needs two reads half a millisecond apart before it takes a request. The
-  // parent hears "up" only once the watcher runs.
-  std::atomic<bool> watching{!(plan.request && !plan.after)};
-  if (plan.request && !plan.after)
-    std::thread([&peek, &watching, plan] {
-      int32_t last = 0, seen = 0;
-      for (;;) {
-        const int32_t t = peek.type();
-        watching.store(true);
-        if (t != last) {
-          seen += t == plan.request;
-          last = t;
-        }
-        if (t == plan.request && seen >= plan.nth)
-          ::kill(::getpid(), SIGKILL); // at once (no exit handlers): boards left behind, nothing answered
-      }
-    }).detach();
-  while (!watching.load())
-    std::this_thread::yield();
   const char up = 'u';
   if (::write(ready[1], &up, 1) != 1)
     ::_exit(4);
@@ -191,7 +160,7 @@ inline pid_t spawn_renderer(int32_t board,
   int32_t handled_seen = 0;
   for (;;) {
     const bool handled = server->poll_once();
-    if (plan.request && plan.after && handled && peek.type() == plan.request && ++handled_seen >= plan.nth)
+    if (plan.request && plan.after && handled && g_current == plan.request && ++handled_seen >= plan.nth)
       ::kill(::getpid(), SIGKILL);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
