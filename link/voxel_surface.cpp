@@ -5,6 +5,7 @@
 #include "link/voxel_surface.h"
 
 #include "volume/console.h"
+#include "volume/voxel_unit_dispatch.h"
 
 #include <new>
 #include <vector>
@@ -30,66 +31,36 @@ constexpr int corner_u[4] = {-1, 1, 1, -1};
 constexpr int corner_v[4] = {-1, -1, 1, 1};
 
 // 1 where channel 0 holds exactly 1, in a copy with one zero voxel of margin.
-std::vector<uint8_t> padded_mask(const KubRawVolumeData *m, int64_t nx, int64_t ny, int64_t nz) {
+std::vector<uint8_t> padded_mask(const KubRawVolumeData* m, int64_t nx, int64_t ny, int64_t nz) {
   const int64_t px = nx + 2, py = ny + 2;
   std::vector<uint8_t> out(static_cast<size_t>(px * py * (nz + 2)), 0);
-  const int64_t n = nx * ny * nz;
-  const int32_t unit = m->voxel_unit[0];
-  const void *data = m->data[0];
+  const void* data = m->data[0];
   auto fill = [&](auto tag) {
     using T = decltype(tag);
-    const T *p = static_cast<const T *>(data);
+    const T* p = static_cast<const T*>(data);
     for (int64_t z = 0; z < nz; ++z)
       for (int64_t y = 0; y < ny; ++y) {
-        const T *row = p + (z * ny + y) * nx;
-        uint8_t *o = out.data() + ((z + 1) * py + (y + 1)) * px + 1;
+        const T* row = p + (z * ny + y) * nx;
+        uint8_t* o = out.data() + ((z + 1) * py + (y + 1)) * px + 1;
         for (int64_t x = 0; x < nx; ++x)
           o[x] = row[x] == T(1) ? 1 : 0;
       }
   };
-  switch (unit) {
-  case KUB_VOXEL_UNIT_UINT8:
-    fill(uint8_t{});
-    break;
-  case KUB_VOXEL_UNIT_SINT8:
-    fill(int8_t{});
-    break;
-  case KUB_VOXEL_UNIT_UINT16:
-    fill(uint16_t{});
-    break;
-  case KUB_VOXEL_UNIT_SINT16:
-    fill(int16_t{});
-    break;
-  case KUB_VOXEL_UNIT_UINT32:
-    fill(uint32_t{});
-    break;
-  case KUB_VOXEL_UNIT_SINT32:
-    fill(int32_t{});
-    break;
-  case KUB_VOXEL_UNIT_FLOAT32:
-    fill(float{});
-    break;
-  case KUB_VOXEL_UNIT_FLOAT64:
-    fill(double{});
-    break;
-  default:
-    (void)n;
-    break;
-  }
+  kub::with_unit(m->voxel_unit[0], fill);
   return out;
 }
 
 enum class Kind { meshes, outlines };
 
-KubObjectGroup *
-voxel_surface(const KubRawVolumeData *mask, const KubVector3D *origin, float scale, const float *rgba, Kind kind) {
+KubObjectGroup*
+voxel_surface(const KubRawVolumeData* mask, const KubVector3D* origin, float scale, const float* rgba, Kind kind) {
   if (!mask || !mask->matrix_size || !mask->voxel_unit || !mask->data || mask->matrix_size->c < 1 || !mask->data[0])
     return nullptr;
   const int64_t nx = mask->matrix_size->x, ny = mask->matrix_size->y, nz = mask->matrix_size->z;
   if (nx <= 0 || ny <= 0 || nz <= 0)
     return nullptr;
   const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-  const float *colour = rgba ? rgba : white;
+  const float* colour = rgba ? rgba : white;
   // the origin steps back one voxel so that coordinates refer to the mask, not its padded copy
   const float o[3] = {
       (origin ? origin->x : 0.0f) - scale, (origin ? origin->y : 0.0f) - scale, (origin ? origin->z : 0.0f) - scale};
@@ -99,7 +70,7 @@ voxel_surface(const KubRawVolumeData *mask, const KubVector3D *origin, float sca
     const int64_t px = nx + 2, py = ny + 2;
     const int64_t step[3] = {1, px, px * py};
     auto exposed = [&](int64_t at, int f) {
-      const Face &fc = faces[f];
+      const Face& fc = faces[f];
       return m[static_cast<size_t>(at + fc.n[0] * step[0] + fc.n[1] * step[1] + fc.n[2] * step[2])] == 0;
     };
     int32_t count = 0;
@@ -133,17 +104,17 @@ voxel_surface(const KubRawVolumeData *mask, const KubVector3D *origin, float sca
             continue;
           const float c[3] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
           // corner k of face f, in world coordinates
-          auto corner = [&](int f, int k, float *out) {
-            const Face &fc = faces[f];
+          auto corner = [&](int f, int k, float* out) {
+            const Face& fc = faces[f];
             for (int a = 0; a < 3; ++a)
               out[a] =
                   (c[a] + 0.5f * static_cast<float>(fc.n[a] + corner_u[k] * fc.u[a] + corner_v[k] * fc.v[a])) * scale +
                   o[a];
           };
-          void *obj = nullptr;
+          void* obj = nullptr;
           int32_t type = 0;
           if (kind == Kind::meshes) {
-            KubTriangleMeshObject *mesh = KUB_NewTriangleMeshObject(2 * nf, 4 * nf);
+            KubTriangleMeshObject* mesh = KUB_NewTriangleMeshObject(2 * nf, 4 * nf);
             if (!mesh) {
               kub_console("Warning: not entire shape (count = %d)\n", made);
               return nullptr;
@@ -166,7 +137,7 @@ voxel_surface(const KubRawVolumeData *mask, const KubVector3D *origin, float sca
             obj = mesh;
             type = KUB_OBJECT_TRIANGLE_MESH;
           } else {
-            KubSegmentsObject *seg = KUB_NewSegmentsObject(4 * nf);
+            KubSegmentsObject* seg = KUB_NewSegmentsObject(4 * nf);
             if (!seg) {
               kub_console("Warning: not entire shape (count = %d)\n", made);
               return nullptr;
@@ -190,7 +161,7 @@ voxel_surface(const KubRawVolumeData *mask, const KubVector3D *origin, float sca
           ++made;
         }
     return group.release();
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     kub_console("Warning: not entire shape (count = %d)\n", made);
     return nullptr;
   }
@@ -198,12 +169,12 @@ voxel_surface(const KubRawVolumeData *mask, const KubVector3D *origin, float sca
 
 } // namespace
 
-KubObjectGroup *
-KUB_GetVoxelSurfaceMeshes(const KubRawVolumeData *mask, const KubVector3D *origin, float scale, const float *rgba) {
+KubObjectGroup*
+KUB_GetVoxelSurfaceMeshes(const KubRawVolumeData* mask, const KubVector3D* origin, float scale, const float* rgba) {
   return voxel_surface(mask, origin, scale, rgba, Kind::meshes);
 }
 
-KubObjectGroup *
-KUB_GetVoxelSurfaceOutlines(const KubRawVolumeData *mask, const KubVector3D *origin, float scale, const float *rgba) {
+KubObjectGroup*
+KUB_GetVoxelSurfaceOutlines(const KubRawVolumeData* mask, const KubVector3D* origin, float scale, const float* rgba) {
   return voxel_surface(mask, origin, scale, rgba, Kind::outlines);
 }

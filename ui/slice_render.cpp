@@ -1,5 +1,7 @@
 #include "ui/slice_render.h"
 
+#include "volume/voxel_unit_dispatch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -520,34 +522,12 @@ void map_grey_plane(SliceViewState* g) {
   uint8_t* dst = static_cast<uint8_t*>(p1->data[0]);
   const float lo = g->window_low, hi = g->window_high;
   const void* src = p0->data[0];
-  switch (p0->voxel_unit[0]) {
-  case KUB_VOXEL_UNIT_UINT8:
-    map_plane(static_cast<const uint8_t*>(src), dst, lo, hi);
-    break;
-  case KUB_VOXEL_UNIT_SINT8:
-    map_plane(static_cast<const int8_t*>(src), dst, lo, hi);
-    break;
-  case KUB_VOXEL_UNIT_UINT16:
-    map_plane(static_cast<const uint16_t*>(src), dst, lo, hi);
-    break;
-  case KUB_VOXEL_UNIT_SINT16:
-    map_plane(static_cast<const int16_t*>(src), dst, lo, hi);
-    break;
-  case KUB_VOXEL_UNIT_UINT32:
-    map_plane(static_cast<const uint32_t*>(src), dst, lo, hi);
-    break;
-  case KUB_VOXEL_UNIT_SINT32:
-    map_plane(static_cast<const int32_t*>(src), dst, lo, hi);
-    break;
-  case KUB_VOXEL_UNIT_FLOAT32:
-    map_plane(static_cast<const float*>(src), dst, lo, hi);
-    break;
-  case KUB_VOXEL_UNIT_FLOAT64:
-    map_plane(static_cast<const double*>(src), dst, lo, hi);
-    break;
-  default:
+  const bool known = kub::with_unit(p0->voxel_unit[0], [&](auto tag) {
+    using T = decltype(tag);
+    map_plane(static_cast<const T*>(src), dst, lo, hi);
+  });
+  if (!known)
     return;
-  }
   if (is_binary_display(g))
     for (int32_t i = 0; i < k_n * k_n; ++i)
       if (dst[i])
