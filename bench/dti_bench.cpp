@@ -10,8 +10,8 @@
 #include "dti/dti_data.h"
 #include "dti/tensor.h"
 #include "phantom/phantom.h"
-#include "volume/byte_order.h"
-#include "volume/console.h"
+#include "base/byte_order.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

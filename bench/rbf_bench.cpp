@@ -13,7 +13,7 @@
 #include "dti/computed_channels.h"
 #include "dti/fiber_modeling.h"
 #include "phantom/phantom.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 namespace {
 

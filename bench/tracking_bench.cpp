@@ -7,7 +7,7 @@
 #include "dti/dti_data.h"
 #include "dti/fiber_tracking.h"
 #include "phantom/phantom.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

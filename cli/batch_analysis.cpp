@@ -2,10 +2,10 @@
 
 #include "cli/batch_analysis.h"
 
-#include "cli/track_formats.h"
+#include "formats/track_formats.h"
 #include "dti/fiber_modeling.h"
-#include "files/atomic_file.h"
-#include "files/mpg_file.h"
+#include "base/atomic_file.h"
+#include "formats/mpg_file.h"
 #include "files/object_files.h"
 #include "files/work_session.h"
 #include "link/ipc.h"
@@ -13,7 +13,7 @@
 #include "objects/result_graphics.h"
 #include "objects/study_analysis.h"
 #include "objects/study_object.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cmath>
 #include <cstdio>

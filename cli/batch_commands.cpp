@@ -4,15 +4,15 @@
 #include "cli/batch_commands.h"
 
 #include "cli/batch_analysis.h"
-#include "cli/track_formats.h"
+#include "formats/track_formats.h"
 #include "dti/computed_channels.h"
 #include "dti/tensor.h"
-#include "files/dicom.h"
-#include "files/dti_file.h"
-#include "files/mpg_file.h"
-#include "files/raw_volume_file.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "formats/dicom.h"
+#include "formats/dti_file.h"
+#include "formats/mpg_file.h"
+#include "formats/raw_volume_file.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 
 #include <algorithm>
 #include <atomic>

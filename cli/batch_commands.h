@@ -16,7 +16,7 @@
 // engine's console goes to err: progress lines unless --quiet, "Err" / "Warning" / "Important Notice"
 // lines always, the rest only with --verbose.
 
-#include "cli/nifti_io.h"
+#include "formats/nifti_io.h"
 #include "dti/dti_data.h"
 #include "volume/raw_volume.h"
 

@@ -7,7 +7,7 @@
 #include "dti/batch_fit.h"
 
 #include "link/ipc.h"
-#include "volume/console.h"
+#include "base/console.h"
 #include "volume/volume_ops.h"
 
 #include <chrono>

@@ -5,7 +5,7 @@
 
 #include "dti/dti_data.h"
 #include "dti/tensor.h"
-#include "volume/monitor_pause.h"
+#include "base/monitor_pause.h"
 #include "volume/raw_volume.h"
 
 #include <atomic>

@@ -4,9 +4,9 @@
 #include "dti/dti_data.h"
 
 #include "dti/gradient_vectors.h"
-#include "volume/byte_order.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/byte_order.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 
 #include <cmath>
 #include <cstdio>

@@ -17,7 +17,7 @@
 
 #include "dti/computed_channels.h"
 #include "dti/gradient_vectors.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "dti/rbf.h"
 #include "dti/tensor.h"
 #include "dti/tracking.h"
-#include "volume/monitor_pause.h"
+#include "base/monitor_pause.h"
 #include "volume/raw_volume.h"
 
 // Settings of one modeling run. Read-only while workers run. There is no scheme: steps follow e1.

@@ -7,8 +7,8 @@
 #include "dti/computed_channels.h"
 #include "dti/dti_data.h"
 #include "dti/tensor.h"
-#include "volume/console.h"
-#include "volume/monitor_pause.h"
+#include "base/console.h"
+#include "base/monitor_pause.h"
 
 #include <algorithm>
 #include <atomic>

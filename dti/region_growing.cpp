@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "dti/tensor.h"
-#include "volume/byte_order.h"
-#include "volume/console.h"
+#include "base/byte_order.h"
+#include "base/console.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "volume/console.h"
+#include "base/console.h"
 
 namespace {
 

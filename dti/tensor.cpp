@@ -6,7 +6,7 @@
 #include "dti/tensor.h"
 
 #include "dti/batch_fit.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cmath>
 #include <cstdlib>

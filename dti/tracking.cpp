@@ -8,7 +8,7 @@
 #include "dti/dti_data.h"
 #include "dti/fiber_tracking.h"
 #include "dti/tensor.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,18 +2,18 @@
 
 #include "files/data_source.h"
 
-#include "files/dicom.h"
-#include "files/dti_file.h"
-#include "files/mpg_file.h"
-#include "files/raw_volume_file.h"
+#include "formats/dicom.h"
+#include "formats/dti_file.h"
+#include "formats/mpg_file.h"
+#include "formats/raw_volume_file.h"
 #include "link/ipc.h"
 #include "link/object_group.h"
 #include "objects/app_context.h"
 #include "objects/renderer_objects.h"
 #include "objects/roi_object.h"
 #include "objects/study_object.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,16 +2,16 @@
 
 #include "files/object_files.h"
 
-#include "files/atomic_file.h"
+#include "base/atomic_file.h"
 #include "files/data_source.h"
 #include "objects/app_context.h"
 #include "objects/panel_state.h"
 #include "objects/renderer_objects.h"
 #include "objects/roi_object.h"
 #include "objects/study_object.h"
-#include "volume/byte_order.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/byte_order.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,15 +3,15 @@
 #include "files/work_session.h"
 
 #include "dti/dti_data.h"
-#include "files/atomic_file.h"
+#include "base/atomic_file.h"
 #include "files/data_source.h"
 #include "objects/app_context.h"
 #include "objects/panel_state.h"
 #include "objects/roi_object.h"
 #include "objects/study_object.h"
-#include "volume/byte_order.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/byte_order.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 
 #include <algorithm>
 #include <climits>

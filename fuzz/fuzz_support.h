@@ -7,7 +7,7 @@
 #include "objects/app_context.h"
 #include "objects/roi_object.h"
 #include "objects/study_object.h"
-#include "volume/console.h"
+#include "base/console.h"
 #include "volume/raw_volume.h"
 
 #include <cstddef>

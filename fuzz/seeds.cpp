@@ -2,10 +2,10 @@
 // own writers (and, for DICOM, which the system only reads, by a small element writer here).
 //   kub_fuzz_seeds OUTDIR   ->   OUTDIR/<target>/<seed>
 
-#include "files/dti_file.h"
-#include "files/mpg_file.h"
+#include "formats/dti_file.h"
+#include "formats/mpg_file.h"
 #include "files/object_files.h"
-#include "files/raw_volume_file.h"
+#include "formats/raw_volume_file.h"
 #include "files/work_session.h"
 #include "fuzz/fuzz_support.h"
 #include "link/object_group.h"

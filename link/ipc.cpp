@@ -5,8 +5,8 @@
 #include "link/ipc.h"
 
 #include "link/shm_board.h"
-#include "volume/byte_order.h"
-#include "volume/console.h"
+#include "base/byte_order.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <array>

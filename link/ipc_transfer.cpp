@@ -3,7 +3,7 @@
 // primitives of ipc.cpp; the console lines are the system's own.
 
 #include "link/ipc.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "link/object_group.h"
 
-#include "volume/byte_order.h"
-#include "volume/console.h"
+#include "base/byte_order.h"
+#include "base/console.h"
 
 #include <bit>
 #include <cstring>

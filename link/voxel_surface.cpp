@@ -4,7 +4,7 @@
 
 #include "link/voxel_surface.h"
 
-#include "volume/console.h"
+#include "base/console.h"
 #include "volume/voxel_unit_dispatch.h"
 
 #include <new>

@@ -1,6 +1,6 @@
 #include "objects/region_geometry.h"
 
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 #include "link/object_group.h"
 #include "objects/app_context.h"
 #include "objects/study_object.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <memory>
 

@@ -9,7 +9,7 @@
 #include "objects/renderer_objects.h"
 #include "objects/roi_object.h"
 #include "objects/study_object.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 #include "objects/app_context.h"
 #include "objects/panel_state.h"
 #include "objects/renderer_objects.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "objects/slice_view_state.h"
 
-#include "volume/console.h"
+#include "base/console.h"
 #include "volume/volume_ops.h"
 
 #include <algorithm>

@@ -25,7 +25,7 @@
 //      108    4 int16 press x, int16 press y
 //      112   4n n pairs int16 x, int16 y (outline, view pixels)
 
-#include "volume/byte_order.h"
+#include "base/byte_order.h"
 #include "volume/raw_volume.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "objects/study_analysis.h"
 
-#include "volume/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include "dti/dti_data.h"
 #include "dti/fiber_modeling.h"
@@ -15,8 +15,8 @@
 #include "objects/renderer_objects.h"
 #include "objects/result_graphics.h"
 #include "objects/roi_object.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 #include "volume/volume_ops.h"
 
 #include <algorithm>

@@ -6,8 +6,8 @@
 #include "objects/app_context.h"
 #include "objects/renderer_objects.h"
 #include "objects/roi_object.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 #include "volume/volume_ops.h"
 
 #include <algorithm>

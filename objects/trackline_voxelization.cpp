@@ -7,8 +7,8 @@
 #include "objects/panel_state.h"
 #include "objects/roi_object.h"
 #include "objects/study_object.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 #include "volume/volume_ops.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "objects/voxel_mask.h"
 
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,7 +11,7 @@
 //       40    d data: bits: size.x size.y size.z / 8 + 1 bytes, bit (i mod 8) of byte i / 8;
 //               bytes: one byte per voxel, non-zero = member
 
-#include "volume/byte_order.h"
+#include "base/byte_order.h"
 #include "volume/raw_volume.h"
 
 #include <cstddef>

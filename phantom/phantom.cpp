@@ -5,7 +5,7 @@
 #include "phantom/phantom.h"
 
 #include "dti/gradient_vectors.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <atomic>

@@ -8,8 +8,8 @@
 #include "link/ipc_layout.h"
 #include "link/shm_board.h"
 #include "phantom/phantom.h"
-#include "volume/byte_order.h"
-#include "volume/console.h"
+#include "base/byte_order.h"
+#include "base/console.h"
 
 #include <array>
 #include <cerrno>

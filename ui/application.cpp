@@ -14,8 +14,8 @@
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/panels.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -14,7 +14,7 @@
 #include "objects/trackline_voxelization.h"
 #include "ui/application.h"
 #include "ui/main_window.h"
-#include "volume/ui_hooks.h"
+#include "base/ui_hooks.h"
 
 #include <gtk/gtk.h>
 

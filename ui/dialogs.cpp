@@ -1,6 +1,6 @@
 #include "ui/dialogs.h"
 
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cmath>
 #include <cstring>

@@ -5,7 +5,7 @@
 // GUI thread only.
 
 #include "volume/raw_volume.h"
-#include "volume/ui_hooks.h"
+#include "base/ui_hooks.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,12 @@
 #include "ui/exchange_commands.h"
 
-#include "cli/nifti_io.h"
+#include "formats/nifti_io.h"
 #include "dti/dti_data.h"
 #include "files/data_source.h"
 #include "objects/app_context.h"
 #include "objects/study_object.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 
 #include <cstdio>
 #include <string>

@@ -2,7 +2,7 @@
 // The workstation's doors to the other diffusion tools: NIfTI + bval/bvec import and the export of a
 // study's drawn track lines as .tck / .trk / .trx. GUI thread only.
 
-#include "cli/track_formats.h"
+#include "formats/track_formats.h"
 #include "link/object_group.h"
 
 #include <vector>

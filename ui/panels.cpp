@@ -8,7 +8,7 @@
 #include "ui/main_window.h"
 #include "ui/roi_panels.h"
 #include "ui/study_panels.h"
-#include "volume/ui_hooks.h"
+#include "base/ui_hooks.h"
 
 #include <vector>
 

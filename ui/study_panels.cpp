@@ -7,7 +7,7 @@
 #include "objects/study_object.h"
 #include "ui/panel_entries.h"
 #include "ui/panel_widgets.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cstdio>
 #include <cstring>

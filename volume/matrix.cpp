@@ -4,7 +4,7 @@
 
 #include "volume/matrix.h"
 
-#include "volume/console.h"
+#include "base/console.h"
 #include "volume/numerical.h"
 #include "volume/raw_volume.h"
 

@@ -5,7 +5,7 @@
 
 #include "volume/numerical.h"
 
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <cmath>

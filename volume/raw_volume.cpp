@@ -5,10 +5,10 @@
 #include "volume/raw_volume.h"
 #include "volume/voxel_unit_dispatch.h"
 
-#include "volume/atomic_file.h"
+#include "base/atomic_file.h"
 
-#include "volume/byte_order.h"
-#include "volume/console.h"
+#include "base/byte_order.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "volume/volume_ops.h"
 #include "volume/voxel_unit_dispatch.h"
 
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <cmath>

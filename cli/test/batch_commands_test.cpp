@@ -4,16 +4,16 @@
 
 #include "cli/batch_analysis.h"
 #include "cli/batch_commands.h"
-#include "cli/test/cli_test_util.h"
+#include "testing/cli_test_util.h"
 #include "dti/gradient_vectors.h"
 #include "dti/tensor.h"
-#include "files/dti_file.h"
+#include "formats/dti_file.h"
 #include "files/object_files.h"
-#include "files/raw_volume_file.h"
+#include "formats/raw_volume_file.h"
 #include "files/work_session.h"
 #include "objects/app_context.h"
 #include "objects/study_object.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -2,12 +2,12 @@
 // every line format, statistics over the stored box or a given one, and a whole session analysed.
 
 #include "cli/batch_commands.h"
-#include "cli/test/cli_test_util.h"
+#include "testing/cli_test_util.h"
 #include "files/object_files.h"
 #include "files/work_session.h"
 #include "objects/app_context.h"
 #include "objects/study_object.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cmath>
 #include <cstring>

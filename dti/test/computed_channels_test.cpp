@@ -6,8 +6,8 @@
 #include "dti/gradient_vectors.h"
 #include "dti/tensor.h"
 #include "phantom/phantom.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 
 #include <cmath>
 #include <cstring>

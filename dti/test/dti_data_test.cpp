@@ -3,8 +3,8 @@
 
 #include "dti/dti_data.h"
 #include "dti/gradient_vectors.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 
 #include <cmath>
 #include <cstring>

@@ -11,7 +11,7 @@
 
 #include "dti/dti_data.h"
 #include "dti/gradient_vectors.h"
-#include "volume/console.h"
+#include "base/console.h"
 #include "volume/raw_volume.h"
 
 namespace dti_test {

@@ -20,7 +20,7 @@
 
 #include "dti/gradient_vectors.h"
 #include "phantom/phantom.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include "dti_test_support.h"
 

@@ -6,7 +6,7 @@
 #include "dti/fiber_tracking.h"
 #include "dti/tensor.h"
 #include "tracking_test_support.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <atomic>

@@ -16,7 +16,7 @@
 
 #include "dti/gradient_vectors.h"
 #include "dti/tensor.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include "dti_test_support.h"
 

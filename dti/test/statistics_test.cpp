@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dti/gradient_vectors.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include "dti_test_support.h"
 

@@ -5,7 +5,7 @@
 #include "dti/dti_data.h"
 #include "dti/gradient_vectors.h"
 #include "dti/tensor.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include "dti/fiber_tracking.h"
 #include "dti/tensor.h"
 #include "dti/tracking.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,13 +1,13 @@
 // DTI file, raw volume file and the data source replacement that every import goes through.
 
-#include "files/atomic_file.h"
+#include "base/atomic_file.h"
 #include "files/data_source.h"
-#include "files/dicom.h"
-#include "files/dti_file.h"
-#include "files/raw_volume_file.h"
-#include "files_test_util.h"
+#include "formats/dicom.h"
+#include "formats/dti_file.h"
+#include "formats/raw_volume_file.h"
+#include "testing/files_test_util.h"
 
-#include "volume/byte_order.h"
+#include "base/byte_order.h"
 
 #include <gtest/gtest.h>
 #include <string>

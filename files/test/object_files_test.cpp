@@ -1,10 +1,10 @@
 // ROI and study object files: export then import, the header and matrix-size rules, refused files.
 
 #include "files/object_files.h"
-#include "files_test_util.h"
+#include "testing/files_test_util.h"
 
-#include "files/atomic_file.h"
-#include "volume/byte_order.h"
+#include "base/atomic_file.h"
+#include "base/byte_order.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -2,10 +2,10 @@
 // change nothing.
 
 #include "files/work_session.h"
-#include "files_test_util.h"
+#include "testing/files_test_util.h"
 
-#include "files/atomic_file.h"
-#include "volume/byte_order.h"
+#include "base/atomic_file.h"
+#include "base/byte_order.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,7 +1,7 @@
 // DICOM element reader and slice reader on one file: every element query returns an offset inside
 // the file or -1, and a slice read at the pixel data offset fills a plane or leaves it as it was.
 
-#include "files/dicom.h"
+#include "formats/dicom.h"
 
 #include "fuzz/fuzz_support.h"
 

@@ -2,7 +2,7 @@
 // 0-1 and 2-3, little-endian, are the lengths of the first two files; the rest is the third). Any
 // directory gives a volume that matches what the files declare, or nullptr.
 
-#include "files/dicom.h"
+#include "formats/dicom.h"
 #include "fuzz/fuzz_support.h"
 
 #include <cstdio>

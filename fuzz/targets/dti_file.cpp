@@ -1,6 +1,6 @@
 // DTI file reader: any file gives a complete record with its own volume, or nullptr.
 
-#include "files/dti_file.h"
+#include "formats/dti_file.h"
 
 #include "fuzz/fuzz_support.h"
 

@@ -1,7 +1,7 @@
 // MPG description file, both formats (the first line decides): any file applies a complete setting
 // or leaves the record exactly as it was.
 
-#include "files/mpg_file.h"
+#include "formats/mpg_file.h"
 
 #include "fuzz/fuzz_support.h"
 

@@ -2,7 +2,7 @@
 // three files: bytes 0-1 and 2-3 (little-endian) are the lengths of the .bval and .bvec texts that
 // follow; the rest is the image. Any input gives a complete data set or an error with nothing set.
 
-#include "cli/nifti_io.h"
+#include "formats/nifti_io.h"
 #include "fuzz/fuzz_support.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The renderer's raw volume file: header reader and whole-file reader. Any file gives a volume whose
 // channels fit the file, or nullptr; the two readers agree on the header.
 
-#include "files/raw_volume_file.h"
+#include "formats/raw_volume_file.h"
 
 #include "fuzz/fuzz_support.h"
 

@@ -3,7 +3,7 @@
 // cannot hide. The production pair is tested in renderer/test.
 
 #include "link/ipc.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <atomic>
 #include <chrono>

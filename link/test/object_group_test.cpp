@@ -1,8 +1,8 @@
 // Object groups: constructors, slots, the byte form (golden bytes) and the reader's refusals.
 
 #include "link/object_group.h"
-#include "volume/byte_order.h"
-#include "volume/console.h"
+#include "base/byte_order.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <array>

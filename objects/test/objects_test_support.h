@@ -6,9 +6,9 @@
 #include "objects/panel_state.h"
 #include "objects/roi_object.h"
 #include "objects/study_object.h"
-#include "volume/console.h"
+#include "base/console.h"
 #include "volume/raw_volume.h"
-#include "volume/ui_hooks.h"
+#include "base/ui_hooks.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // SliceViewState and VoxelMask: defaults, the freehand mask fill, copies and serialized forms.
 #include "objects/slice_view_state.h"
 #include "objects/voxel_mask.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <gtest/gtest.h>
 #include <memory>

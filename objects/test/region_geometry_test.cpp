@@ -1,5 +1,5 @@
 #include "objects/region_geometry.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "dti/gradient_vectors.h"
 #include "phantom/phantom.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cmath>
 #include <cstring>

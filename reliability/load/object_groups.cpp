@@ -5,7 +5,7 @@
 
 #include "link/ipc.h"
 #include "renderer/server.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,7 +12,7 @@
 #include "dti/tracking.h"
 #include "objects/study_analysis.h"
 #include "phantom/phantom.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,12 +1,12 @@
 // Inputs the fuzz targets (fuzz/) found that broke a reader, as inline fixtures. Each case names the
 // date, the target, the reader and what broke; the expectation is what the reader must do instead.
 
-#include "files/dicom.h"
+#include "formats/dicom.h"
 #include "files/object_files.h"
 #include "objects/app_context.h"
 #include "objects/roi_object.h"
 #include "objects/study_object.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <array>
 #include <chrono>

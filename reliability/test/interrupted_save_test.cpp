@@ -3,17 +3,17 @@
 // as it was and no temporary file beside it; the completed save must be the new content. A session
 // saved, reopened into a fresh context and saved again gives the same bytes.
 
-#include "files/atomic_file.h"
-#include "files/dti_file.h"
-#include "files/mpg_file.h"
+#include "base/atomic_file.h"
+#include "formats/dti_file.h"
+#include "formats/mpg_file.h"
 #include "files/object_files.h"
-#include "files/raw_volume_file.h"
+#include "formats/raw_volume_file.h"
 #include "files/work_session.h"
 #include "objects/app_context.h"
 #include "objects/roi_object.h"
 #include "objects/study_object.h"
 #include "objects/voxel_mask.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "link/ipc.h"
 #include "link/object_group.h"
 #include "renderer/server.h"
-#include "volume/console.h"
+#include "base/console.h"
 #include "volume/raw_volume.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // The renderer at the other end of the link: keeps the boards and answers requests until SIGINT or
 // SIGTERM, in its 3D window when built with one and a display is there, else headless.
 
-#include "files/raw_volume_file.h"
+#include "formats/raw_volume_file.h"
 #include "renderer/server.h"
 #ifdef KUB_WITH_WINDOW
 #include "renderer/window/window.h"

@@ -2,10 +2,10 @@
 // client written here from the board layouts (literal offsets) for what our client never sends
 // (malformed data, clients that die), and zentraview as a separate process.
 
-#include "files/raw_volume_file.h"
+#include "formats/raw_volume_file.h"
 #include "link/ipc.h"
 #include "renderer/server.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <atomic>
 #include <chrono>

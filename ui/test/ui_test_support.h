@@ -4,7 +4,7 @@
 
 #include "renderer/server.h"
 #include "ui/dialogs.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <deque>
 #include <gtk/gtk.h>

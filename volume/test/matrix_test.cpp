@@ -1,7 +1,7 @@
 // Products and their accumulation order, the SVD pseudo-inverse and least squares, the LU inverse and
 // the 1-based support layer, including the non-fatal numerical error.
 
-#include "volume/console.h"
+#include "base/console.h"
 #include "volume/matrix.h"
 #include "volume/numerical.h"
 

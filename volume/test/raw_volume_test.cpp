@@ -1,7 +1,7 @@
 // Raw volumes: construction and tables, channel operations, serialized forms and their refusal of bad
 // bytes, samplers, unit conversion, thresholding, sub-volume copy, images, small vectors, boxes, lists.
 
-#include "volume/console.h"
+#include "base/console.h"
 #include "volume/raw_volume.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Mask logic, neighbourhoods, morphology, padding, flipping, statistics and image resize.
 
-#include "volume/console.h"
+#include "base/console.h"
 #include "volume/volume_ops.h"
 
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "phantom/phantom.h"
 #include "renderer/server.h"
 #include "renderer/window/window.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <chrono>
 #include <cmath>

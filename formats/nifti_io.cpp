@@ -1,9 +1,9 @@
 // NIfTI reading and writing for the batch tool; see nifti_io.h for the frames and the rules.
 
-#include "cli/nifti_io.h"
+#include "formats/nifti_io.h"
 
-#include "files/atomic_file.h"
-#include "volume/console.h"
+#include "base/atomic_file.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 // The temporary-file-and-rename writer every saver goes through.
 
-#include "files/atomic_file.h"
-#include "files_test_util.h"
+#include "base/atomic_file.h"
+#include "testing/files_test_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

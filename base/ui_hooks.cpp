@@ -1,6 +1,6 @@
-#include "volume/ui_hooks.h"
+#include "base/ui_hooks.h"
 
-#include "volume/console.h"
+#include "base/console.h"
 
 namespace {
 KubUiCallbacks g_table{};

@@ -1,4 +1,4 @@
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cstdio>
 #include <string>

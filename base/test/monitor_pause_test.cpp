@@ -1,7 +1,7 @@
 // The monitor pause: a full period without end(), at once after it, and a monitor asleep in a long
 // pause is woken by end() from another thread.
 
-#include "volume/monitor_pause.h"
+#include "base/monitor_pause.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // DICOM element reader and directory import, on small files built here byte by byte.
 
-#include "files/dicom.h"
-#include "files_test_util.h"
+#include "formats/dicom.h"
+#include "testing/files_test_util.h"
 
-#include "volume/byte_order.h"
+#include "base/byte_order.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // MPG description file in both formats, its refusals, and the MPG rotation.
 
-#include "files/atomic_file.h"
-#include "files/mpg_file.h"
-#include "files_test_util.h"
+#include "base/atomic_file.h"
+#include "formats/mpg_file.h"
+#include "testing/files_test_util.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,6 +1,6 @@
-#include "volume/atomic_file.h"
+#include "base/atomic_file.h"
 
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,9 +1,9 @@
 // The renderer's raw volume file: golden bytes, round trips of every unit, where the reader finds the
 // data, and refusal of every header that does not fit itself or the file.
 
-#include "files/atomic_file.h"
-#include "files/raw_volume_file.h"
-#include "volume/console.h"
+#include "base/atomic_file.h"
+#include "formats/raw_volume_file.h"
+#include "base/console.h"
 
 #include <array>
 #include <cstdio>

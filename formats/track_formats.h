@@ -23,7 +23,7 @@
 //   996    4     int32 hdr_size (1000)
 // then per line: int32 m, m · 3 float32.
 
-#include "cli/nifti_io.h"
+#include "formats/nifti_io.h"
 #include "dti/fiber_tracking.h"
 
 #include <cstdint>

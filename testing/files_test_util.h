@@ -2,8 +2,8 @@
 // Shared fixtures of the files/ tests: a temporary directory removed on exit, a console capture and a
 // scripted user (message boxes recorded, questions and file dialogs answered from a script).
 
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,10 @@
 // Reader and writer of the renderer's raw volume file. The reader checks the header against itself and
 // against the file's real size before it allocates anything; the writer goes through AtomicFile.
 
-#include "files/raw_volume_file.h"
+#include "formats/raw_volume_file.h"
 
-#include "files/atomic_file.h"
-#include "volume/console.h"
+#include "base/atomic_file.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,10 +1,10 @@
 // Track line writers: .tck, .trk, .trx; see track_formats.h for frames and layouts.
 
-#include "cli/track_formats.h"
+#include "formats/track_formats.h"
 
 #include "dti/dti_data.h"
-#include "files/atomic_file.h"
-#include "volume/console.h"
+#include "base/atomic_file.h"
+#include "base/console.h"
 
 #include <bit>
 #include <cmath>

@@ -1,9 +1,9 @@
 // Track line files read back by small readers written here from the formats' descriptions: node order
 // tip to tip through the seed, only drawn pairs, point counts and coordinates in each format's frame.
 
-#include "cli/test/cli_test_util.h"
-#include "cli/track_formats.h"
-#include "volume/console.h"
+#include "testing/cli_test_util.h"
+#include "formats/track_formats.h"
+#include "base/console.h"
 
 #include <cmath>
 #include <cstring>

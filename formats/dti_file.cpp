@@ -1,10 +1,10 @@
 // DTI file reader and writer.
 
-#include "files/dti_file.h"
+#include "formats/dti_file.h"
 
-#include "files/atomic_file.h"
-#include "volume/console.h"
-#include "volume/ui_hooks.h"
+#include "base/atomic_file.h"
+#include "base/console.h"
+#include "base/ui_hooks.h"
 
 #include <cstdio>
 #include <cstring>

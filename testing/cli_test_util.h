@@ -3,7 +3,7 @@
 // is known everywhere (one prolate tensor along a chosen direction, a zero background plane at x = 0),
 // and writers of its NIfTI, FSL and MRtrix files.
 
-#include "cli/nifti_io.h"
+#include "formats/nifti_io.h"
 #include "phantom/phantom.h"
 
 #include <atomic>

@@ -1,10 +1,10 @@
 // DICOM element reader and directory loader. The reader walks element headers from the start of the
 // data set on every query; only the few elements the import needs are ever looked at.
 
-#include "files/dicom.h"
+#include "formats/dicom.h"
 
-#include "volume/byte_order.h"
-#include "volume/console.h"
+#include "base/byte_order.h"
+#include "base/console.h"
 
 #include <algorithm>
 #include <cstdarg>

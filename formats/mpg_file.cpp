@@ -1,9 +1,9 @@
 // MPG description file reader and writer, and the MPG rotation.
 
-#include "files/mpg_file.h"
+#include "formats/mpg_file.h"
 
-#include "files/atomic_file.h"
-#include "volume/console.h"
+#include "base/atomic_file.h"
+#include "base/console.h"
 
 #include <cstdio>
 #include <cstring>

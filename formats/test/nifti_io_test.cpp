@@ -2,10 +2,10 @@
 // tensor fit of a volume whose fiber direction is known, the file layouts nifti_clib reads (NIfTI-1 and
 // -2, both byte orders, gzip), scaling, shells, resampling, and the refusal of bad input.
 
-#include "cli/nifti_io.h"
-#include "cli/test/cli_test_util.h"
+#include "formats/nifti_io.h"
+#include "testing/cli_test_util.h"
 #include "dti/tensor.h"
-#include "volume/console.h"
+#include "base/console.h"
 
 #include <cmath>
 #include <cstring>
