@@ -4,15 +4,18 @@
 
 #include "base/atomic_file.h"
 #include "base/console.h"
+#include "base/memory_budget.h"
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <libdeflate.h>
 #include <memory>
 #include <system_error>
@@ -56,30 +59,123 @@ bool ends_with(const std::string& s, const char* tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-struct GzCloser {
-  void operator()(gzFile_s* f) const noexcept {
-    if (f)
-      gzclose(f);
+// A .nii or .nii.gz read as a byte stream: gzip members (one or several) are inflated with their
+// check sums and lengths verified; anything else is read as it is.
+class ByteStream {
+public:
+  ByteStream(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+    if (!file_) {
+      open_errno_ = errno;
+      return;
+    }
+    int c0 = std::fgetc(file_), c1 = std::fgetc(file_);
+    gzip_ = c0 == 0x1f && c1 == 0x8b;
+    std::rewind(file_);
+    if (gzip_ && inflateInit2(&z_, 15 + 16) != Z_OK) {
+      std::fclose(file_);
+      file_ = nullptr;
+      open_errno_ = ENOMEM;
+    }
+    inflating_ = gzip_;
   }
-};
-using GzPtr = std::unique_ptr<gzFile_s, GzCloser>;
+  ~ByteStream() {
+    if (gzip_ && file_)
+      inflateEnd(&z_);
+    if (file_)
+      std::fclose(file_);
+  }
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
 
-// Reads up to want bytes more into bytes; false on a read error (error set).
-bool gz_read_more(gzFile f, std::vector<uint8_t>& bytes, size_t want, const std::string& path, std::string& error) {
+  bool is_open() const { return file_ != nullptr; }
+  int open_errno() const { return open_errno_; }
+
+  // Up to n bytes into out; -1 with error set on damage or a read error, 0 at the end.
+  long read(uint8_t* out, size_t n, std::string& error) {
+    if (!gzip_) {
+      const size_t got = std::fread(out, 1, n, file_);
+      if (got < n && std::ferror(file_)) {
+        error = format("reading \"%s\": %s", path_.c_str(), std::strerror(errno));
+        return -1;
+      }
+      return static_cast<long>(got);
+    }
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(std::min(n, size_t{1} << 30));
+    const uInt asked = z_.avail_out;
+    while (z_.avail_out > 0) {
+      if (z_.avail_in == 0) {
+        const size_t got = std::fread(in_, 1, sizeof in_, file_);
+        if (got == 0) {
+          if (std::ferror(file_)) {
+            error = format("reading \"%s\": %s", path_.c_str(), std::strerror(errno));
+            return -1;
+          }
+          if (inflating_) {
+            error = format("\"%s\" is damaged: the gzip stream ends before its end mark and check sum", path_.c_str());
+            return -1;
+          }
+          break;
+        }
+        z_.next_in = in_;
+        z_.avail_in = static_cast<uInt>(got);
+        if (!inflating_) { // another member follows
+          if (inflateReset(&z_) != Z_OK) {
+            error = format("\"%s\" is damaged", path_.c_str());
+            return -1;
+          }
+          inflating_ = true;
+        }
+      }
+      if (!inflating_) {
+        if (inflateReset(&z_) != Z_OK) {
+          error = format("\"%s\" is damaged", path_.c_str());
+          return -1;
+        }
+        inflating_ = true;
+      }
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        inflating_ = false; // check sum and length verified by inflate
+        continue;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        error = format("\"%s\" is damaged: %s", path_.c_str(), z_.msg ? z_.msg : "invalid compressed data");
+        return -1;
+      }
+    }
+    return static_cast<long>(asked - z_.avail_out);
+  }
+
+private:
+  std::string path_;
+  FILE* file_ = nullptr;
+  int open_errno_ = 0;
+  bool gzip_ = false;
+  bool inflating_ = false;
+  z_stream z_{};
+  uint8_t in_[1 << 16];
+};
+
+// Reads up to want bytes more into bytes; false on a read error or damage (error set).
+bool gz_read_more(ByteStream& f, std::vector<uint8_t>& bytes, size_t want, std::string& error) {
   while (want > 0) {
     const size_t n = std::min(want, read_chunk);
     const size_t old = bytes.size();
     bytes.resize(old + n);
-    const int got = gzread(f, bytes.data() + old, static_cast<unsigned>(n));
-    if (got < 0) {
-      int code = 0;
-      const char* msg = gzerror(f, &code);
-      bytes.resize(old);
-      error = format("reading \"%s\": %s", path.c_str(), msg ? msg : "read error");
-      return false;
+    size_t filled = 0;
+    while (filled < n) {
+      const long got = f.read(bytes.data() + old + filled, n - filled, error);
+      if (got < 0) {
+        bytes.resize(old);
+        return false;
+      }
+      if (got == 0)
+        break;
+      filled += static_cast<size_t>(got);
     }
-    bytes.resize(old + static_cast<size_t>(got));
-    if (static_cast<size_t>(got) < n)
+    bytes.resize(old + filled);
+    if (filled < n)
       return true; // end of data
     want -= n;
   }
@@ -211,16 +307,73 @@ struct ParsedNifti {
   NiftiGeometry geometry;
 };
 
-// Parses the header (and with want_voxels every byte up to the end of the voxels) of path.
-bool parse_nifti(
-    const std::string& path, bool want_voxels, ParsedNifti& out, std::vector<uint8_t>& bytes, std::string& error) {
-  GzPtr f(gzopen(path.c_str(), "rb"));
-  if (!f) {
-    error = format("cannot open \"%s\"", path.c_str());
+template <typename T> T raw_field(const uint8_t* header, size_t offset, bool swap) {
+  uint8_t b[sizeof(T)];
+  std::memcpy(b, header + offset, sizeof b);
+  if (swap)
+    std::reverse(b, b + sizeof b);
+  T v;
+  std::memcpy(&v, b, sizeof v);
+  return v;
+}
+
+// The stored fields nifti_clib mends on conversion (a voxel offset inside the header becomes the
+// header's end, a zero size becomes 1, a NaN voxel size 1 mm): checked as they are in the file, so that
+// a damaged header is refused instead of shifting or stretching every voxel.
+bool check_raw_header(const uint8_t* header, int32_t version, bool swap, const std::string& path, std::string& error) {
+  const int64_t first = version == 1 ? 352 : 544;
+  int64_t dim[8] = {};
+  double pixdim[4] = {};
+  double offset = 0;
+  for (int i = 0; i < 8; ++i)
+    dim[i] = version == 1 ? raw_field<int16_t>(header, 40 + 2 * static_cast<size_t>(i), swap)
+                          : raw_field<int64_t>(header, 16 + 8 * static_cast<size_t>(i), swap);
+  for (int i = 1; i <= 3; ++i)
+    pixdim[i] = version == 1 ? raw_field<float>(header, 76 + 4 * static_cast<size_t>(i), swap)
+                             : raw_field<double>(header, 104 + 8 * static_cast<size_t>(i), swap);
+  offset = version == 1 ? static_cast<double>(raw_field<float>(header, 108, swap))
+                        : static_cast<double>(raw_field<int64_t>(header, 168, swap));
+  if (!std::isfinite(offset) || offset < static_cast<double>(first) || offset != std::floor(offset)) {
+    error = format("\"%s\": voxel offset %g is not a whole number of bytes at or after the header's end (%lld)",
+                   path.c_str(),
+                   offset,
+                   static_cast<long long>(first));
+    return false;
+  }
+  if (dim[0] < 1 || dim[0] > 7) {
+    error = format("\"%s\": %lld dimensions (NIfTI allows 1 to 7)", path.c_str(), static_cast<long long>(dim[0]));
+    return false;
+  }
+  for (int i = 1; i <= dim[0]; ++i)
+    if (dim[i] < 1) {
+      error = format("\"%s\": dimension %d has size %lld", path.c_str(), i, static_cast<long long>(dim[i]));
+      return false;
+    }
+  for (int i = 1; i <= 3 && i <= dim[0]; ++i)
+    if (!std::isfinite(pixdim[i])) {
+      error = format("\"%s\": voxel size %d is %g", path.c_str(), i, pixdim[i]);
+      return false;
+    }
+  return true;
+}
+
+// What a reader checks between the header and the voxels (counts, memory); false with error set.
+using HeaderCheck = std::function<bool(const ParsedNifti&, std::string&)>;
+
+// Parses the header (and with want_voxels every byte up to the end of the voxels, after check) of path.
+bool parse_nifti(const std::string& path,
+                 bool want_voxels,
+                 ParsedNifti& out,
+                 std::vector<uint8_t>& bytes,
+                 std::string& error,
+                 const HeaderCheck& check = {}) {
+  ByteStream f(path);
+  if (!f.is_open()) {
+    error = format("cannot open \"%s\": %s", path.c_str(), std::strerror(f.open_errno()));
     return false;
   }
   bytes.clear();
-  if (!gz_read_more(f.get(), bytes, sizeof(nifti_2_header), path, error))
+  if (!gz_read_more(f, bytes, sizeof(nifti_2_header), error))
     return false;
   if (bytes.size() < sizeof(nifti_1_header)) {
     error = format("\"%s\" is too short for a NIfTI header (%zu bytes)", path.c_str(), bytes.size());
@@ -238,6 +391,9 @@ bool parse_nifti(
     error = format("\"%s\" is not a NIfTI file (header size field %d)", path.c_str(), sizeof_hdr);
     return false;
   }
+  const bool raw_swap = sizeof_hdr != 348 && sizeof_hdr != 540;
+  if (!check_raw_header(bytes.data(), version, raw_swap, path, error))
+    return false;
   NimPtr nim;
   size_t header_size = 0;
   if (version == 1) {
@@ -303,7 +459,7 @@ bool parse_nifti(
   if (out.datatype == DT_RGB24)
     out.nbyper = 3;
   out.nvox = nvox;
-  if (nim->iname_offset < static_cast<int64_t>(header_size)) {
+  if (nim->iname_offset < static_cast<int64_t>(header_size) + 4) {
     error = format(
         "\"%s\": voxel offset %lld lies inside the header", path.c_str(), static_cast<long long>(nim->iname_offset));
     return false;
@@ -362,8 +518,10 @@ bool parse_nifti(
     error = format("\"%s\": the declared voxel data are too large", path.c_str());
     return false;
   }
+  if (check && !check(out, error))
+    return false;
   const uint64_t needed = out.vox_offset + nvox * static_cast<uint64_t>(out.nbyper);
-  if (needed > bytes.size() && !gz_read_more(f.get(), bytes, static_cast<size_t>(needed - bytes.size()), path, error))
+  if (needed > bytes.size() && !gz_read_more(f, bytes, static_cast<size_t>(needed - bytes.size()), error))
     return false;
   if (bytes.size() < needed) {
     error = format("\"%s\" is truncated: the header declares %llu voxel bytes at offset %llu, the file holds %zu "
@@ -374,7 +532,27 @@ bool parse_nifti(
                    bytes.size());
     return false;
   }
+  // The rest of the stream is read (and dropped) so that a gzip file's check sum and length are
+  // verified: a damaged byte among the voxels is otherwise taken as data.
+  std::vector<uint8_t> rest;
+  for (;;) {
+    rest.clear();
+    if (!gz_read_more(f, rest, read_chunk, error))
+      return false;
+    if (rest.size() < read_chunk)
+      break;
+  }
   return true;
+}
+
+// Memory a reader needs beyond the file's bytes: per_voxel bytes for each voxel. Empty when it fits.
+bool memory_fits(const ParsedNifti& p, uint64_t per_voxel, const std::string& path, std::string& error) {
+  const uint64_t need = p.vox_offset + p.nvox * (static_cast<uint64_t>(p.nbyper) + per_voxel);
+  const std::string shortage = kub::memory_shortage(format("reading \"%s\"", path.c_str()), need);
+  if (shortage.empty())
+    return true;
+  error = shortage;
+  return false;
 }
 
 struct Gradient {
@@ -790,17 +968,18 @@ int32_t read_channels_directly(const std::string& path,
     return fits.load();
   }
   ::close(fd);
-  GzPtr f(gzopen(path.c_str(), "rb"));
-  if (!f) {
-    error = format("cannot open \"%s\"", path.c_str());
+  ByteStream f(path);
+  if (!f.is_open()) {
+    error = format("cannot open \"%s\": %s", path.c_str(), std::strerror(f.open_errno()));
     return -1;
   }
-  gzbuffer(f.get(), 1u << 20);
   uint64_t have = 0;
+  bool damaged = false;
   auto read_exactly = [&](uint8_t* into, uint64_t bytes) {
     while (bytes > 0) {
-      const unsigned want = static_cast<unsigned>(std::min<uint64_t>(bytes, uint64_t{1} << 30));
-      const int got = gzread(f.get(), into, want);
+      const long got = f.read(into, static_cast<size_t>(std::min<uint64_t>(bytes, uint64_t{1} << 30)), error);
+      if (got < 0)
+        damaged = true;
       if (got <= 0)
         return false;
       have += static_cast<uint64_t>(got);
@@ -813,12 +992,12 @@ int32_t read_channels_directly(const std::string& path,
   for (uint64_t skip = p.vox_offset; skip > 0;) {
     const uint64_t step = std::min<uint64_t>(skip, scratch.size());
     if (!read_exactly(scratch.data(), step)) {
-      truncated(have);
+      if (!damaged)
+        truncated(have);
       return -1;
     }
     skip -= step;
   }
-  have = 0;
   bool fits = true;
   for (int32_t v = 0; v < n; ++v) {
     const int32_t ch = channel_of[static_cast<size_t>(v)];
@@ -834,38 +1013,54 @@ int32_t read_channels_directly(const std::string& path,
                     : reinterpret_cast<int16_t*>(scratch.data() + static_cast<size_t>(volume_bytes));
     }
     if (!read_exactly(buf, volume_bytes)) {
-      int code = 0;
-      const char* msg = gzerror(f.get(), &code);
-      if (code < 0 && code != Z_BUF_ERROR)
-        error = format("reading \"%s\": %s", path.c_str(), msg ? msg : "read error");
-      else
-        truncated(have + p.vox_offset);
+      if (!damaged)
+        truncated(have);
       return -1;
     }
     if ((ch >= 0 || every_volume) && !widen_volume(buf, dst, static_cast<size_t>(per_volume), p))
       fits = false;
   }
+  // The rest of the stream is read too, so that the check sums of every member are verified.
+  scratch.resize(std::max<size_t>(scratch.size(), 1 << 16));
+  for (;;) {
+    const long got = f.read(scratch.data(), scratch.size(), error);
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      break;
+  }
   return fits ? 1 : 0;
 }
 
+bool read_image(const std::string& path, NiftiImage& image, std::string& error, const HeaderCheck& check);
+
 bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options, NiftiDwi& out, std::string& error) {
+  // Shape and memory are settled by the header alone, before a byte of voxels is decompressed.
+  const HeaderCheck shape = [&](const ParsedNifti& p, std::string& e) {
+    for (int i = 5; i <= 7; ++i)
+      if (p.dims[i] > 1) {
+        e = format("\"%s\" has %d dimensions; diffusion data are 4D", path.c_str(), p.dims[0]);
+        return false;
+      }
+    const int32_t volumes = p.dims[0] >= 4 ? p.dims[4] : 1;
+    if (volumes < 7) {
+      e = format("\"%s\" holds %d volume(s); diffusion data need at least 7 (one b=0 and six directions)",
+                 path.c_str(),
+                 volumes);
+      return false;
+    }
+    // Float copy, then the signed 16-bit volume (and its resampled grid, at most the same again).
+    return memory_fits(p, sizeof(float) + 2 * sizeof(int16_t), path, e);
+  };
   ParsedNifti header;
   {
     std::vector<uint8_t> head;
     if (!parse_nifti(path, false, header, head, error))
       return false;
   }
-  for (int i = 5; i <= 7; ++i)
-    if (header.dims[i] > 1) {
-      error = format("\"%s\" has %d dimensions; diffusion data are 4D", path.c_str(), header.dims[0]);
-      return false;
-    }
-  const int32_t n = header.dims[0] >= 4 ? header.dims[4] : 1;
-  if (n < 7) {
-    error = format(
-        "\"%s\" holds %d volume(s); diffusion data need at least 7 (one b=0 and six directions)", path.c_str(), n);
+  if (!shape(header, error))
     return false;
-  }
+  const int32_t n = header.dims[0] >= 4 ? header.dims[4] : 1;
   std::string notes;
   std::vector<Gradient> grads;
   if (!read_gradients(path, options, header.geometry, n, grads, notes, error))
@@ -945,7 +1140,7 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
   }
   if (!read_directly) {
     NiftiImage image;
-    if (!read_nifti_image(path, image, error))
+    if (!read_image(path, image, error, shape))
       return false;
     // One scale for all channels so that signal ratios, and with them the tensors, are unchanged.
     float peak = 0.0f, low = 0.0f, high = 0.0f;
@@ -1082,11 +1277,18 @@ std::string nifti_base_name(const std::string& path) {
 bool is_nifti_name(const std::string& path) { return ends_with(path, ".nii") || ends_with(path, ".nii.gz"); }
 
 bool read_nifti_image(const std::string& path, NiftiImage& image, std::string& error) {
+  return read_image(path, image, error, [&](const ParsedNifti& p, std::string& e) {
+    return memory_fits(p, sizeof(float), path, e);
+  });
+}
+
+namespace {
+bool read_image(const std::string& path, NiftiImage& image, std::string& error, const HeaderCheck& check) {
   try {
     nifti_set_debug_level(0);
     ParsedNifti p;
     std::vector<uint8_t> bytes;
-    if (!parse_nifti(path, true, p, bytes, error))
+    if (!parse_nifti(path, true, p, bytes, error, check))
       return false;
     if (p.datatype == DT_RGB24) {
       error = format("\"%s\": RGB images are not read", path.c_str());
@@ -1114,6 +1316,8 @@ bool read_nifti_image(const std::string& path, NiftiImage& image, std::string& e
     return false;
   }
 }
+
+} // namespace
 
 bool read_nifti_dwi(const std::string& path, const NiftiDwiOptions& options, NiftiDwi& out, std::string& error) {
   try {
