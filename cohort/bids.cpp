@@ -176,6 +176,7 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
   cli::NiftiDwiOptions options;
   options.bval_path = run.bval;
   options.bvec_path = run.bvec;
+  options.threads = rq.threads;
   cli::NiftiDwi dwi;
   std::string error;
   if (!cli::read_nifti_dwi(run.dwi, options, dwi, error))
@@ -184,7 +185,8 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
     return failed(in_quotes(run.dwi) + ": " + error);
   if (dwi.dti->ready != 1)
     return failed(in_quotes(run.dwi) + ": the gradient table in " + in_quotes(run.bval) + " / " + in_quotes(run.bvec) +
-                  " gives no usable diffusion scheme");
+                  " gives no usable diffusion scheme" +
+                  (dwi.not_ready_reason.empty() ? std::string() : " (" + dwi.not_ready_reason + ")"));
   TensorMaps maps;
   if (!compute_tensor_maps(dwi.dti.get(), -1, rq.threads, maps, error))
     return failed(in_quotes(run.dwi) + ": " + error);
@@ -210,17 +212,23 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
   const std::string base = run.stem + "_space-dwi_model-tensor";
   const fs::path subject_dir = fs::path(rq.out_dir) / ("sub-" + run.participant);
   auto rel = [&](const fs::path& p) { return fs::relative(p, rq.out_dir, ec).generic_string(); };
+  std::vector<cli::NiftiOutputFile> images;
   for (const MapFile& m : files) {
-    const fs::path path = dir / (base + "_param-" + m.param + "_dwimap.nii.gz");
-    cli::NiftiOutput o;
-    o.geometry = dwi.geometry;
-    o.volumes = m.volumes;
-    o.type = cli::NiftiType::float32;
-    o.data = m.data;
-    o.description = std::string("Ryx tensor ") + m.param;
-    o.intent_code = m.volumes == 6 ? 1005 : 0; // NIFTI_INTENT_SYMMATRIX
-    if (cli::write_nifti_image(path.string(), o, error) != 0)
-      return failed(error);
+    cli::NiftiOutputFile f;
+    f.path = (dir / (base + "_param-" + m.param + "_dwimap.nii.gz")).string();
+    f.output.geometry = dwi.geometry;
+    f.output.volumes = m.volumes;
+    f.output.type = cli::NiftiType::float32;
+    f.output.data = m.data;
+    f.output.description = std::string("Ryx tensor ") + m.param;
+    f.output.intent_code = m.volumes == 6 ? 1005 : 0; // NIFTI_INTENT_SYMMATRIX
+    images.push_back(std::move(f));
+  }
+  if (cli::write_nifti_images(images, rq.threads, error) != 0)
+    return failed(error);
+  for (size_t k = 0; k < images.size(); ++k) {
+    const MapFile& m = files[k];
+    const fs::path path = images[k].path;
     const fs::path json = dir / (base + "_param-" + m.param + "_dwimap.json");
     if (!write_text(json, sidecar_json(m, run, rq.bids_dir, maps.threshold), error))
       return failed(error);
