@@ -38,12 +38,12 @@ int32_t run_modal(DialogSlot& slot) {
   GtkWidget* outer = g_current;
   g_current = slot.dialog;
   if (slot.scripted)
-    g_idle_add(+[](gpointer data) -> gboolean {
+    g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer data) -> gboolean {
       auto* s = static_cast<DialogSlot*>(data);
       if (s->dialog && s->scripted)
         s->scripted();
       return G_SOURCE_REMOVE;
-    }, &slot);
+    }, &slot, nullptr);
   gtk_main();
   g_current = outer;
   slot.dialog = nullptr;
