@@ -364,6 +364,33 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
     STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
     if (!s)
       return fail(err, "out of memory");
+    if (seeds.empty()) {
+      // Whole-data seeding: every voxel whose b=0 signal passes the study's So limit.
+      ROI_OBJECT* roi = new_roi_object(KUB_ROI_VOXELGROUP);
+      KubObjectListNode* node = roi ? KUB_NewNodeAddedToList(app->roi_list) : nullptr;
+      if (!node) {
+        delete_roi_object(roi);
+        return fail(err, "out of memory");
+      }
+      node->data = roi;
+      init_roi_geometry_for_volume(roi, app->volume);
+      const KubIntVector3D origin{0, 0, 0};
+      const KubIntSize3D size{geometry.size[0], geometry.size[1], geometry.size[2]};
+      roi->voxel_mask = new_voxel_mask(&origin, &size, &size, KUB_VOXEL_MASK_BYTES);
+      if (!roi->voxel_mask)
+        return fail(err, "out of memory");
+      const int16_t* so = kub_channel<int16_t>(app->volume, 0);
+      const float so_min = s->ft.ft_context.limits.So_min;
+      const size_t n = static_cast<size_t>(size.x) * size.y * size.z;
+      for (size_t i = 0; i < n; ++i) {
+        roi->voxel_mask->data[i] = static_cast<float>(so[i]) >= so_min ? 1 : 0;
+        seed_voxels += roi->voxel_mask->data[i];
+      }
+      seeds.push_back(roi);
+      out << format("Seeds: the whole data (%lld voxels with b=0 signal >= %g)\n",
+                    static_cast<long long>(seed_voxels),
+                    static_cast<double>(so_min));
+    }
     KubFibeTrakContext& ctx = s->ft.ft_context;
     if (o.fa_min >= 0) {
       ctx.limits.use_FA_min = o.fa_min > 0 ? 1 : 0;
@@ -383,8 +410,7 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
       s->ft.seed_density = KUB_SEED_DENSITY_HIGH;
     else if (o.seed_density == "normal")
       s->ft.seed_density = KUB_SEED_DENSITY_NORMAL;
-    if (!seeds.empty())
-      list_regions(s->ft.seed, seeds);
+    list_regions(s->ft.seed, seeds);
     list_regions(s->ft.target, include);
     list_regions(s->ft.avoidance, exclude);
     app->current_study_id = s->id;
@@ -394,10 +420,6 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
     float& spacing = app->tracking_seed_spacing[normal ? 0 : 1];
     int32_t count = 0;
     if (o.seed_count > 0) {
-      if (seed_voxels == 0) { // the default sphere
-        const double rv = s->ft.seed.geometry ? s->ft.seed.geometry->radius : 1.0;
-        seed_voxels = static_cast<int64_t>(4.0 / 3.0 * M_PI * rv * rv * rv) + 1;
-      }
       spacing = static_cast<float>(std::cbrt(static_cast<double>(seed_voxels) / o.seed_count));
       for (int attempt = 0; attempt < 6; ++attempt) {
         count = pick_tracking_seeds(s);
@@ -414,9 +436,29 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
     } else {
       count = pick_tracking_seeds(s);
     }
+    const int32_t sampled = count;
+    // Seeds outside the data grid (the engine checks a seed's signal, not its place) are dropped.
+    {
+      const KubIntSize4D& n = *app->volume->matrix_size;
+      auto inside = [](float c, int32_t size) {
+        if (!(std::fabs(c) < 1e9f))
+          return false;
+        const auto i = static_cast<int64_t>(static_cast<double>(c));
+        return i >= 0 && i < size;
+      };
+      int32_t kept = 0;
+      for (int32_t i = 0; i < count; ++i) {
+        const KubVector3D& p = app->seed_points[i];
+        if (inside(p.x, n.x) && inside(p.y, n.y) && inside(p.z, n.z))
+          app->seed_points[kept++] = p;
+      }
+      if (kept < count)
+        out << format("Seeds outside the data dropped: %d of %d\n", count - kept, count);
+      count = kept;
+    }
     TrackResult r;
     r.seeds = count;
-    if (count >= kub_seed_capacity && o.seed_count < kub_seed_capacity) {
+    if (sampled >= kub_seed_capacity && o.seed_count < kub_seed_capacity) {
       r.seeds_cut = true;
       err << format("Warning: seeding stopped at the buffer limit of %d seeds (seed spacing %.3g voxels); the seed "
                     "region holds more. Give --seeds N or a smaller region.\n",
@@ -424,7 +466,7 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
                     static_cast<double>(spacing));
     }
     if (count == 0)
-      return fail(err, "no seed point lies in the seed region");
+      return fail(err, "no seed point of the seed region lies inside the data");
 
     ctx.nSeedCandidates = count;
     ctx.seedCandidates = app->seed_points;

@@ -5,7 +5,8 @@
 //
 // Regions are spheres "X,Y,Z,R" in world millimetres (the input's affine) or mask images (voxels > 0,
 // any grid in the same world space, taken at the nearest voxel). Seeds come from --seed-image and
-// --seed-sphere (several allowed, sampled in turn), else the study's default sphere at the centre.
+// --seed-sphere (several allowed, sampled in turn), else the whole data (every voxel whose b=0 signal
+// passes the study's So limit).
 // --include regions must each be crossed (at most 16), --exclude regions never; --mask ends a line
 // where it leaves the mask. Steps and lengths are in millimetres. Anisotropic voxels are resampled to
 // isotropic ones of the smallest edge; the lines are in the input's world space either way.
