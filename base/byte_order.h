@@ -23,15 +23,6 @@ inline void put_le_f32(uint8_t* p, float v) {
   std::memcpy(&u, &v, 4);
   put_le32(p, u);
 }
-inline void put_le64(uint8_t* p, uint64_t v) {
-  put_le32(p, static_cast<uint32_t>(v));
-  put_le32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-inline void put_le_f64(uint8_t* p, double v) {
-  uint64_t u;
-  std::memcpy(&u, &v, 8);
-  put_le64(p, u);
-}
 
 inline uint32_t get_le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -45,15 +36,6 @@ inline float get_le_f32(const uint8_t* p) {
   uint32_t u = get_le32(p);
   float v;
   std::memcpy(&v, &u, 4);
-  return v;
-}
-inline uint64_t get_le64(const uint8_t* p) {
-  return static_cast<uint64_t>(get_le32(p)) | (static_cast<uint64_t>(get_le32(p + 4)) << 32);
-}
-inline double get_le_f64(const uint8_t* p) {
-  uint64_t u = get_le64(p);
-  double v;
-  std::memcpy(&v, &u, 8);
   return v;
 }
 
@@ -94,10 +76,6 @@ public:
   float f32() {
     const uint8_t* q = take(4);
     return q ? get_le_f32(q) : 0.0f;
-  }
-  double f64() {
-    const uint8_t* q = take(8);
-    return q ? get_le_f64(q) : 0.0;
   }
 
 private:

@@ -144,30 +144,20 @@ bool parse_number(const std::string& s, double& v) {
 
 // ---- console and user ----
 
-// The user of the batch tool: boxes become console lines, questions and dialogs are declined unless a
-// command scripted a file answer.
-struct BatchUser {
-  std::string file_answer; // next file dialog gets this path (once); empty: cancel
-};
-BatchUser g_user;
-
+// The user of the batch tool: boxes become console lines at the level their title names, questions and
+// dialogs are declined.
 class UserRoute {
 public:
   UserRoute() {
     KubUiCallbacks t{};
-    t.user = &g_user;
     t.message_box = [](void*, const char* title, const char* text, int, int) {
-      kub_console("%s: %s\n", title ? title : "", text ? text : "");
+      const std::string name = title ? title : "";
+      const Level level =
+          name == "Warning" ? Level::warning : name == "Important Notice" ? Level::notice : Level::info;
+      report(level, "%s: %s\n", name.c_str(), text ? text : "");
     };
     t.question = [](void*, const char*, const char*, int, int) -> int32_t { return KUB_QUESTION_CANCEL; };
-    t.file_selection = [](void* u, char* buffer, size_t capacity, const char*) -> int32_t {
-      auto* user = static_cast<BatchUser*>(u);
-      if (user->file_answer.empty())
-        return KUB_FILE_CANCEL;
-      std::snprintf(buffer, capacity, "%s", user->file_answer.c_str());
-      user->file_answer.clear();
-      return KUB_FILE_OK;
-    };
+    t.file_selection = [](void*, char*, size_t, const char*) -> int32_t { return KUB_FILE_CANCEL; };
     t.value_entry = [](void*, const char*, char*, size_t) -> int32_t { return KUB_VALUE_CANCEL; };
     t.color_selection = [](void*, float*) -> int32_t { return KUB_COLOR_CANCEL; };
     t.status_text = [](void*, const char*) {};
@@ -175,10 +165,7 @@ public:
     t.refresh = [](void*, KubRefresh) {};
     kub_set_ui_callbacks(&t);
   }
-  ~UserRoute() {
-    kub_set_ui_callbacks(nullptr);
-    g_user.file_answer.clear();
-  }
+  ~UserRoute() { kub_set_ui_callbacks(nullptr); }
   UserRoute(const UserRoute&) = delete;
   UserRoute& operator=(const UserRoute&) = delete;
 };
