@@ -31,27 +31,6 @@ inline bool mask_pixel_set(const SliceViewState *g, int32_t px, int32_t py, uint
          m[py * kub_view_pixels + px] >= wanted_min;
 }
 
-// Planar view: volume point of view pixel (px, py).
-inline KubVector3D planar_point(const SliceViewState *g, float px, float py) {
-  const float a = px - 128.0f, b = py - 128.0f;
-  return {g->center.x + (a * g->axis_u.x + b * g->axis_v.x) / g->scale,
-          g->center.y + (a * g->axis_u.y + b * g->axis_v.y) / g->scale,
-          g->center.z + (a * g->axis_u.z + b * g->axis_v.z) / g->scale};
-}
-
-// Spherical view: the viewing-sphere point under view pixel (px, py).
-inline KubVector3D sphere_point(const SliceViewState *g, float px, float py) {
-  const float r = get_viewing_sphere_radius(g);
-  const KubVector3D n = cross(g->sphere_axis_u, g->sphere_axis_v);
-  const float a = px - 128.0f, b = py - 128.0f;
-  const KubVector3D d{(a * g->sphere_axis_u.x + b * g->sphere_axis_v.x) / g->scale + r * n.x,
-                      (a * g->sphere_axis_u.y + b * g->sphere_axis_v.y) / g->scale + r * n.y,
-                      (a * g->sphere_axis_u.z + b * g->sphere_axis_v.z) / g->scale + r * n.z};
-  const float len = length(d);
-  const float k = len > 0.0f ? r / len : 0.0f;
-  return {g->sphere_center.x + k * d.x, g->sphere_center.y + k * d.y, g->sphere_center.z + k * d.z};
-}
-
 bool usable_step(float step) { return std::isfinite(step) && step > 0.0f; }
 
 } // namespace
@@ -129,7 +108,7 @@ int32_t get_freehand_outline_3d(const SliceViewState *g, float *xyz, int32_t cap
   for (int32_t i = 0; i <= g->num_points; ++i) {
     const KubOutlinePoint &pt = g->points[i % g->num_points];
     const float px = pt.x, py = pt.y;
-    const KubVector3D v = spherical ? sphere_point(g, px, py) : planar_point(g, px, py);
+    const KubVector3D v = view_pixel_to_volume(g, px, py);
     xyz[3 * i] = v.x + off;
     xyz[3 * i + 1] = v.y + off;
     xyz[3 * i + 2] = v.z + off;
@@ -218,7 +197,6 @@ int32_t sample_points_in_freehand_roi(
     return 0;
   const int32_t m = static_cast<int32_t>(cells);
   const float sigma = ps * jitter;
-  const bool spherical = g->view_type == KUB_VIEW_SPHERICAL;
   kub::objects::GaussianDeviates gauss(1);
   gauss.next();
   int32_t count = 0;
@@ -232,7 +210,7 @@ int32_t sample_points_in_freehand_roi(
         continue;
       if (count >= capacity)
         return count;
-      points[count++] = spherical ? sphere_point(g, px, py) : planar_point(g, px, py);
+      points[count++] = view_pixel_to_volume(g, px, py);
     }
   return count;
 }

@@ -633,11 +633,6 @@ int32_t paint_freehand_region_into_volume(const SliceViewState* g, KubRawVolumeD
   if (!(samples < 1.0e5f))
     return 0;
   const int32_t n = static_cast<int32_t>(samples);
-  const bool spherical = g->view_type == KUB_VIEW_SPHERICAL;
-  const float R = g->sphere_radius_ratio * static_cast<float>(v->matrix_size->x / 2);
-  const KubVector3D& su = g->sphere_axis_u;
-  const KubVector3D& sv = g->sphere_axis_v;
-  const KubVector3D sn{su.y * sv.z - su.z * sv.y, su.z * sv.x - su.x * sv.z, su.x * sv.y - su.y * sv.x};
   int32_t count = 0;
   for (int32_t j = 0; j < n; ++j)
     for (int32_t i = 0; i < n; ++i) {
@@ -645,22 +640,7 @@ int32_t paint_freehand_region_into_volume(const SliceViewState* g, KubRawVolumeD
       const int32_t px = static_cast<int32_t>(fx + 0.5f), py = static_cast<int32_t>(fy + 0.5f);
       if (px < 0 || py < 0 || px > 255 || py > 255 || mask[py * kub_view_pixels + px] != KUB_MASK_INSIDE)
         continue;
-      const float a = fx - 128.0f, b = fy - 128.0f;
-      KubVector3D p;
-      if (!spherical) {
-        p = {g->center.x + (a * g->axis_u.x + b * g->axis_v.x) / g->scale,
-             g->center.y + (a * g->axis_u.y + b * g->axis_v.y) / g->scale,
-             g->center.z + (a * g->axis_u.z + b * g->axis_v.z) / g->scale};
-      } else {
-        const KubVector3D d{(a * su.x + b * sv.x) / g->scale + R * sn.x,
-                            (a * su.y + b * sv.y) / g->scale + R * sn.y,
-                            (a * su.z + b * sv.z) / g->scale + R * sn.z};
-        const float len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
-        if (!(len > 0.0f))
-          continue;
-        p = {
-            g->sphere_center.x + R * d.x / len, g->sphere_center.y + R * d.y / len, g->sphere_center.z + R * d.z / len};
-      }
+      const KubVector3D p = view_pixel_to_volume(g, fx, fy);
       if (!(std::fabs(p.x) < 1.0e9f && std::fabs(p.y) < 1.0e9f && std::fabs(p.z) < 1.0e9f))
         continue;
       const int32_t x = static_cast<int32_t>(p.x), y = static_cast<int32_t>(p.y), z = static_cast<int32_t>(p.z);
