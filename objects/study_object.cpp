@@ -6,6 +6,7 @@
 #include "objects/app_context.h"
 #include "objects/renderer_objects.h"
 #include "objects/roi_object.h"
+#include "objects/study_analysis.h"
 #include "base/console.h"
 #include "base/ui_hooks.h"
 #include "volume/volume_ops.h"
@@ -24,7 +25,6 @@ using kub::objects::SerializedView;
 using kub::objects::VoxelMaskPtr;
 
 int16_t g_study_id_counter = 0;
-KubStudyAnalyzer g_analyzer = nullptr;
 int16_t g_study_label_counter[4] = {0, 0, 0, 0};
 
 constexpr const char *k_study_labels[4] = {
@@ -982,8 +982,6 @@ void study_menu_restore_summary() {
   kub_ui_refresh(KubRefresh::study_panel);
 }
 
-void set_study_analyzer(KubStudyAnalyzer analyze) { g_analyzer = analyze; }
-
 int32_t run_study_menu_command(const char *path) {
   if (!path)
     return -1;
@@ -997,13 +995,9 @@ int32_t run_study_menu_command(const char *path) {
       {"/Study/New/Voxel statistics", [] { study_menu_new(KUB_STUDY_VOXEL_STATISTICS); }},
       {"/Study/Duplicate", study_menu_duplicate},
       {"/Study/Delete", study_menu_delete},
-      {"/Study/Special/Analyze and dump result",
-       [] {
-         if (g_analyzer)
-           g_analyzer(1);
-       }},
-      {"/Study/Special/Analyze all studies", [] { analyze_all_studies(0, g_analyzer); }},
-      {"/Study/Special/Analyze all studies but done", [] { analyze_all_studies(1, g_analyzer); }},
+      {"/Study/Special/Analyze and dump result", [] { analyze_current_study(1); }},
+      {"/Study/Special/Analyze all studies", [] { analyze_all_studies(0, analyze_current_study); }},
+      {"/Study/Special/Analyze all studies but done", [] { analyze_all_studies(1, analyze_current_study); }},
       {"/Study/Visibility/Show/All", study_menu_show_all},
       {"/Study/Visibility/Show/Only/Fiber tracking", [] { study_menu_show_only_type(KUB_STUDY_FIBER_TRACKING); }},
       {"/Study/Visibility/Show/Only/Diffusion profile", [] { study_menu_show_only_type(KUB_STUDY_DIFFUSION_PROFILE); }},

@@ -220,10 +220,6 @@ void set_current_study_label(const char *label);
 // Summary string: the current study's panel summary text into the study, and back.
 void study_menu_record_summary();
 void study_menu_restore_summary();
-// The analysis command (analyze_current_study of the study analysis), installed at start-up; the
-// /Study/Special entries run it. Without one they do nothing.
-using KubStudyAnalyzer = void (*)(int32_t dump);
-void set_study_analyzer(KubStudyAnalyzer analyze);
 // Runs the /Study menu entry with this path; 0, or -1 for an unknown path.
 int32_t run_study_menu_command(const char *path);
 

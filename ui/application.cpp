@@ -176,7 +176,6 @@ int32_t initialize_application(int argc, char** argv) {
   app->dti_data = nullptr;
   create_dti_data(app->volume, &app->dti_data);
   init_result_graphics();
-  set_study_analyzer(analyze_current_study);
   if (!g_analyze)
     g_analyze = +[] { analyze_current_study(0); };
   if (!g_realtime)
