@@ -522,7 +522,10 @@ void init_study_geometry_for_volume(STUDY_OBJECT *s, const KubRawVolumeData *vol
     g->scale = 512.0f / static_cast<float>(x);
     set_grey_window(g, volume);
     g->radius = 5.0f * static_cast<float>(x) / 256.0f;
-    g->sphere_center = {static_cast<float>(x / 2), static_cast<float>(y / 2), static_cast<float>(z / 2)};
+    // The view shows the sphere at its centre: a new region starts where the renderer's cursor
+    // starts, in the middle of the volume, as a new ROI does.
+    g->center = {static_cast<float>(x / 2), static_cast<float>(y / 2), static_cast<float>(z / 2)};
+    g->sphere_center = g->center;
     g->sphere_axis_u = {-1.0f, 0.0f, 0.0f};
     g->sphere_axis_v = {0.0f, 1.0f, 0.0f};
     g->sphere_radius_ratio = 0.4f;

@@ -169,7 +169,7 @@ int32_t get_study_selections(const STUDY_OBJECT *study, const RoiSelection *out[
 // Most frequent value of channel 0 over the central box (origin 3N/8, size N/4 per axis); 0 without one.
 int16_t get_so_reference_level(const KubRawVolumeData *volume);
 // Selection geometries of a new study for a volume: channel 0, scale 512 / X, grey window, radius 5X/256,
-// viewing sphere centre (X/2, Y/2, Z/2), axes (-1,0,0), (0,1,0), ratio 0.4.
+// centre and viewing sphere centre (X/2, Y/2, Z/2), axes (-1,0,0), (0,1,0), ratio 0.4.
 void init_study_geometry_for_volume(STUDY_OBJECT *study, const KubRawVolumeData *volume);
 
 // ---- the list (app->study_list) ----

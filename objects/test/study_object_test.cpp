@@ -335,7 +335,7 @@ TEST_F(StudyTest, PanelStateTravelsWithTheCurrentStudy) {
   ASSERT_NE(b, nullptr);
   a = find_study_object_by_id(0);
   EXPECT_EQ(a->ft.target.geometry->center.y, 4.0f) << "stored into the old current study";
-  EXPECT_EQ(ft_panel.views[1]->center.y, 0.0f) << "the new study's selection was loaded";
+  EXPECT_EQ(ft_panel.views[1]->center.y, 16.0f) << "the new study's selection, centred in the volume, was loaded";
   a->status = KUB_STUDY_DONE;
   std::snprintf(a->summary_string, sizeof a->summary_string, "done text");
   select_study_object(a);
