@@ -8,6 +8,7 @@
 #include "link/ipc.h"
 #include "link/object_group.h"
 #include "objects/region_distance.h"
+#include "objects/region_geometry.h"
 #include "objects/result_graphics.h"
 #include "objects/study_analysis.h"
 #include "objects/test/objects_test_support.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -848,13 +850,14 @@ TEST_F(RendererAnalysisTest, DiffusionProfileGlyphs) {
   const int32_t origin[3] = {20, 24, 13}, size[3] = {6, 3, 1};
   server->set_box(origin, size);
   analyze_current_study(0);
-  // Step 3 x 64/256 = 0.75: 9 x 5 x 2 grid points, every one shown.
+  // Step 1.5 (the 128-wide matrix's, never closer on a narrower one): 5 x 3 x 1 grid points, every one
+  // shown.
   ASSERT_NE(s->object_group, nullptr);
-  EXPECT_EQ(s->object_group->num_objects, 90);
+  EXPECT_EQ(s->object_group->num_objects, 15);
   EXPECT_EQ(s->object_group->object_types[0], KUB_OBJECT_ELLIPSOID);
   const auto* e = static_cast<const KubEllipsoidObject*>(s->object_group->objects[0]);
   EXPECT_FLOAT_EQ(e->center[0], 20.5f);
-  EXPECT_EQ(renderer_objects(s->object_group_id), 90);
+  EXPECT_EQ(renderer_objects(s->object_group_id), 15);
   EXPECT_EQ(std::string(s->summary_string).rfind("Symbols", 0), 0u) << s->summary_string;
   // The envelope symbol prepares its cache for the data's 30 directions.
   s->dp.symbol = KUB_SYMBOL_ENVELOPE;
@@ -1068,6 +1071,80 @@ TEST_F(AnalysisTest, FreehandTargetsCountTheLinesRunningThroughThem) {
     char line[64];
     std::snprintf(line, sizeof line, "Drawn Lines:   %d\n", expected);
     EXPECT_NE(std::string(s->summary_string).find(line), std::string::npos) << s->summary_string;
+  }
+}
+
+TEST_F(AnalysisTest, ProfileSymbolsStayAVoxelApartOnASmallMatrix) {
+  use_phantom(10, 10, 10);
+  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
+  ASSERT_NE(s, nullptr);
+  s->dp.region.selection_mode = KUB_SELECTION_BOX_VOI;
+  s->dp.dp_context.limits.use_FA_min = 0;
+  s->dp.dp_context.limits.use_So_max = 0;
+  *app->broadcast_info->box_voi.origin = {0, 0, 0};
+  *app->broadcast_info->box_voi.size = {10, 10, 10};
+  struct Case {
+    int32_t density;
+    const char* symbols; // shown / grid points over the 1,000 voxels
+  } const cases[] = {{KUB_SYMBOL_DENSITY_NORMAL, "Symbols: 343/343 "}, // step 1.5: 7 per axis
+                     {KUB_SYMBOL_DENSITY_HIGH, "Symbols: 1331/1331 "},  // step 1: 11 per axis
+                     {KUB_SYMBOL_DENSITY_LOW, "Symbols: 216/216 "}};    // step 2: 6 per axis
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbols);
+    s->dp.symbol_density = c.density;
+    perform_current_study(0);
+    EXPECT_EQ(std::string(s->summary_string).rfind(c.symbols, 0), 0u) << s->summary_string;
+    ASSERT_NE(s->object_group, nullptr);
+    EXPECT_EQ(s->object_group->num_objects, std::atoi(c.symbols + 9));
+  }
+}
+
+TEST_F(AnalysisTest, SeedDensityPicksTheSpacingOfTheRegionKind) {
+  install_volume(64, 64, 16);
+  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  ASSERT_NE(s, nullptr);
+  ROI_OBJECT* box = box_roi({20, 20, 6}, {6, 5, 4}, {64, 64, 16});
+  SliceViewState* g = s->ft.seed.geometry;
+  g->radius = 3.0f;
+  g->num_points = 4;
+  g->points[0] = {100, 100};
+  g->points[1] = {160, 100};
+  g->points[2] = {160, 150};
+  g->points[3] = {100, 150};
+  rebuild_freehand_mask(g);
+  std::vector<KubVector3D> direct(kub_seed_capacity);
+  struct Case {
+    const char* name;
+    int32_t mode, density, spacing; // spacing: index into tracking_seed_spacing
+  } const cases[] = {{"sphere, normal", KUB_SELECTION_SPHERE, KUB_SEED_DENSITY_NORMAL, 0},
+                     {"sphere, high", KUB_SELECTION_SPHERE, KUB_SEED_DENSITY_HIGH, 1},
+                     {"freehand, normal", KUB_SELECTION_FREEHAND, KUB_SEED_DENSITY_NORMAL, 2},
+                     {"freehand, high", KUB_SELECTION_FREEHAND, KUB_SEED_DENSITY_HIGH, 3},
+                     {"listed voxelgroup, normal", KUB_SELECTION_LISTED, KUB_SEED_DENSITY_NORMAL, 0},
+                     {"listed voxelgroup, high", KUB_SELECTION_LISTED, KUB_SEED_DENSITY_HIGH, 1}};
+  int32_t normal_count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode == KUB_SELECTION_LISTED)
+      set_listed(&s->ft.seed, {box});
+    else
+      s->ft.seed.selection_mode = c.mode;
+    s->ft.seed_density = c.density;
+    const float step = app->tracking_seed_spacing[c.spacing];
+    const int32_t expected =
+        c.mode == KUB_SELECTION_SPHERE
+            ? sample_points_in_spherical_roi(g, step, 1.0f, kub_seed_capacity, direct.data())
+        : c.mode == KUB_SELECTION_FREEHAND
+            ? sample_points_in_freehand_roi(g, step, 1.0f, kub_seed_capacity, direct.data())
+            : sample_points_in_voxel_mask(box->voxel_mask, step, 1.0f, kub_seed_capacity, direct.data());
+    const int32_t n = pick_tracking_seeds(s);
+    ASSERT_EQ(n, expected);
+    for (int32_t i = 0; i < n; ++i)
+      ASSERT_EQ(std::memcmp(&app->seed_points[i], &direct[i], sizeof(KubVector3D)), 0) << i;
+    if (c.density == KUB_SEED_DENSITY_NORMAL)
+      normal_count = n;
+    else
+      EXPECT_GT(n, 2 * normal_count) << "high density seeds more densely";
   }
 }
 
