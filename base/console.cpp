@@ -15,7 +15,9 @@ void set_console_sink(ConsoleSink sink, void* user) {
 }
 } // namespace kub
 
-void kub_vconsole(const char* fmt, va_list ap) {
+// Never throws: it is called from thread entries (progress monitors) where an exception would end the
+// process. When the sink cannot take the text (it ran out of memory), the text goes to stderr instead.
+void kub_vconsole(const char* fmt, va_list ap) noexcept {
   if (!g_sink) {
     std::vfprintf(stderr, fmt, ap);
     std::fflush(stderr);
@@ -28,17 +30,22 @@ void kub_vconsole(const char* fmt, va_list ap) {
   va_end(copy);
   if (n < 0)
     return;
-  if (static_cast<size_t>(n) < sizeof small) {
-    g_sink(small, g_user);
-    return;
+  try {
+    if (static_cast<size_t>(n) < sizeof small) {
+      g_sink(small, g_user);
+      return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    big.resize(static_cast<size_t>(n));
+    g_sink(big.c_str(), g_user);
+  } catch (...) {
+    std::fputs(small, stderr);
+    std::fflush(stderr);
   }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(big.data(), big.size(), fmt, ap);
-  big.resize(static_cast<size_t>(n));
-  g_sink(big.c_str(), g_user);
 }
 
-void kub_console(const char* fmt, ...) {
+void kub_console(const char* fmt, ...) noexcept {
   va_list ap;
   va_start(ap, fmt);
   kub_vconsole(fmt, ap);

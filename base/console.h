@@ -16,5 +16,6 @@ void set_console_sink(ConsoleSink sink, void* user);
 } // namespace kub
 
 // printf-style output to the console sink.
-void kub_console(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void kub_vconsole(const char* fmt, va_list ap);
+// Never throws (a sink that throws has its text written to stderr instead).
+void kub_console(const char* fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
+void kub_vconsole(const char* fmt, va_list ap) noexcept;

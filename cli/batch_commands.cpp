@@ -4,6 +4,8 @@
 #include "cli/batch_commands.h"
 
 #include "cli/batch_analysis.h"
+#include "cli/batch_console.h"
+#include "cli/batch_maps.h"
 #include "formats/track_formats.h"
 #include "dti/computed_channels.h"
 #include "dti/tensor.h"
@@ -67,7 +69,8 @@ std::string format(const char* fmt, ...) {
 
 struct Args {
   std::vector<std::string> positional;
-  std::map<std::string, std::vector<std::string>> options; // name -> values
+  std::map<std::string, std::vector<std::string>> options; // name -> values of its last use
+  std::map<std::string, std::vector<std::string>> all;     // name -> values of every use, in order
   bool has(const char* name) const { return options.count(name) != 0; }
   std::string value(const char* name) const {
     auto it = options.find(name);
@@ -92,7 +95,19 @@ const std::map<std::string, int>& option_table() {
                                                    {"--grad", 1},
                                                    {"--resample", 0},
                                                    {"--quiet", 0},
-                                                   {"--verbose", 0}};
+                                                   {"--verbose", 0},
+                                                   {"--mask", 1},
+                                                   {"--no-gzip", 0},
+                                                   {"--seed-image", 1},
+                                                   {"--seed-sphere", 1},
+                                                   {"--include", 1},
+                                                   {"--exclude", 1},
+                                                   {"--fa-min", 1},
+                                                   {"--angle", 1},
+                                                   {"--step", 1},
+                                                   {"--max-length", 1},
+                                                   {"--seeds", 1},
+                                                   {"--seed-density", 1}};
   return table;
 }
 
@@ -112,6 +127,7 @@ bool parse_args(const std::vector<std::string>& in, size_t first, Args& args, st
       std::vector<std::string> values(in.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                       in.begin() + static_cast<std::ptrdiff_t>(i) + 1 + it->second);
       args.options[a] = values;
+      args.all[a].insert(args.all[a].end(), values.begin(), values.end());
       i += static_cast<size_t>(it->second);
     } else {
       args.positional.push_back(a);
@@ -127,73 +143,6 @@ bool parse_number(const std::string& s, double& v) {
 }
 
 // ---- console and user ----
-
-// Engine console output as the batch tool shows it: progress lines unless quiet, "Err" and "Warning"
-// lines always, everything else only when verbose. Called from worker threads too.
-class ConsoleRoute {
-public:
-  ConsoleRoute(std::ostream& err, bool quiet, bool verbose) : err_(err), quiet_(quiet), verbose_(verbose) {
-    set_console_sink(&ConsoleRoute::sink, this);
-  }
-  ~ConsoleRoute() {
-    set_console_sink(nullptr, nullptr);
-    if (progress_open_)
-      err_ << "\n";
-    err_.flush();
-  }
-  ConsoleRoute(const ConsoleRoute&) = delete;
-  ConsoleRoute& operator=(const ConsoleRoute&) = delete;
-
-  void progress(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (quiet_)
-      return;
-    err_ << text;
-    err_.flush();
-    progress_open_ = true;
-  }
-
-private:
-  static void sink(const char* text, void* user) {
-    auto* self = static_cast<ConsoleRoute*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->route(text ? text : "");
-  }
-  void route(const std::string& text) {
-    if (text.empty())
-      return;
-    if (text[0] == '\r') {
-      if (!quiet_) {
-        err_ << text;
-        err_.flush();
-        progress_open_ = true;
-      }
-      return;
-    }
-    if (text == "\n") {
-      if (progress_open_ || verbose_) {
-        err_ << "\n";
-        progress_open_ = false;
-      }
-      return;
-    }
-    const bool important = text.find("Err") != std::string::npos || text.find("Warning") != std::string::npos ||
-                           text.rfind("Important Notice", 0) == 0;
-    if (verbose_ || important) {
-      if (progress_open_) {
-        err_ << "\n";
-        progress_open_ = false;
-      }
-      err_ << text;
-    }
-  }
-
-  std::ostream& err_;
-  bool quiet_;
-  bool verbose_;
-  bool progress_open_ = false;
-  std::mutex mutex_;
-};
 
 // The user of the batch tool: boxes become console lines, questions and dialogs are declined unless a
 // command scripted a file answer.
@@ -309,14 +258,6 @@ int usage_error(std::ostream& err, const std::string& message) {
   return exit_usage;
 }
 
-bool check_ready(const LoadedInput& in, const std::string& path, std::string& error) {
-  if (!in.dti || in.dti->ready != 1) {
-    error = "MPG setting is NOT ready for \"" + path + "\" (give --mpg MPG_FILE)";
-    return false;
-  }
-  return true;
-}
-
 bool check_voxel_size(const LoadedInput& in, const std::string& path, std::string& error) {
   if (!(in.dti->voxel_size > 0)) {
     error = "the voxel size of \"" + path + "\" is unknown (give --voxel-size MM)";
@@ -426,7 +367,7 @@ int command_convert(const Args& args, std::ostream& out, std::ostream& err) {
     if (write_raw_volume_file(in.volume.get(), dst.c_str()) != 0)
       return fail(err, "cannot write \"" + dst + "\"");
   } else {
-    if (!check_ready(in, src, error) || !check_voxel_size(in, src, error))
+    if (!check_input_ready(in, src, error) || !check_voxel_size(in, src, error))
       return fail(err, error);
     const KubIntSize4D& m = *in.volume->matrix_size;
     const int32_t n = in.dti->num_DTI_channels;
@@ -460,179 +401,26 @@ int command_convert(const Args& args, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-// Float maps from the tensor fit of dti/, voxel by voxel with the computed channels' rule: voxels whose
-// channel-0 value is not above the threshold, and voxels whose fit fails, are 0.
-struct FloatMaps {
-  std::vector<float> fa, md, tensor; // tensor: 6 volumes Dxx Dxy Dxz Dyy Dyz Dzz
-};
-
-bool compute_float_maps(const KubDtiData* dti,
-                        int16_t threshold,
-                        int32_t threads,
-                        ConsoleRoute& console,
-                        FloatMaps& maps,
-                        std::string& error) {
-  const KubIntSize4D& m = *dti->volume->matrix_size;
-  const size_t voxels = static_cast<size_t>(m.x) * m.y * m.z;
-  try {
-    maps.fa.assign(voxels, 0.0f);
-    maps.md.assign(voxels, 0.0f);
-    maps.tensor.assign(voxels * 6, 0.0f);
-  } catch (const std::bad_alloc&) {
-    error = "out of memory";
-    return false;
-  }
-  PseudoInversePtr pinv(KUBdti_NewPseudoInverseOfDesignMatrix(dti));
-  std::vector<int32_t> counts(static_cast<size_t>(threads));
-  const int32_t k = distribute_objects_to_threads_optimally(m.z, threads, counts.data());
-  std::atomic<int32_t> done{0};
-  std::atomic<int32_t> failed{0};
-  const int16_t* so = kub_channel<int16_t>(dti->volume, 0);
-  auto work = [&](int32_t z0, int32_t z1) {
-    DiffusionTensorPtr t(KUBdti_NewDiffusionTensorData(dti->num_DTI_channels, dti->num_So_channels));
-    if (!t) {
-      failed.store(1);
-      done.fetch_add(z1 - z0);
-      return;
-    }
-    KUBdti_AttachPseudoInverse(t.get(), pinv.get());
-    for (int32_t z = z0; z < z1; ++z) {
-      for (int32_t y = 0; y < m.y; ++y)
-        for (int32_t x = 0; x < m.x; ++x) {
-          const size_t i = (static_cast<size_t>(z) * m.y + y) * m.x + x;
-          if (so[i] <= threshold)
-            continue;
-          const KubIntVector3D p{x, y, z};
-          if (!KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(dti, t.get(), &p))
-            continue;
-          const float fa = KUBdti_GetFA(t.get());
-          maps.fa[i] = std::isfinite(fa) ? fa : 0.0f;
-          maps.md[i] = KUBdti_GetADC(t.get());
-          const float c[6] = {t->Dxx, t->Dxy, t->Dzx, t->Dyy, t->Dyz, t->Dzz};
-          for (int v = 0; v < 6; ++v)
-            maps.tensor[static_cast<size_t>(v) * voxels + i] = c[v];
-        }
-      done.fetch_add(1, std::memory_order_relaxed);
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    int32_t z = 0;
-    for (int32_t w = 0; w < k; ++w) {
-      const int32_t z0 = z, z1 = z + counts[static_cast<size_t>(w)];
-      z = z1;
-      try {
-        workers.emplace_back(work, z0, z1);
-      } catch (const std::system_error&) {
-        work(z0, z1); // a worker that cannot start runs here
-      }
-    }
-    int32_t last = -1;
-    while (true) {
-      const int32_t d = done.load(std::memory_order_relaxed);
-      const int32_t pct =
-          m.z > 0 ? static_cast<int32_t>(100.0f * static_cast<float>(d) / static_cast<float>(m.z)) : 100;
-      if (pct != last) {
-        console.progress(format("\rTensor maps %d%% completed", pct));
-        last = pct;
-      }
-      if (d >= m.z)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-  }
-  console.progress("\n");
-  if (failed.load()) {
-    error = "insufficient memory for the tensor fit";
-    return false;
-  }
-  return true;
-}
-
-int command_maps(const Args& args, std::ostream& out, std::ostream& err, ConsoleRoute& console) {
+int command_maps(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.positional.size() != 2)
     return usage_error(err, "maps takes an input and an output prefix");
-  const std::string& src = args.positional[0];
-  const std::string& prefix = args.positional[1];
-  InputOptions opt;
+  MapsOptions o;
+  o.input = args.positional[0];
+  o.prefix = args.positional[1];
   std::string error;
-  if (!options_to_input(args, opt, error))
+  if (!options_to_input(args, o.read, error))
     return usage_error(err, error);
-  const int32_t threads = thread_count(args, error);
-  if (threads == 0)
+  o.threads = thread_count(args, error);
+  if (o.threads == 0)
     return usage_error(err, error);
-  const std::string raw_out = args.value("--raw");
-  if (args.has("--raw") && !ends_with(raw_out, ".raw"))
+  o.raw_path = args.value("--raw");
+  if (args.has("--raw") && !ends_with(o.raw_path, ".raw"))
     return usage_error(err, "--raw needs a file name ending in .raw");
-  LoadedInput in;
-  if (!load_input(src, opt, in, error))
-    return fail(err, error);
-  if (!check_ready(in, src, error) || !check_voxel_size(in, src, error))
-    return fail(err, error);
-  out << in.notes;
-  KubDtiData* dti = in.dti.get();
-  const int16_t threshold = static_cast<int16_t>(estimate_So_level(in.volume.get()) / 3);
-
-  FloatMaps maps;
-  if (!compute_float_maps(dti, threshold, threads, console, maps, error))
-    return fail(err, error);
-  const int32_t first = in.volume->matrix_size->c;
-  if (KUBdti_AddComputationalChannels(dti, threshold, threads) != 4)
-    return fail(err, "the computed channels could not be made");
-
-  const KubIntSize4D& m = *in.volume->matrix_size;
-  const size_t voxels = static_cast<size_t>(m.x) * m.y * m.z;
-  // The tensor in the frame of FSL's bvecs: x negated for a positive determinant.
-  const bool flip = affine_determinant(in.geometry) > 0;
-  if (flip)
-    for (size_t i = 0; i < voxels; ++i) {
-      maps.tensor[1 * voxels + i] = -maps.tensor[1 * voxels + i];
-      maps.tensor[2 * voxels + i] = -maps.tensor[2 * voxels + i];
-    }
-  std::vector<uint8_t> rgb(voxels * 3);
-  const uint32_t* colour = kub_channel<uint32_t>(in.volume.get(), first);
-  for (size_t i = 0; i < voxels; ++i) {
-    rgb[3 * i] = static_cast<uint8_t>(colour[i] >> 24);
-    rgb[3 * i + 1] = static_cast<uint8_t>(colour[i] >> 16);
-    rgb[3 * i + 2] = static_cast<uint8_t>(colour[i] >> 8);
-  }
-  struct Map {
-    const char* suffix;
-    NiftiType type;
-    int32_t volumes;
-    const void* data;
-    const char* description;
-    int32_t intent;
-  };
-  const Map list[] = {
-      {"_fa.nii.gz", NiftiType::float32, 1, maps.fa.data(), "Ryx FA", 0},
-      {"_md.nii.gz", NiftiType::float32, 1, maps.md.data(), "Ryx mean diffusivity mm2/s", 0},
-      {"_rgb.nii.gz", NiftiType::rgb24, 1, rgb.data(), "Ryx directional colour", 0},
-      {"_iso.nii.gz", NiftiType::int16, 1, in.volume->data[first + 3], "Ryx isotropic DWI", 0},
-      {"_tensor.nii.gz", NiftiType::float32, 6, maps.tensor.data(), "Ryx tensor Dxx Dxy Dxz Dyy Dyz Dzz", 0},
-  };
-  for (const Map& map : list) {
-    NiftiOutput output;
-    output.geometry = in.geometry;
-    output.volumes = map.volumes;
-    output.type = map.type;
-    output.data = map.data;
-    output.description = map.description;
-    output.intent_code = map.intent;
-    const std::string path = prefix + map.suffix;
-    if (write_nifti_image(path, output, error) != 0)
-      return fail(err, error);
-    out << "Wrote " << path << "\n";
-  }
-  if (!raw_out.empty()) {
-    if (write_raw_volume_file(in.volume.get(), raw_out.c_str()) != 0)
-      return fail(err, "cannot write \"" + raw_out + "\"");
-    out << "Wrote " << raw_out << " (" << m.c << " channels, the last four computed)\n";
-  }
-  out << format("So threshold: %d (a third of the So level %d)\n", threshold, estimate_So_level(in.volume.get()));
-  if (flip)
-    out << "Tensor: Dxy and Dxz in the FSL bvec frame (x negated, affine determinant > 0).\n";
-  return 0;
+  o.mask_path = args.value("--mask");
+  o.gzip = !args.has("--no-gzip");
+  o.quiet = args.has("--quiet");
+  o.verbose = args.has("--verbose");
+  return run_maps(o, out, err);
 }
 
 } // namespace
@@ -655,6 +443,7 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
       in.geometry = dwi.geometry;
       in.kind = "NIfTI";
       in.notes = dwi.notes;
+      in.not_ready_reason = dwi.not_ready_reason;
     } else if (is_dir) {
       std::string dir = path;
       if (dir.back() != '/')
@@ -738,6 +527,56 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
   }
 }
 
+bool check_input_ready(const LoadedInput& in, const std::string& path, std::string& error) {
+  if (in.dti && in.dti->ready == 1)
+    return true;
+  if (!in.not_ready_reason.empty())
+    error = "\"" + path + "\": " + in.not_ready_reason;
+  else
+    error = "MPG setting is NOT ready for \"" + path + "\" (give --mpg MPG_FILE)";
+  return false;
+}
+
+bool read_mask(const std::string& path, const NiftiGeometry& grid, std::vector<uint8_t>& mask, std::string& error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    error = "no such mask: \"" + path + "\"";
+    return false;
+  }
+  if (!is_nifti_name(path)) {
+    error = "the mask \"" + path + "\" must be a .nii or .nii.gz image";
+    return false;
+  }
+  NiftiImage image;
+  if (!read_nifti_image(path, image, error))
+    return false;
+  const int32_t* s = image.geometry.size;
+  if (s[0] != grid.size[0] || s[1] != grid.size[1] || s[2] != grid.size[2] || (image.dims[0] > 3 && image.dims[4] > 1)) {
+    error = format("the mask \"%s\" is %dx%dx%d%s; the data grid is %dx%dx%d",
+                   path.c_str(),
+                   s[0],
+                   s[1],
+                   s[2],
+                   image.dims[0] > 3 && image.dims[4] > 1 ? format("x%d", image.dims[4]).c_str() : "",
+                   grid.size[0],
+                   grid.size[1],
+                   grid.size[2]);
+    return false;
+  }
+  std::vector<uint8_t> m(image.voxels.size());
+  size_t inside = 0;
+  for (size_t i = 0; i < m.size(); ++i) {
+    m[i] = image.voxels[i] > 0.0f ? 1 : 0;
+    inside += m[i];
+  }
+  if (inside == 0) {
+    error = "the mask \"" + path + "\" selects no voxel";
+    return false;
+  }
+  mask = std::move(m);
+  return true;
+}
+
 bool check_dti_layout(const KubDtiData* dti, std::string& error) {
   if (!dti || !dti->volume || !dti->volume->matrix_size) {
     error = "no volume";
@@ -777,7 +616,7 @@ int run_ryx_batch(const std::vector<std::string>& all, std::ostream& out, std::o
     if (cmd == "convert")
       return command_convert(args, out, err);
     if (cmd == "maps")
-      return command_maps(args, out, err, console);
+      return command_maps(args, out, err);
     if (cmd == "track" || cmd == "stats" || cmd == "session") {
       BatchRequest request;
       request.command = cmd;

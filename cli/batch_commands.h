@@ -4,7 +4,7 @@
 //
 //   ryx-batch info IN [--json]
 //   ryx-batch convert IN OUT [--mpg MPG_FILE] [--voxel-size MM]        OUT: .dti .raw .nii .nii.gz
-//   ryx-batch maps IN OUT_PREFIX [--threads N] [--raw OUT.raw]
+//   ryx-batch maps IN OUT_PREFIX [--mask MASK.nii] [--no-gzip] [--threads N] [--raw OUT.raw]
 //   ryx-batch track IN --study STUDY_FILE --out LINES.{tck,trk,trx,txt}
 //   ryx-batch stats IN --study STUDY_FILE [--box OX OY OZ SX SY SZ] [--csv]
 //   ryx-batch session IN.session --analyze --out DIR
@@ -45,10 +45,19 @@ struct LoadedInput {
   NiftiGeometry geometry; // from NIfTI, else the voxel size on the diagonal
   std::string kind;       // "NIfTI", "DTI file", "raw volume file", "DICOM directory"
   std::string notes;      // what the reader did, one line each
+  std::string not_ready_reason; // why the reader could make no MPG setting, when it knows
 };
 
 // Reads any input format; false with error set.
 bool load_input(const std::string& path, const InputOptions& options, LoadedInput& input, std::string& error);
+
+// Whether the MPG setting of a loaded input is ready; false with the real reason in error (the shell
+// split, b=0 only, zero vectors, else the missing MPG file).
+bool check_input_ready(const LoadedInput& input, const std::string& path, std::string& error);
+
+// A mask image on the grid of geometry: 1 where the image is above 0. false with error set when it is
+// missing, on another grid, or empty.
+bool read_mask(const std::string& path, const NiftiGeometry& grid, std::vector<uint8_t>& mask, std::string& error);
 
 // A ready setting must also fit its volume before the engine reads it: 1 <= So channels < DTI channels
 // <= channel count (and 256), at least 6 DWI channels, every DTI channel signed 16-bit. A file can claim

@@ -14,3 +14,4 @@ find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KUB_LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
+pkg_check_modules(KUB_LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)

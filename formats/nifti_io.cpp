@@ -4,18 +4,31 @@
 
 #include "base/atomic_file.h"
 #include "base/console.h"
+#include "base/memory_budget.h"
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <array>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <libdeflate.h>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <limits>
 #include <new>
 #include <nifti2_io.h>
 #include <sstream>
 #include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static_assert(sizeof(nifti_1_header) == 348, "NIfTI-1 header is 348 bytes");
 static_assert(sizeof(nifti_2_header) == 540, "NIfTI-2 header is 540 bytes");
@@ -27,6 +40,9 @@ namespace {
 constexpr float b0_limit = 50.0f;                   // b below this is a b=0 volume
 constexpr size_t read_chunk = size_t{1} << 20;      // bytes per gzread
 constexpr size_t max_table_bytes = size_t{1} << 20; // gradient tables are small text files
+constexpr size_t nifti1_head_bytes = 352;            // header and the empty extension field
+constexpr size_t nifti_gzip_member_bytes = size_t{1} << 20; // data bytes per gzip member
+constexpr int nifti_gzip_level = 1; // libdeflate: most of the gain at a fraction of the time
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -43,30 +59,123 @@ bool ends_with(const std::string& s, const char* tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-struct GzCloser {
-  void operator()(gzFile_s* f) const noexcept {
-    if (f)
-      gzclose(f);
+// A .nii or .nii.gz read as a byte stream: gzip members (one or several) are inflated with their
+// check sums and lengths verified; anything else is read as it is.
+class ByteStream {
+public:
+  ByteStream(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+    if (!file_) {
+      open_errno_ = errno;
+      return;
+    }
+    int c0 = std::fgetc(file_), c1 = std::fgetc(file_);
+    gzip_ = c0 == 0x1f && c1 == 0x8b;
+    std::rewind(file_);
+    if (gzip_ && inflateInit2(&z_, 15 + 16) != Z_OK) {
+      std::fclose(file_);
+      file_ = nullptr;
+      open_errno_ = ENOMEM;
+    }
+    inflating_ = gzip_;
   }
-};
-using GzPtr = std::unique_ptr<gzFile_s, GzCloser>;
+  ~ByteStream() {
+    if (gzip_ && file_)
+      inflateEnd(&z_);
+    if (file_)
+      std::fclose(file_);
+  }
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
 
-// Reads up to want bytes more into bytes; false on a read error (error set).
-bool gz_read_more(gzFile f, std::vector<uint8_t>& bytes, size_t want, const std::string& path, std::string& error) {
+  bool is_open() const { return file_ != nullptr; }
+  int open_errno() const { return open_errno_; }
+
+  // Up to n bytes into out; -1 with error set on damage or a read error, 0 at the end.
+  long read(uint8_t* out, size_t n, std::string& error) {
+    if (!gzip_) {
+      const size_t got = std::fread(out, 1, n, file_);
+      if (got < n && std::ferror(file_)) {
+        error = format("reading \"%s\": %s", path_.c_str(), std::strerror(errno));
+        return -1;
+      }
+      return static_cast<long>(got);
+    }
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(std::min(n, size_t{1} << 30));
+    const uInt asked = z_.avail_out;
+    while (z_.avail_out > 0) {
+      if (z_.avail_in == 0) {
+        const size_t got = std::fread(in_, 1, sizeof in_, file_);
+        if (got == 0) {
+          if (std::ferror(file_)) {
+            error = format("reading \"%s\": %s", path_.c_str(), std::strerror(errno));
+            return -1;
+          }
+          if (inflating_) {
+            error = format("\"%s\" is damaged: the gzip stream ends before its end mark and check sum", path_.c_str());
+            return -1;
+          }
+          break;
+        }
+        z_.next_in = in_;
+        z_.avail_in = static_cast<uInt>(got);
+        if (!inflating_) { // another member follows
+          if (inflateReset(&z_) != Z_OK) {
+            error = format("\"%s\" is damaged", path_.c_str());
+            return -1;
+          }
+          inflating_ = true;
+        }
+      }
+      if (!inflating_) {
+        if (inflateReset(&z_) != Z_OK) {
+          error = format("\"%s\" is damaged", path_.c_str());
+          return -1;
+        }
+        inflating_ = true;
+      }
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        inflating_ = false; // check sum and length verified by inflate
+        continue;
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        error = format("\"%s\" is damaged: %s", path_.c_str(), z_.msg ? z_.msg : "invalid compressed data");
+        return -1;
+      }
+    }
+    return static_cast<long>(asked - z_.avail_out);
+  }
+
+private:
+  std::string path_;
+  FILE* file_ = nullptr;
+  int open_errno_ = 0;
+  bool gzip_ = false;
+  bool inflating_ = false;
+  z_stream z_{};
+  uint8_t in_[1 << 16];
+};
+
+// Reads up to want bytes more into bytes; false on a read error or damage (error set).
+bool gz_read_more(ByteStream& f, std::vector<uint8_t>& bytes, size_t want, std::string& error) {
   while (want > 0) {
     const size_t n = std::min(want, read_chunk);
     const size_t old = bytes.size();
     bytes.resize(old + n);
-    const int got = gzread(f, bytes.data() + old, static_cast<unsigned>(n));
-    if (got < 0) {
-      int code = 0;
-      const char* msg = gzerror(f, &code);
-      bytes.resize(old);
-      error = format("reading \"%s\": %s", path.c_str(), msg ? msg : "read error");
-      return false;
+    size_t filled = 0;
+    while (filled < n) {
+      const long got = f.read(bytes.data() + old + filled, n - filled, error);
+      if (got < 0) {
+        bytes.resize(old);
+        return false;
+      }
+      if (got == 0)
+        break;
+      filled += static_cast<size_t>(got);
     }
-    bytes.resize(old + static_cast<size_t>(got));
-    if (static_cast<size_t>(got) < n)
+    bytes.resize(old + filled);
+    if (filled < n)
       return true; // end of data
     want -= n;
   }
@@ -198,16 +307,73 @@ struct ParsedNifti {
   NiftiGeometry geometry;
 };
 
-// Parses the header (and with want_voxels every byte up to the end of the voxels) of path.
-bool parse_nifti(
-    const std::string& path, bool want_voxels, ParsedNifti& out, std::vector<uint8_t>& bytes, std::string& error) {
-  GzPtr f(gzopen(path.c_str(), "rb"));
-  if (!f) {
-    error = format("cannot open \"%s\"", path.c_str());
+template <typename T> T raw_field(const uint8_t* header, size_t offset, bool swap) {
+  uint8_t b[sizeof(T)];
+  std::memcpy(b, header + offset, sizeof b);
+  if (swap)
+    std::reverse(b, b + sizeof b);
+  T v;
+  std::memcpy(&v, b, sizeof v);
+  return v;
+}
+
+// The stored fields nifti_clib mends on conversion (a voxel offset inside the header becomes the
+// header's end, a zero size becomes 1, a NaN voxel size 1 mm): checked as they are in the file, so that
+// a damaged header is refused instead of shifting or stretching every voxel.
+bool check_raw_header(const uint8_t* header, int32_t version, bool swap, const std::string& path, std::string& error) {
+  const int64_t first = version == 1 ? 352 : 544;
+  int64_t dim[8] = {};
+  double pixdim[4] = {};
+  double offset = 0;
+  for (int i = 0; i < 8; ++i)
+    dim[i] = version == 1 ? raw_field<int16_t>(header, 40 + 2 * static_cast<size_t>(i), swap)
+                          : raw_field<int64_t>(header, 16 + 8 * static_cast<size_t>(i), swap);
+  for (int i = 1; i <= 3; ++i)
+    pixdim[i] = version == 1 ? raw_field<float>(header, 76 + 4 * static_cast<size_t>(i), swap)
+                             : raw_field<double>(header, 104 + 8 * static_cast<size_t>(i), swap);
+  offset = version == 1 ? static_cast<double>(raw_field<float>(header, 108, swap))
+                        : static_cast<double>(raw_field<int64_t>(header, 168, swap));
+  if (!std::isfinite(offset) || offset < static_cast<double>(first) || offset != std::floor(offset)) {
+    error = format("\"%s\": voxel offset %g is not a whole number of bytes at or after the header's end (%lld)",
+                   path.c_str(),
+                   offset,
+                   static_cast<long long>(first));
+    return false;
+  }
+  if (dim[0] < 1 || dim[0] > 7) {
+    error = format("\"%s\": %lld dimensions (NIfTI allows 1 to 7)", path.c_str(), static_cast<long long>(dim[0]));
+    return false;
+  }
+  for (int i = 1; i <= dim[0]; ++i)
+    if (dim[i] < 1) {
+      error = format("\"%s\": dimension %d has size %lld", path.c_str(), i, static_cast<long long>(dim[i]));
+      return false;
+    }
+  for (int i = 1; i <= 3 && i <= dim[0]; ++i)
+    if (!std::isfinite(pixdim[i])) {
+      error = format("\"%s\": voxel size %d is %g", path.c_str(), i, pixdim[i]);
+      return false;
+    }
+  return true;
+}
+
+// What a reader checks between the header and the voxels (counts, memory); false with error set.
+using HeaderCheck = std::function<bool(const ParsedNifti&, std::string&)>;
+
+// Parses the header (and with want_voxels every byte up to the end of the voxels, after check) of path.
+bool parse_nifti(const std::string& path,
+                 bool want_voxels,
+                 ParsedNifti& out,
+                 std::vector<uint8_t>& bytes,
+                 std::string& error,
+                 const HeaderCheck& check = {}) {
+  ByteStream f(path);
+  if (!f.is_open()) {
+    error = format("cannot open \"%s\": %s", path.c_str(), std::strerror(f.open_errno()));
     return false;
   }
   bytes.clear();
-  if (!gz_read_more(f.get(), bytes, sizeof(nifti_2_header), path, error))
+  if (!gz_read_more(f, bytes, sizeof(nifti_2_header), error))
     return false;
   if (bytes.size() < sizeof(nifti_1_header)) {
     error = format("\"%s\" is too short for a NIfTI header (%zu bytes)", path.c_str(), bytes.size());
@@ -225,6 +391,9 @@ bool parse_nifti(
     error = format("\"%s\" is not a NIfTI file (header size field %d)", path.c_str(), sizeof_hdr);
     return false;
   }
+  const bool raw_swap = sizeof_hdr != 348 && sizeof_hdr != 540;
+  if (!check_raw_header(bytes.data(), version, raw_swap, path, error))
+    return false;
   NimPtr nim;
   size_t header_size = 0;
   if (version == 1) {
@@ -290,7 +459,7 @@ bool parse_nifti(
   if (out.datatype == DT_RGB24)
     out.nbyper = 3;
   out.nvox = nvox;
-  if (nim->iname_offset < static_cast<int64_t>(header_size)) {
+  if (nim->iname_offset < static_cast<int64_t>(header_size) + 4) {
     error = format(
         "\"%s\": voxel offset %lld lies inside the header", path.c_str(), static_cast<long long>(nim->iname_offset));
     return false;
@@ -349,8 +518,10 @@ bool parse_nifti(
     error = format("\"%s\": the declared voxel data are too large", path.c_str());
     return false;
   }
+  if (check && !check(out, error))
+    return false;
   const uint64_t needed = out.vox_offset + nvox * static_cast<uint64_t>(out.nbyper);
-  if (needed > bytes.size() && !gz_read_more(f.get(), bytes, static_cast<size_t>(needed - bytes.size()), path, error))
+  if (needed > bytes.size() && !gz_read_more(f, bytes, static_cast<size_t>(needed - bytes.size()), error))
     return false;
   if (bytes.size() < needed) {
     error = format("\"%s\" is truncated: the header declares %llu voxel bytes at offset %llu, the file holds %zu "
@@ -361,7 +532,27 @@ bool parse_nifti(
                    bytes.size());
     return false;
   }
+  // The rest of the stream is read (and dropped) so that a gzip file's check sum and length are
+  // verified: a damaged byte among the voxels is otherwise taken as data.
+  std::vector<uint8_t> rest;
+  for (;;) {
+    rest.clear();
+    if (!gz_read_more(f, rest, read_chunk, error))
+      return false;
+    if (rest.size() < read_chunk)
+      break;
+  }
   return true;
+}
+
+// Memory a reader needs beyond the file's bytes: per_voxel bytes for each voxel. Empty when it fits.
+bool memory_fits(const ParsedNifti& p, uint64_t per_voxel, const std::string& path, std::string& error) {
+  const uint64_t need = p.vox_offset + p.nvox * (static_cast<uint64_t>(p.nbyper) + per_voxel);
+  const std::string shortage = kub::memory_shortage(format("reading \"%s\"", path.c_str()), need);
+  if (shortage.empty())
+    return true;
+  error = shortage;
+  return false;
 }
 
 struct Gradient {
@@ -516,8 +707,21 @@ bool read_gradients(const std::string& image_path,
   return true;
 }
 
+// What the channel plan found, to say why a setting cannot be made.
+struct PlanFacts {
+  int32_t weighted = 0;     // volumes with b >= 50
+  int32_t no_direction = 0; // of them, without a direction
+  size_t shells = 0;
+  std::string shell_list; // " 1000 2000"
+  float kept_b = 0;       // the shell kept
+};
+
 // Which volumes become channels, in order: b=0 first, then the DWI shell nearest b=1000.
-bool plan_channels(std::vector<Gradient>& grads, std::vector<int32_t>& order, std::string& notes, std::string& error) {
+bool plan_channels(std::vector<Gradient>& grads,
+                   std::vector<int32_t>& order,
+                   PlanFacts& facts,
+                   std::string& notes,
+                   std::string& error) {
   std::vector<int32_t> so, dwi;
   int32_t no_direction = 0;
   for (size_t i = 0; i < grads.size(); ++i) {
@@ -530,6 +734,7 @@ bool plan_channels(std::vector<Gradient>& grads, std::vector<int32_t>& order, st
       so.push_back(static_cast<int32_t>(i));
       continue;
     }
+    ++facts.weighted;
     const double len = std::sqrt(g.g[0] * g.g[0] + g.g[1] * g.g[1] + g.g[2] * g.g[2]);
     if (!(len > 1e-6)) {
       ++no_direction;
@@ -539,6 +744,7 @@ bool plan_channels(std::vector<Gradient>& grads, std::vector<int32_t>& order, st
       c /= len;
     dwi.push_back(static_cast<int32_t>(i));
   }
+  facts.no_direction = no_direction;
   if (no_direction > 0)
     notes += format("Warning: %d diffusion-weighted volumes without a direction were dropped.\n", no_direction);
   if (so.empty()) {
@@ -557,6 +763,11 @@ bool plan_channels(std::vector<Gradient>& grads, std::vector<int32_t>& order, st
     else
       shells.back().second = b;
   }
+  facts.shells = shells.size();
+  for (const auto& sh : shells)
+    facts.shell_list += format(" %g", static_cast<double>(0.5f * (sh.first + sh.second)));
+  if (shells.size() == 1)
+    facts.kept_b = 0.5f * (shells[0].first + shells[0].second);
   if (shells.size() > 1) {
     size_t best = 0;
     auto distance = [](const std::pair<float, float>& s) { return std::fabs(0.5f * (s.first + s.second) - 1000.0f); };
@@ -569,9 +780,8 @@ bool plan_channels(std::vector<Gradient>& grads, std::vector<int32_t>& order, st
       if (b >= shells[best].first && b <= shells[best].second)
         kept.push_back(i);
     }
-    std::string list;
-    for (const auto& s : shells)
-      list += format(" %g", static_cast<double>(0.5f * (s.first + s.second)));
+    const std::string& list = facts.shell_list;
+    facts.kept_b = 0.5f * (shells[best].first + shells[best].second);
     notes += format("Warning: %zu b-value shells (b =%s); kept the shell at b = %g (%zu volumes) and %zu b=0 "
                     "volumes, dropped %zu volumes.\n",
                     shells.size(),
@@ -623,36 +833,255 @@ float sample(const float* c, const int32_t n[3], double p0, double p1, double p2
   return static_cast<float>(v);
 }
 
+// Whole-integer types whose values fit 16 bits as stored (uint16 after a check): read straight into the
+// channels, without a float copy of the image.
+bool reads_directly(const ParsedNifti& p) {
+  const bool type = p.datatype == DT_INT16 || p.datatype == DT_UINT16 || p.datatype == DT_UINT8 || p.datatype == DT_INT8;
+  return type && p.slope == 1.0 && p.inter == 0.0;
+}
+
+// Volume v's elements (n of them, nbyper bytes each, in file order) into 16 bits; false when a uint16
+// value does not fit.
+bool widen_volume(const uint8_t* in, int16_t* out, size_t n, const ParsedNifti& p) {
+  switch (p.datatype) {
+  case DT_UINT8:
+    for (size_t i = 0; i < n; ++i)
+      out[i] = in[i];
+    return true;
+  case DT_INT8:
+    for (size_t i = 0; i < n; ++i)
+      out[i] = static_cast<int8_t>(in[i]);
+    return true;
+  default: { // int16, uint16: 2 bytes, possibly swapped
+    int32_t over = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint16_t v;
+      std::memcpy(&v, in + 2 * i, 2);
+      if (p.swap)
+        v = static_cast<uint16_t>((v >> 8) | (v << 8));
+      out[i] = static_cast<int16_t>(v);
+      over |= p.datatype == DT_UINT16 && v > 32767u;
+    }
+    return over == 0;
+  }
+  }
+}
+
+// Reads the volumes of order into the channels of volume; a plain file volume by volume on up to
+// threads threads, a gzip file in one pass. 1 done, 0 when the values need scaling (nothing is
+// reported; the caller reads the image as float), -1 with error set (a short file, a read error).
+int32_t read_channels_directly(const std::string& path,
+                               const ParsedNifti& p,
+                               const std::vector<int32_t>& order,
+                               KubRawVolumeData* volume,
+                               int32_t threads,
+                               std::string& error) {
+  const uint64_t per_volume = static_cast<uint64_t>(p.dims[1]) * p.dims[2] * p.dims[3];
+  const uint64_t volume_bytes = per_volume * static_cast<uint64_t>(p.nbyper);
+  const uint64_t total = p.nvox * static_cast<uint64_t>(p.nbyper);
+  if (p.nvox > std::numeric_limits<uint64_t>::max() / 8 || p.vox_offset > std::numeric_limits<uint64_t>::max() - total) {
+    error = format("\"%s\": the declared voxel data are too large", path.c_str());
+    return -1;
+  }
+  const int32_t n = p.dims[0] >= 4 ? p.dims[4] : 1;
+  std::vector<int32_t> channel_of(static_cast<size_t>(n), -1);
+  for (size_t c = 0; c < order.size(); ++c)
+    channel_of[static_cast<size_t>(order[c])] = static_cast<int32_t>(c);
+  // uint16 values above 32767 anywhere in the file make the float path scale the whole image.
+  const bool every_volume = p.datatype == DT_UINT16;
+  const bool in_place = p.nbyper == 2;
+  auto truncated = [&](uint64_t have) {
+    error = format("\"%s\" is truncated: the header declares %llu voxel bytes at offset %llu, the file holds %llu "
+                   "bytes",
+                   path.c_str(),
+                   static_cast<unsigned long long>(total),
+                   static_cast<unsigned long long>(p.vox_offset),
+                   static_cast<unsigned long long>(have));
+  };
+
+  uint8_t magic[2] = {0, 0};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = format("cannot open \"%s\"", path.c_str());
+    return -1;
+  }
+  const bool gz = ::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  if (!gz) {
+    struct stat st{};
+    const bool sized = ::fstat(fd, &st) == 0;
+    if (!sized || static_cast<uint64_t>(st.st_size) < p.vox_offset + total) {
+      ::close(fd);
+      truncated(sized ? static_cast<uint64_t>(st.st_size) : 0);
+      return -1;
+    }
+    std::atomic<int32_t> next{0}, bad{0}, fits{1};
+    auto work = [&] {
+      std::vector<uint8_t> scratch;
+      for (int32_t v = next.fetch_add(1); v < n; v = next.fetch_add(1)) {
+        const int32_t ch = channel_of[static_cast<size_t>(v)];
+        if (ch < 0 && !every_volume)
+          continue;
+        int16_t* dst = nullptr;
+        uint8_t* buf = nullptr;
+        if (ch >= 0 && in_place) {
+          dst = kub_channel<int16_t>(volume, ch);
+          buf = reinterpret_cast<uint8_t*>(dst);
+        } else {
+          scratch.resize(static_cast<size_t>(volume_bytes) + static_cast<size_t>(per_volume) * 2);
+          buf = scratch.data();
+          dst = ch >= 0 ? kub_channel<int16_t>(volume, ch)
+                        : reinterpret_cast<int16_t*>(scratch.data() + static_cast<size_t>(volume_bytes));
+        }
+        uint64_t at = 0;
+        while (at < volume_bytes) {
+          const ssize_t got = ::pread(fd,
+                                      buf + at,
+                                      static_cast<size_t>(std::min<uint64_t>(volume_bytes - at, uint64_t{1} << 30)),
+                                      static_cast<off_t>(p.vox_offset + static_cast<uint64_t>(v) * volume_bytes + at));
+          if (got <= 0) {
+            bad.store(1);
+            return;
+          }
+          at += static_cast<uint64_t>(got);
+        }
+        if (!widen_volume(buf, dst, static_cast<size_t>(per_volume), p))
+          fits.store(0);
+      }
+    };
+    const int32_t t = std::clamp(threads > 0 ? threads : static_cast<int32_t>(std::thread::hardware_concurrency()), 1, 8);
+    std::vector<std::thread> pool;
+    for (int32_t i = 1; i < std::min(t, n); ++i) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+    for (auto& th : pool)
+      th.join();
+    ::close(fd);
+    if (bad.load()) {
+      error = format("reading \"%s\": read error", path.c_str());
+      return -1;
+    }
+    return fits.load();
+  }
+  ::close(fd);
+  ByteStream f(path);
+  if (!f.is_open()) {
+    error = format("cannot open \"%s\": %s", path.c_str(), std::strerror(f.open_errno()));
+    return -1;
+  }
+  uint64_t have = 0;
+  bool damaged = false;
+  auto read_exactly = [&](uint8_t* into, uint64_t bytes) {
+    while (bytes > 0) {
+      const long got = f.read(into, static_cast<size_t>(std::min<uint64_t>(bytes, uint64_t{1} << 30)), error);
+      if (got < 0)
+        damaged = true;
+      if (got <= 0)
+        return false;
+      have += static_cast<uint64_t>(got);
+      into += got;
+      bytes -= static_cast<uint64_t>(got);
+    }
+    return true;
+  };
+  std::vector<uint8_t> scratch(static_cast<size_t>(std::min<uint64_t>(p.vox_offset, uint64_t{1} << 20)));
+  for (uint64_t skip = p.vox_offset; skip > 0;) {
+    const uint64_t step = std::min<uint64_t>(skip, scratch.size());
+    if (!read_exactly(scratch.data(), step)) {
+      if (!damaged)
+        truncated(have);
+      return -1;
+    }
+    skip -= step;
+  }
+  bool fits = true;
+  for (int32_t v = 0; v < n; ++v) {
+    const int32_t ch = channel_of[static_cast<size_t>(v)];
+    int16_t* dst = nullptr;
+    uint8_t* buf = nullptr;
+    if (ch >= 0 && in_place) {
+      dst = kub_channel<int16_t>(volume, ch);
+      buf = reinterpret_cast<uint8_t*>(dst);
+    } else {
+      scratch.resize(static_cast<size_t>(volume_bytes) + static_cast<size_t>(per_volume) * 2);
+      buf = scratch.data();
+      dst = ch >= 0 ? kub_channel<int16_t>(volume, ch)
+                    : reinterpret_cast<int16_t*>(scratch.data() + static_cast<size_t>(volume_bytes));
+    }
+    if (!read_exactly(buf, volume_bytes)) {
+      if (!damaged)
+        truncated(have);
+      return -1;
+    }
+    if ((ch >= 0 || every_volume) && !widen_volume(buf, dst, static_cast<size_t>(per_volume), p))
+      fits = false;
+  }
+  // The rest of the stream is read too, so that the check sums of every member are verified.
+  scratch.resize(std::max<size_t>(scratch.size(), 1 << 16));
+  for (;;) {
+    const long got = f.read(scratch.data(), scratch.size(), error);
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      break;
+  }
+  return fits ? 1 : 0;
+}
+
+bool read_image(const std::string& path, NiftiImage& image, std::string& error, const HeaderCheck& check);
+
 bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options, NiftiDwi& out, std::string& error) {
-  NiftiImage image;
-  if (!read_nifti_image(path, image, error))
-    return false;
-  for (int i = 5; i <= 7; ++i)
-    if (image.dims[i] > 1) {
-      error = format("\"%s\" has %d dimensions; diffusion data are 4D", path.c_str(), image.dims[0]);
+  // Shape and memory are settled by the header alone, before a byte of voxels is decompressed.
+  const HeaderCheck shape = [&](const ParsedNifti& p, std::string& e) {
+    for (int i = 5; i <= 7; ++i)
+      if (p.dims[i] > 1) {
+        e = format("\"%s\" has %d dimensions; diffusion data are 4D", path.c_str(), p.dims[0]);
+        return false;
+      }
+    const int32_t volumes = p.dims[0] >= 4 ? p.dims[4] : 1;
+    if (volumes < 7) {
+      e = format("\"%s\" holds %d volume(s); diffusion data need at least 7 (one b=0 and six directions)",
+                 path.c_str(),
+                 volumes);
       return false;
     }
-  const int32_t n = image.dims[0] >= 4 ? image.dims[4] : 1;
-  if (n < 7) {
-    error = format(
-        "\"%s\" holds %d volume(s); diffusion data need at least 7 (one b=0 and six directions)", path.c_str(), n);
-    return false;
+    // Float copy, then the signed 16-bit volume (and its resampled grid, at most the same again).
+    return memory_fits(p, sizeof(float) + 2 * sizeof(int16_t), path, e);
+  };
+  ParsedNifti header;
+  {
+    std::vector<uint8_t> head;
+    if (!parse_nifti(path, false, header, head, error))
+      return false;
   }
+  if (!shape(header, error))
+    return false;
+  const int32_t n = header.dims[0] >= 4 ? header.dims[4] : 1;
   std::string notes;
   std::vector<Gradient> grads;
-  if (!read_gradients(path, options, image.geometry, n, grads, notes, error))
+  if (!read_gradients(path, options, header.geometry, n, grads, notes, error))
     return false;
   std::vector<int32_t> order;
-  if (!plan_channels(grads, order, notes, error)) {
+  PlanFacts facts;
+  if (!plan_channels(grads, order, facts, notes, error)) {
     error = format("\"%s\": %s", path.c_str(), error.c_str());
     return false;
   }
 
-  NiftiGeometry g = image.geometry;
+  NiftiGeometry g = header.geometry;
   const float* mm = g.voxel_mm;
   const float d = std::min({mm[0], mm[1], mm[2]});
   const bool anisotropic = std::max({mm[0], mm[1], mm[2]}) > d * 1.001f;
-  if (anisotropic && !options.resample) {
+  if (anisotropic && !options.resample && options.native_grid) {
+    notes += format("Anisotropic voxels (%g x %g x %g mm) kept on the acquired grid.\n",
+                    static_cast<double>(mm[0]),
+                    static_cast<double>(mm[1]),
+                    static_cast<double>(mm[2]));
+  } else if (anisotropic && !options.resample) {
     error = format("\"%s\" has anisotropic voxels (%g x %g x %g mm); Ryx needs isotropic voxels (--resample "
                    "resamples to %g mm)",
                    path.c_str(),
@@ -665,7 +1094,8 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
   const int32_t src[3] = {g.size[0], g.size[1], g.size[2]};
   int32_t dst[3] = {src[0], src[1], src[2]};
   double factor[3] = {1, 1, 1}; // source voxels per target voxel
-  if (anisotropic) {
+  const bool resample = anisotropic && options.resample;
+  if (resample) {
     for (int a = 0; a < 3; ++a) {
       factor[a] = static_cast<double>(d) / mm[a];
       dst[a] = static_cast<int32_t>(std::floor((src[a] - 1) / factor[a] + 1e-4)) + 1;
@@ -691,24 +1121,6 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
                     static_cast<double>(d));
   }
 
-  // One scale for all channels so that signal ratios, and with them the tensors, are unchanged.
-  float scale = 1.0f;
-  float peak = 0.0f, low = 0.0f, high = 0.0f;
-  for (float v : image.voxels)
-    if (std::isfinite(v)) {
-      peak = std::max(peak, std::fabs(v));
-      low = std::min(low, v);
-      high = std::max(high, v);
-    }
-  if (!(image.integral && low >= -32768.0f && high <= 32767.0f)) {
-    scale = peak > 0 ? 30000.0f / peak : 1.0f;
-    notes += format("Voxel values (%s, range %g .. %g) mapped into 16 bits with scale %g (grey = value x scale).\n",
-                    datatype_name(image.datatype),
-                    static_cast<double>(low),
-                    static_cast<double>(high),
-                    static_cast<double>(scale));
-  }
-
   const int32_t k = static_cast<int32_t>(order.size());
   const KubIntSize4D size{dst[0], dst[1], dst[2], k};
   std::vector<int32_t> units(static_cast<size_t>(k), KUB_VOXEL_UNIT_SINT16);
@@ -718,20 +1130,49 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
     error = format("\"%s\": no memory for a %dx%dx%dx%d volume", path.c_str(), dst[0], dst[1], dst[2], k);
     return false;
   }
-  const size_t src_voxels = static_cast<size_t>(src[0]) * src[1] * src[2];
-  const size_t dst_voxels = static_cast<size_t>(dst[0]) * dst[1] * dst[2];
-  std::vector<float> resampled(anisotropic ? dst_voxels : 0);
-  for (int32_t ch = 0; ch < k; ++ch) {
-    const float* channel = image.voxels.data() + static_cast<size_t>(order[static_cast<size_t>(ch)]) * src_voxels;
-    if (anisotropic) {
-      size_t idx = 0;
-      for (int32_t z = 0; z < dst[2]; ++z)
-        for (int32_t y = 0; y < dst[1]; ++y)
-          for (int32_t x = 0; x < dst[0]; ++x)
-            resampled[idx++] = sample(channel, src, x * factor[0], y * factor[1], z * factor[2]);
-      channel = resampled.data();
+  float scale = 1.0f;
+  bool read_directly = false;
+  if (!resample && reads_directly(header)) {
+    const int32_t r = read_channels_directly(path, header, order, volume.get(), options.threads, error);
+    if (r < 0)
+      return false;
+    read_directly = r == 1;
+  }
+  if (!read_directly) {
+    NiftiImage image;
+    if (!read_image(path, image, error, shape))
+      return false;
+    // One scale for all channels so that signal ratios, and with them the tensors, are unchanged.
+    float peak = 0.0f, low = 0.0f, high = 0.0f;
+    for (float v : image.voxels)
+      if (std::isfinite(v)) {
+        peak = std::max(peak, std::fabs(v));
+        low = std::min(low, v);
+        high = std::max(high, v);
+      }
+    if (!(image.integral && low >= -32768.0f && high <= 32767.0f)) {
+      scale = peak > 0 ? 30000.0f / peak : 1.0f;
+      notes += format("Voxel values (%s, range %g .. %g) mapped into 16 bits with scale %g (grey = value x scale).\n",
+                      datatype_name(image.datatype),
+                      static_cast<double>(low),
+                      static_cast<double>(high),
+                      static_cast<double>(scale));
     }
-    float_to_int16(channel, kub_channel<int16_t>(volume.get(), ch), dst_voxels, scale);
+    const size_t src_voxels = static_cast<size_t>(src[0]) * src[1] * src[2];
+    const size_t dst_voxels = static_cast<size_t>(dst[0]) * dst[1] * dst[2];
+    std::vector<float> resampled(resample ? dst_voxels : 0);
+    for (int32_t ch = 0; ch < k; ++ch) {
+      const float* channel = image.voxels.data() + static_cast<size_t>(order[static_cast<size_t>(ch)]) * src_voxels;
+      if (resample) {
+        size_t idx = 0;
+        for (int32_t z = 0; z < dst[2]; ++z)
+          for (int32_t y = 0; y < dst[1]; ++y)
+            for (int32_t x = 0; x < dst[0]; ++x)
+              resampled[idx++] = sample(channel, src, x * factor[0], y * factor[1], z * factor[2]);
+        channel = resampled.data();
+      }
+      float_to_int16(channel, kub_channel<int16_t>(volume.get(), ch), dst_voxels, scale);
+    }
   }
 
   std::vector<float> b(static_cast<size_t>(k));
@@ -754,10 +1195,31 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
     error = "no memory for the DTI data";
     return false;
   }
-  if (!KUBdti_SetPropertiesOfDiffusionTensorImageData(dti.get(), k, num_so, b.data(), dirs.data()))
-    notes += format("Warning: MPG setting NOT ready: %d diffusion-weighted channels (6 to %d needed).\n",
-                    k - num_so,
-                    KUB_DTI_MAX_DEFAULT_DWI);
+  std::string reason;
+  if (!KUBdti_SetPropertiesOfDiffusionTensorImageData(dti.get(), k, num_so, b.data(), dirs.data())) {
+    const int32_t kept = k - num_so;
+    if (facts.weighted == 0)
+      reason = format("all %d volumes are b=0 (b below 50): there is no diffusion-weighted volume to fit", n);
+    else if (facts.no_direction == facts.weighted)
+      reason = format("all %d diffusion-weighted volumes have a zero gradient vector (check the .bvec file)",
+                      facts.weighted);
+    else if (facts.shells > 1)
+      reason = format("the b values split into %zu shells (b =%s); the shell kept (b = %g) has %d directions, "
+                      "a tensor fit needs 6 to %d",
+                      facts.shells,
+                      facts.shell_list.c_str(),
+                      static_cast<double>(facts.kept_b),
+                      kept,
+                      KUB_DTI_MAX_DEFAULT_DWI);
+    else
+      reason = format("%d diffusion-weighted volumes%s; a tensor fit needs 6 to %d directions",
+                      kept,
+                      facts.no_direction > 0
+                          ? format(" (%d more have a zero gradient vector)", facts.no_direction).c_str()
+                          : "",
+                      KUB_DTI_MAX_DEFAULT_DWI);
+    notes += "Warning: MPG setting NOT ready: " + reason + ".\n";
+  }
   dti->voxel_size = d;
   notes += format("Channels: %d b=0 (So) first, then %d diffusion-weighted.\n", num_so, k - num_so);
 
@@ -767,6 +1229,7 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
   out.grey_scale = scale;
   out.source_volumes = order;
   out.notes = notes;
+  out.not_ready_reason = reason;
   return true;
 }
 
@@ -814,11 +1277,18 @@ std::string nifti_base_name(const std::string& path) {
 bool is_nifti_name(const std::string& path) { return ends_with(path, ".nii") || ends_with(path, ".nii.gz"); }
 
 bool read_nifti_image(const std::string& path, NiftiImage& image, std::string& error) {
+  return read_image(path, image, error, [&](const ParsedNifti& p, std::string& e) {
+    return memory_fits(p, sizeof(float), path, e);
+  });
+}
+
+namespace {
+bool read_image(const std::string& path, NiftiImage& image, std::string& error, const HeaderCheck& check) {
   try {
     nifti_set_debug_level(0);
     ParsedNifti p;
     std::vector<uint8_t> bytes;
-    if (!parse_nifti(path, true, p, bytes, error))
+    if (!parse_nifti(path, true, p, bytes, error, check))
       return false;
     if (p.datatype == DT_RGB24) {
       error = format("\"%s\": RGB images are not read", path.c_str());
@@ -846,6 +1316,8 @@ bool read_nifti_image(const std::string& path, NiftiImage& image, std::string& e
     return false;
   }
 }
+
+} // namespace
 
 bool read_nifti_dwi(const std::string& path, const NiftiDwiOptions& options, NiftiDwi& out, std::string& error) {
   try {
@@ -887,8 +1359,9 @@ int32_t apply_nifti_gradient_scheme(const char* path, KubDtiData* dti_data) {
     const int32_t n = p.dims[0] >= 4 ? p.dims[4] : 1;
     std::vector<Gradient> grads;
     std::vector<int32_t> order;
+    PlanFacts facts;
     if (!read_gradients(path, NiftiDwiOptions{}, p.geometry, n, grads, notes, error) ||
-        !plan_channels(grads, order, notes, error)) {
+        !plan_channels(grads, order, facts, notes, error)) {
       kub_console("Err: %s\n", error.c_str());
       return 0;
     }
@@ -923,118 +1396,218 @@ int32_t apply_nifti_gradient_scheme(const char* path, KubDtiData* dti_data) {
   }
 }
 
-int32_t write_nifti_image(const std::string& path, const NiftiOutput& output, std::string& error) {
-  try {
-    const NiftiGeometry& g = output.geometry;
-    if (g.size[0] < 1 || g.size[1] < 1 || g.size[2] < 1 || output.volumes < 1 || !output.data) {
-      error = format("\"%s\": nothing to write", path.c_str());
-      return -1;
-    }
-    if (g.size[0] > 32767 || g.size[1] > 32767 || g.size[2] > 32767 || output.volumes > 32767) {
-      error = format("\"%s\": the matrix does not fit a NIfTI-1 header", path.c_str());
-      return -1;
-    }
-    int32_t nbyper = 0;
-    switch (output.type) {
-    case NiftiType::uint8:
-      nbyper = 1;
-      break;
-    case NiftiType::int16:
-      nbyper = 2;
-      break;
-    case NiftiType::float32:
-      nbyper = 4;
-      break;
-    case NiftiType::rgb24:
-      nbyper = 3;
-      break;
-    }
-    const int64_t dims[8] = {output.volumes > 1 ? 4 : 3, g.size[0], g.size[1], g.size[2], output.volumes, 1, 1, 1};
-    NimPtr nim(nifti_make_new_nim(dims, static_cast<int>(output.type), 0));
-    if (!nim) {
-      error = format("\"%s\": no NIfTI header could be made", path.c_str());
-      return -1;
-    }
-    for (int a = 0; a < 3; ++a)
-      nim->pixdim[a + 1] = g.voxel_mm[a];
-    nim->dx = g.voxel_mm[0];
-    nim->dy = g.voxel_mm[1];
-    nim->dz = g.voxel_mm[2];
-    nim->pixdim[4] = nim->dt = 1.0;
-    nim->xyz_units = NIFTI_UNITS_MM;
-    nim->time_units = NIFTI_UNITS_SEC;
-    const int32_t sform =
-        g.sform_code > 0 ? g.sform_code : (g.qform_code > 0 ? g.qform_code : NIFTI_XFORM_SCANNER_ANAT);
-    const int32_t qform = g.qform_code > 0 ? g.qform_code : sform;
-    nifti_dmat44 m;
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c)
-        m.m[r][c] = g.affine[r][c];
-    nim->sform_code = sform;
-    nim->qform_code = qform;
-    nim->sto_xyz = m;
-    nim->sto_ijk = nifti_dmat44_inverse(m);
-    double dx, dy, dz;
-    nifti_dmat44_to_quatern(m,
-                            &nim->quatern_b,
-                            &nim->quatern_c,
-                            &nim->quatern_d,
-                            &nim->qoffset_x,
-                            &nim->qoffset_y,
-                            &nim->qoffset_z,
-                            &dx,
-                            &dy,
-                            &dz,
-                            &nim->qfac);
-    nim->qto_xyz = m;
-    nim->scl_slope = 0.0;
-    nim->scl_inter = 0.0;
-    nim->intent_code = output.intent_code;
-    std::snprintf(nim->descrip, sizeof nim->descrip, "%s", output.description.c_str());
-    nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
-    nim->iname_offset = 352;
-    nifti_1_header hdr;
-    if (nifti_convert_nim2n1hdr(nim.get(), &hdr) != 0) {
-      error = format("\"%s\": the NIfTI header could not be made", path.c_str());
-      return -1;
-    }
-    hdr.vox_offset = 352.0f;
-    std::memcpy(hdr.magic, "n+1", 4);
-    const size_t data_bytes =
-        static_cast<size_t>(g.size[0]) * g.size[1] * g.size[2] * static_cast<size_t>(output.volumes) * nbyper;
-    std::vector<uint8_t> bytes(352 + data_bytes, 0);
-    std::memcpy(bytes.data(), &hdr, sizeof hdr); // bytes 348..351: no extension
-    std::memcpy(bytes.data() + 352, output.data, data_bytes);
-    if (!ends_with(path, ".gz"))
-      return write_file_atomically(path.c_str(), bytes.data(), bytes.size()) == 0 ? 0 : (error = "write failed", -1);
+namespace {
 
-    // Level 2: most of the gain of gzip at a fraction of the default level's time on large 4D images.
-    z_stream z{};
-    if (deflateInit2(&z, 2, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      error = "gzip could not start";
-      return -1;
+// The 352 bytes before the voxels of a single-file NIfTI-1 image (header, no extension), and the size of
+// its voxel data. false with error set.
+bool make_nifti1_head(const std::string& path,
+                      const NiftiOutput& output,
+                      uint8_t head[nifti1_head_bytes],
+                      size_t& data_bytes,
+                      std::string& error) {
+  const NiftiGeometry& g = output.geometry;
+  if (g.size[0] < 1 || g.size[1] < 1 || g.size[2] < 1 || output.volumes < 1 || !output.data) {
+    error = format("\"%s\": nothing to write", path.c_str());
+    return false;
+  }
+  if (g.size[0] > 32767 || g.size[1] > 32767 || g.size[2] > 32767 || output.volumes > 32767) {
+    error = format("\"%s\": the matrix does not fit a NIfTI-1 header", path.c_str());
+    return false;
+  }
+  int32_t nbyper = 0;
+  switch (output.type) {
+  case NiftiType::uint8:
+    nbyper = 1;
+    break;
+  case NiftiType::int16:
+    nbyper = 2;
+    break;
+  case NiftiType::float32:
+    nbyper = 4;
+    break;
+  case NiftiType::rgb24:
+    nbyper = 3;
+    break;
+  }
+  const int64_t dims[8] = {output.volumes > 1 ? 4 : 3, g.size[0], g.size[1], g.size[2], output.volumes, 1, 1, 1};
+  NimPtr nim(nifti_make_new_nim(dims, static_cast<int>(output.type), 0));
+  if (!nim) {
+    error = format("\"%s\": no NIfTI header could be made", path.c_str());
+    return false;
+  }
+  for (int a = 0; a < 3; ++a)
+    nim->pixdim[a + 1] = g.voxel_mm[a];
+  nim->dx = g.voxel_mm[0];
+  nim->dy = g.voxel_mm[1];
+  nim->dz = g.voxel_mm[2];
+  nim->pixdim[4] = nim->dt = 1.0;
+  nim->xyz_units = NIFTI_UNITS_MM;
+  nim->time_units = NIFTI_UNITS_SEC;
+  const int32_t sform = g.sform_code > 0 ? g.sform_code : (g.qform_code > 0 ? g.qform_code : NIFTI_XFORM_SCANNER_ANAT);
+  const int32_t qform = g.qform_code > 0 ? g.qform_code : sform;
+  nifti_dmat44 m;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      m.m[r][c] = g.affine[r][c];
+  nim->sform_code = sform;
+  nim->qform_code = qform;
+  nim->sto_xyz = m;
+  nim->sto_ijk = nifti_dmat44_inverse(m);
+  double dx, dy, dz;
+  nifti_dmat44_to_quatern(m,
+                          &nim->quatern_b,
+                          &nim->quatern_c,
+                          &nim->quatern_d,
+                          &nim->qoffset_x,
+                          &nim->qoffset_y,
+                          &nim->qoffset_z,
+                          &dx,
+                          &dy,
+                          &dz,
+                          &nim->qfac);
+  nim->qto_xyz = m;
+  nim->scl_slope = 0.0;
+  nim->scl_inter = 0.0;
+  nim->intent_code = output.intent_code;
+  std::snprintf(nim->descrip, sizeof nim->descrip, "%s", output.description.c_str());
+  nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
+  nim->iname_offset = nifti1_head_bytes;
+  nifti_1_header hdr;
+  if (nifti_convert_nim2n1hdr(nim.get(), &hdr) != 0) {
+    error = format("\"%s\": the NIfTI header could not be made", path.c_str());
+    return false;
+  }
+  hdr.vox_offset = static_cast<float>(nifti1_head_bytes);
+  std::memcpy(hdr.magic, "n+1", 4);
+  std::memset(head, 0, nifti1_head_bytes); // bytes 348..351: no extension
+  std::memcpy(head, &hdr, sizeof hdr);
+  data_bytes = static_cast<size_t>(g.size[0]) * g.size[1] * g.size[2] * static_cast<size_t>(output.volumes) * nbyper;
+  return true;
+}
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+};
+using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+// One gzip member of a file being written: the bytes [begin, end) of its data, or its header
+// (begin == header_member), compressed into packed.
+constexpr size_t header_member = ~size_t{0};
+struct Member {
+  size_t file;
+  size_t begin, end;
+  std::vector<uint8_t> packed;
+  bool ok = false;
+};
+
+// Runs body(i) for i in [0, n) on up to threads threads (the caller's included).
+template <class Body> void parallel_for(size_t n, int32_t threads, const Body& body) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
+      body(i);
+  };
+  std::vector<std::thread> pool;
+  const size_t extra = std::min(n, static_cast<size_t>(std::max(threads, 1))) - (n > 0 ? 1 : 0);
+  for (size_t t = 0; t < extra; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break; // the threads that started, and this one, do the rest
     }
-    std::vector<uint8_t> packed(deflateBound(&z, static_cast<uLong>(bytes.size())) + 64);
-    z.next_in = bytes.data();
-    z.avail_in = static_cast<uInt>(bytes.size());
-    z.next_out = packed.data();
-    z.avail_out = static_cast<uInt>(packed.size());
-    const int rc = deflate(&z, Z_FINISH);
-    const size_t packed_size = z.total_out;
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END || bytes.size() > std::numeric_limits<uInt>::max()) {
-      error = format("\"%s\": gzip failed", path.c_str());
-      return -1;
+  }
+  work();
+  for (auto& t : pool)
+    t.join();
+}
+
+} // namespace
+
+int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t threads, std::string& error) {
+  try {
+    std::vector<std::array<uint8_t, nifti1_head_bytes>> heads(files.size());
+    std::vector<size_t> data_bytes(files.size());
+    std::vector<bool> packed(files.size());
+    for (size_t f = 0; f < files.size(); ++f) {
+      if (!make_nifti1_head(files[f].path, files[f].output, heads[f].data(), data_bytes[f], error))
+        return -1;
+      packed[f] = files[f].gzip == NiftiGzip::by_name ? ends_with(files[f].path, ".gz")
+                                                       : files[f].gzip == NiftiGzip::always;
     }
-    if (write_file_atomically(path.c_str(), packed.data(), packed_size) != 0) {
-      error = format("\"%s\": write failed", path.c_str());
-      return -1;
+    // Compressed files are cut into members of a few MiB, compressed side by side; gzip readers take
+    // a sequence of members as one stream.
+    std::vector<Member> members;
+    for (size_t f = 0; f < files.size(); ++f) {
+      if (!packed[f])
+        continue;
+      members.push_back(Member{f, header_member, 0, {}, false}); // the header is a member of its own
+      size_t at = 0;
+      do {
+        const size_t end = std::min(data_bytes[f], at + nifti_gzip_member_bytes);
+        members.push_back(Member{f, at, end, {}, false});
+        at = end;
+      } while (at < data_bytes[f]);
     }
+    parallel_for(members.size(), threads, [&](size_t i) {
+      Member& m = members[i];
+      // One compressor and one output buffer per thread; each member is kept at its exact size.
+      thread_local CompressorPtr c;
+      thread_local std::vector<uint8_t> space;
+      if (!c)
+        c.reset(libdeflate_alloc_compressor(nifti_gzip_level));
+      if (!c)
+        return;
+      const auto* data = static_cast<const uint8_t*>(files[m.file].output.data);
+      const uint8_t* in = m.begin == header_member ? heads[m.file].data() : data + m.begin;
+      const size_t n = m.begin == header_member ? nifti1_head_bytes : m.end - m.begin;
+      const size_t bound = libdeflate_gzip_compress_bound(c.get(), n);
+      if (space.size() < bound)
+        space.resize(bound);
+      const size_t got = libdeflate_gzip_compress(c.get(), in, n, space.data(), bound);
+      m.packed.assign(space.begin(), space.begin() + static_cast<std::ptrdiff_t>(got));
+      m.ok = got > 0;
+    });
+    for (const Member& m : members)
+      if (!m.ok) {
+        error = format("\"%s\": gzip failed", files[m.file].path.c_str());
+        return -1;
+      }
+    // Every file is written to its temporary name first; the names change only once all are complete.
+    std::vector<std::unique_ptr<AtomicFile>> out(files.size());
+    std::vector<uint8_t> failed(files.size(), 0);
+    parallel_for(files.size(), threads, [&](size_t f) {
+      auto file = std::make_unique<AtomicFile>(files[f].path.c_str());
+      bool ok = file->ok();
+      if (packed[f]) {
+        for (const Member& m : members)
+          if (m.file == f)
+            ok = ok && file->write(m.packed.data(), m.packed.size());
+      } else {
+        ok = ok && file->write(heads[f].data(), nifti1_head_bytes) &&
+             file->write(files[f].output.data, data_bytes[f]);
+      }
+      failed[f] = ok ? 0 : 1;
+      out[f] = std::move(file);
+    });
+    for (size_t f = 0; f < files.size(); ++f)
+      if (failed[f]) {
+        error = format("\"%s\": write failed", files[f].path.c_str());
+        return -1; // every temporary file goes with its AtomicFile
+      }
+    for (size_t f = 0; f < files.size(); ++f)
+      if (!out[f]->commit()) {
+        error = format("\"%s\": write failed", files[f].path.c_str());
+        return -1;
+      }
     return 0;
   } catch (const std::bad_alloc&) {
-    error = format("\"%s\": out of memory", path.c_str());
+    error = "out of memory while writing the images";
     return -1;
   }
+}
+
+int32_t write_nifti_image(const std::string& path, const NiftiOutput& output, std::string& error) {
+  return write_nifti_images({NiftiOutputFile{path, output, NiftiGzip::by_name}}, 1, error);
 }
 
 int32_t write_fsl_gradients(const std::string& base,

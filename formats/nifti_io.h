@@ -59,6 +59,8 @@ struct NiftiDwiOptions {
   std::string bvec_path;
   std::string grad_path; // MRtrix table "x y z b" per volume, RAS; replaces bval / bvec
   bool resample = false; // anisotropic voxels: resample to the smallest edge instead of refusing
+  bool native_grid = false; // anisotropic voxels: keep the acquired grid (voxel_size: the smallest edge)
+  int32_t threads = 0;      // readers of a plain file side by side (0: the machine's cores, at most 8)
 };
 
 // A diffusion data set read from NIfTI: the volume (So channels first, then the kept DWI channels),
@@ -70,6 +72,7 @@ struct NiftiDwi {
   float grey_scale = 1.0f;             // stored grey = value × grey_scale
   std::vector<int32_t> source_volumes; // for each channel, the 0-based volume index in the file
   std::string notes;                   // what was done, one line each (frame, scale, shells, resampling)
+  std::string not_ready_reason;        // when the setting is not ready: why (shells, b=0 only, directions)
 };
 
 // Reads NIfTI + bval / bvec (or --grad). false with error set on failure.
@@ -101,6 +104,19 @@ struct NiftiOutput {
 
 // 0, or -1 with error set (the previous file stays).
 int32_t write_nifti_image(const std::string& path, const NiftiOutput& output, std::string& error);
+
+// Whether a file is gzip-compressed: by its name (.gz), or as asked whatever the name.
+enum class NiftiGzip : int32_t { by_name = 0, always, never };
+struct NiftiOutputFile {
+  std::string path;
+  NiftiOutput output;
+  NiftiGzip gzip = NiftiGzip::by_name;
+};
+// Writes several images at once on up to threads threads: each compressed file is cut into gzip members
+// of 1 MiB of voxel data (libdeflate; the header is a member of its own), compressed side by side and concatenated (one gzip stream to every
+// zlib-based reader). All files are complete under temporary names before any takes its final name.
+// 0, or -1 with error set.
+int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t threads, std::string& error);
 
 // FSL .bval / .bvec of the DTI channels of dti_data for an image written with geometry's affine:
 // directions taken out of the voxel frame (x negated for a positive determinant). 0 / -1 with error set.

@@ -9,6 +9,7 @@
 #include "base/console.h"
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -39,6 +40,8 @@ struct ClientState {
   int32_t poll_count = KUBipc_DEFAULT_POLL_COUNT;
   int32_t busy_retry_limit = 0;
   int32_t program_poll_count = KUBipc_PROGRAM_POLL_COUNT;
+  double wait_seconds = KUBipc_DEFAULT_WAIT_SECONDS;
+  std::string last_failure;
   KubIpcBroadcastInfo *info = nullptr;
 
   ~ClientState() {
@@ -117,12 +120,75 @@ void clear_body() { state().body.fill(0); }
 
 std::string open_name(KubIpcBoard b) { return state().names[static_cast<size_t>(b)]; }
 
+void set_failure(std::string why) {
+  try {
+    state().last_failure = std::move(why);
+  } catch (...) {
+  }
+}
+
+// The bound of one wait: the poll count, the wait's time limit, and the renderer's boards still being
+// there (a renderer that exits removes them; polling boards nobody serves would only burn the count).
+class WaitBound {
+public:
+  WaitBound() : left_(state().poll_count), start_(std::chrono::steady_clock::now()) {}
+  // true while the wait may take another board read.
+  bool next() {
+    if (left_-- <= 0)
+      return false;
+    if ((++passes_ & 255) != 0)
+      return true;
+    ClientState &s = state();
+    if ((s.broadcast.valid() && !ipc::board_still_named(s.broadcast)) ||
+        (s.request.valid() && !ipc::board_still_named(s.request))) {
+      set_failure("the renderer on board " + std::to_string(s.board_number) + " is gone (its boards were removed)");
+      return false;
+    }
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() > s.wait_seconds) {
+      set_failure("the renderer on board " + std::to_string(s.board_number) + " did not answer within " +
+                  std::to_string(static_cast<int>(s.wait_seconds)) + " s");
+      return false;
+    }
+    return true;
+  }
+
+private:
+  int32_t left_;
+  uint32_t passes_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Opens a renderer board of at least min_size bytes that is this user's own; otherwise an invalid
+// handle and the reason in last_failure.
+ShmHandle open_private(const std::string &name, bool writable, size_t min_size) {
+  ShmHandle h = ShmHandle::open_existing(name, writable);
+  if (!h.valid()) {
+    set_failure("no renderer on board " + std::to_string(state().board_number) + " (" + name + " does not exist)");
+    return h;
+  }
+  if (h.size() < min_size) { // no access may run past its end
+    set_failure(name + " is too small for its layout");
+    h.close();
+    return h;
+  }
+  const std::string why = ipc::board_not_private(name, h);
+  if (!why.empty()) {
+    kub_console("Refused board: %s\n", why.c_str());
+    set_failure("refused board: " + why);
+    h.close();
+  }
+  return h;
+}
+
 } // namespace
 
 // ---- client set-up ----
 
 void KUBipc_SetPollCount(int32_t n) { state().poll_count = n < 1 ? 1 : n; }
 int32_t KUBipc_GetPollCount() { return state().poll_count; }
+void KUBipc_SetWaitSeconds(double seconds) { state().wait_seconds = seconds > 0 ? seconds : 0.001; }
+double KUBipc_GetWaitSeconds() { return state().wait_seconds; }
+const char *KUBipc_GetLastFailure() { return state().last_failure.c_str(); }
 void KUBipc_SetBusyRetryLimit(int32_t n) { state().busy_retry_limit = n; }
 int32_t KUBipc_GetBusyRetryLimit() { return state().busy_retry_limit; }
 void KUBipc_SetProgramPollCount(int32_t n) { state().program_poll_count = n < 1 ? 1 : n; }
@@ -154,20 +220,14 @@ int32_t KUBipc_InitializeClient(const char *client_id, int32_t board_number) {
   s.names[KUBipc_REQUEST_BOARD] = ipc::board_name(ipc::request_base, board_number);
   s.names[KUBipc_DATA_BOARD] = ipc::board_name(ipc::data_base, board_number);
 
-  // A board smaller than its layout counts as missing: no access may run past its end.
-  s.broadcast = ShmHandle::open_existing(s.names[KUBipc_BROADCAST_BOARD], false);
-  if (s.broadcast.valid() && s.broadcast.size() < ipc::broadcast_board_min_size)
-    s.broadcast.close();
-  if (s.broadcast.valid()) {
-    s.message = ShmHandle::open_existing(s.names[KUBipc_MESSAGE_BOARD], true);
-    if (s.message.valid() && s.message.size() < ipc::message_board_size)
-      s.message.close();
-  }
-  if (s.message.valid()) {
-    s.request = ShmHandle::open_existing(s.names[KUBipc_REQUEST_BOARD], true);
-    if (s.request.valid() && s.request.size() < ipc::request_board_size)
-      s.request.close();
-  }
+  // A board smaller than its layout counts as missing; one another user could have made or could
+  // write is refused by name.
+  s.last_failure.clear();
+  s.broadcast = open_private(s.names[KUBipc_BROADCAST_BOARD], false, ipc::broadcast_board_min_size);
+  if (s.broadcast.valid())
+    s.message = open_private(s.names[KUBipc_MESSAGE_BOARD], true, ipc::message_board_size);
+  if (s.message.valid())
+    s.request = open_private(s.names[KUBipc_REQUEST_BOARD], true, ipc::request_board_size);
   if (!s.request.valid()) {
     s.broadcast.close();
     s.message.close();
@@ -343,13 +403,26 @@ float KUBipc_GetMessageBodyFloat(int32_t index) {
   return kub::get_le_f32(state().body.data() + 4 * index);
 }
 
-int32_t KUBipc_ReadMessage() {
+namespace {
+
+// The message type, with the body copied into the body buffer; *budget set when the renderer refused
+// the last transfer as beyond its memory budget.
+int32_t read_message(bool *budget) {
   uint8_t raw[ipc::message_board_size];
   if (!state().message.read(0, raw, sizeof raw))
     return KUBipc_NONE;
   std::memcpy(state().body.data(), raw + ipc::mb_body, ipc::body_size);
-  return kub::get_le_i32(raw + ipc::mb_type);
+  const int32_t type = kub::get_le_i32(raw + ipc::mb_type);
+  if (budget) {
+    const size_t n = std::strlen(ipc::memory_budget_text);
+    *budget = type == KUBipc_NONE && std::memcmp(raw + ipc::mb_text, ipc::memory_budget_text, n + 1) == 0;
+  }
+  return type;
 }
+
+} // namespace
+
+int32_t KUBipc_ReadMessage() { return read_message(nullptr); }
 
 int32_t KUBipc_IsRequestAccepted(int32_t type) {
   uint8_t raw[ipc::mb_accepted + 4];
@@ -362,9 +435,14 @@ int32_t KUBipc_IsRequestAccepted(int32_t type) {
 }
 
 int32_t KUBipc_WaitForMessage(int32_t type) {
-  const int32_t n = state().poll_count;
-  for (int32_t i = 0; i < n; ++i) {
-    if (KUBipc_ReadMessage() == type) {
+  for (WaitBound bound; bound.next();) {
+    bool budget = false;
+    const int32_t seen = read_message(type == KUBipc_MESSAGE_TYPE_DATA_DOWNLOAD_COMPLETED ? &budget : nullptr);
+    if (budget) { // the renderer refused the data it was to take: no completion will come
+      set_failure("the renderer refused the data: it would exceed the renderer's memory budget");
+      return -1;
+    }
+    if (seen == type) {
       for (int j = 0; j < 50; ++j)
         KUBipc_ReadMessage();
       return 0;
@@ -392,8 +470,7 @@ int32_t KUBipc_SendRequest(int32_t type, int32_t wait) {
     return -1;
   if (!wait)
     return 0;
-  const int32_t n = state().poll_count;
-  for (int32_t i = 0; i < n; ++i) {
+  for (WaitBound bound; bound.next();) {
     if (!write_request(type))
       return -1;
     if (KUBipc_IsRequestAccepted(type))
@@ -407,8 +484,7 @@ int32_t KUBipc_SendConnectionRequest() {
     return -1;
   if (!write_int(state().request, ipc::rb_type, KUBipc_REQUEST_TYPE_CONNECT) || !write_client_id())
     return -1;
-  const int32_t n = state().poll_count;
-  for (int32_t i = 0; i < n; ++i)
+  for (WaitBound bound; bound.next();)
     if (KUBipc_IsConnectedToMe())
       return 0;
   clear_body();
@@ -428,8 +504,7 @@ int32_t KUBipc_SendDisconnectionRequest() {
     return -1;
   if (!write_int(state().request, ipc::rb_type, KUBipc_REQUEST_TYPE_DISCONNECT) || !write_client_id())
     return -1;
-  const int32_t n = state().poll_count;
-  for (int32_t i = 0; i < n; ++i)
+  for (WaitBound bound; bound.next();)
     if (KUBipc_IsServerFree())
       return 0;
   return -1;
@@ -495,6 +570,12 @@ KubRawVolumeData *KUBipc_DownloadRawVolumeData() {
   ShmHandle h = ShmHandle::open_existing(name, false);
   if (!h.valid())
     return nullptr;
+  const std::string why = ipc::board_not_private(name, h);
+  if (!why.empty()) {
+    kub_console("Refused board: %s\n", why.c_str());
+    set_failure("refused board: " + why);
+    return nullptr;
+  }
   // A private copy of the board's real size bounds the reader, whatever its header claims, and
   // stays whole whatever the peer does to the board meanwhile.
   const std::vector<uint8_t> bytes = ipc::read_whole(h);

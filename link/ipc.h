@@ -42,13 +42,24 @@ int32_t KUBipc_GetPollCount();
 // The poll count KUBipc_ReceiveRawVolumeData sets before it starts (default 6,553,500, the program's).
 void KUBipc_SetProgramPollCount(int32_t n);
 int32_t KUBipc_GetProgramPollCount();
+// Time bound of every wait besides its poll count (default KUBipc_DEFAULT_WAIT_SECONDS). A wait also
+// ends at once when the renderer's boards have been removed (the renderer is gone).
+#define KUBipc_DEFAULT_WAIT_SECONDS 60.0
+void KUBipc_SetWaitSeconds(double seconds);
+double KUBipc_GetWaitSeconds();
+// Why the last initialisation or wait failed, one line without its line feed ("" when none is known):
+// no renderer on the board, a board refused because another user owns it or may open it, the renderer
+// gone, or no answer within the time bound.
+const char *KUBipc_GetLastFailure();
 // Bound on the two "Server busy" retry loops of KUBipc_ReceiveRawVolumeData: n waits in all; n <= 0
 // (the default) retries without limit.
 void KUBipc_SetBusyRetryLimit(int32_t n);
 int32_t KUBipc_GetBusyRetryLimit();
 // Stores the board number and ID, formats the board names and opens the three renderer boards.
 // "broadcaster NULL\n" / "too long client ID\n" (more than 32 characters) and -1; -1 silently when a
-// board cannot be opened (those already opened are closed). Re-initialising closes the old boards.
+// board cannot be opened (those already opened are closed). A board owned by another user, or that
+// other users may open, is refused ("Refused board: <why>\n") as if missing: its owner could feed this
+// client any data. Re-initialising closes the old boards.
 int32_t KUBipc_InitializeClient(const char *client_id, int32_t board_number);
 // Closes the boards (and a data board still held) and releases the client's broadcast record.
 void KUBipc_CloseClient();

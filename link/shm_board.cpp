@@ -225,4 +225,27 @@ bool unlink_board_if_same(const std::string& name, const ShmHandle& handle) {
   return same && unlink_board(name);
 }
 
+std::string board_not_private(const std::string& name, const ShmHandle& handle) {
+  struct stat st {};
+  if (!handle.valid() || ::fstat(handle.fd(), &st) != 0)
+    return name + " cannot be examined";
+  char why[160];
+  if (st.st_uid != ::geteuid()) {
+    std::snprintf(why, sizeof why, "%s belongs to user %u, not to this user (%u)", name.c_str(),
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+    return why;
+  }
+  if ((st.st_mode & 077) != 0) {
+    std::snprintf(why, sizeof why, "%s is open to other users (mode %04o)", name.c_str(),
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return why;
+  }
+  return {};
+}
+
+bool board_still_named(const ShmHandle& handle) {
+  struct stat st {};
+  return handle.valid() && ::fstat(handle.fd(), &st) == 0 && st.st_nlink > 0;
+}
+
 } // namespace kub::ipc

@@ -90,6 +90,13 @@ bool unlink_board_if_same(const std::string& board_name, const ShmHandle& handle
 
 bool write_whole_bytes(const ShmHandle& handle, const std::vector<uint8_t>& bytes);
 
+// Empty when the object behind handle belongs to this process's user and no one else may open it
+// (no group or other permission bits); otherwise why not, e.g. "KUB_IPC_BB(0000) belongs to user 1001".
+// A board that fails this check may have been put there by another user to feed us their data.
+std::string board_not_private(const std::string& board_name, const ShmHandle& handle);
+// true while some name still refers to the object behind handle (its owner has not removed it).
+bool board_still_named(const ShmHandle& handle);
+
 template <class Fill> int32_t write_whole(const ShmHandle& handle, size_t size, Fill fill) {
   if (!handle.valid() || size == 0 || handle.size() != size)
     return -1;

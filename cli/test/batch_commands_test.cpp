@@ -70,7 +70,9 @@ TEST_F(BatchCommands, NiftiToDtiFileToMapsKeepsAffinesAndSigns) {
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << "--quiet prints no progress";
   r = run({"maps", dti, dir.file("b"), "--threads", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("\rTensor maps 100% completed"), std::string::npos);
+  // Not a terminal: a line per tenth, ending at 100%.
+  EXPECT_NE(r.err.find("Tensor maps 100%\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
 
   const size_t n = dwi.voxels_per_volume();
   NimPtr fa_a = read_nim(dir.file("a_fa.nii.gz")), fa_b = read_nim(dir.file("b_fa.nii.gz"));

@@ -7,10 +7,13 @@
 #include "dti/tensor.h"
 #include "base/console.h"
 
+#include <chrono>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <nifti2_io.h>
+#include <zlib.h>
 
 namespace {
 
@@ -432,3 +435,122 @@ TEST_F(NiftiIo, WorkstationLoaderAndSchemeAgreeWithTheReader) {
 }
 
 } // namespace
+
+// Header fields that nifti_clib would mend on its own (a voxel offset inside the header, a zero size, a
+// NaN voxel size), a gzip stream whose bytes no longer match their check sum, and headers that declare
+// more than memory holds: each refused with its reason before any voxel is taken as data.
+TEST_F(NiftiIo, DamagedHeadersAndStreamsAreRefusedBeforeTheVoxels) {
+  const double affine[3][4] = {{-2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}};
+  const SyntheticDwi d = cli_test::make_dwi({1, 0, 0});
+  const std::string good = dir.file("good.nii");
+  cli_test::write_dwi_nifti(good, d, cli_test::geometry(affine, d.size[0], d.size[1], d.size[2]));
+  cli_test::write_fsl(dir.file("good"), d, false);
+  const std::vector<uint8_t> bytes = cli_test::read_bytes(good);
+  auto with_float = [&](size_t at, float v) {
+    std::vector<uint8_t> b = bytes;
+    std::memcpy(b.data() + at, &v, 4);
+    return b;
+  };
+  auto with_short = [&](size_t at, int16_t v) {
+    std::vector<uint8_t> b = bytes;
+    std::memcpy(b.data() + at, &v, 2);
+    return b;
+  };
+  // A header alone that declares 30000 x 30000 x 100 x 7 signed 16-bit voxels (1.2 TB).
+  std::vector<uint8_t> huge = with_short(42, 30000);
+  std::memcpy(huge.data() + 44, &huge[42], 2);
+  const int16_t planes = 100;
+  std::memcpy(huge.data() + 46, &planes, 2);
+  huge.resize(352);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> image;
+    const char* reason;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"voxel offset 0", with_float(108, 0.0f), "voxel offset"},
+      {"voxel offset 100", with_float(108, 100.0f), "voxel offset"},
+      {"voxel offset 348", with_float(108, 348.0f), "voxel offset"},
+      {"voxel offset negative", with_float(108, -352.0f), "voxel offset"},
+      {"voxel offset NaN", with_float(108, nan), "voxel offset"},
+      {"voxel offset inf", with_float(108, inf), "voxel offset"},
+      {"voxel offset between bytes", with_float(108, 352.5f), "voxel offset"},
+      {"dim[2] = 0", with_short(44, 0), "dimension 2 has size 0"},
+      {"dim[3] negative", with_short(46, -3), "dimension 3 has size -3"},
+      {"pixdim[1] NaN", with_float(80, nan), "voxel size 1 is nan"},
+      {"pixdim[3] inf", with_float(88, inf), "voxel size 3 is inf"},
+      {"header declares 1.2 TB", huge, "needs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("good.nii");
+    cli_test::write_bytes(path, c.image);
+    NiftiDwi dwi;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kub::cli::read_nifti_dwi(path, NiftiDwiOptions{}, dwi, error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_FALSE(dwi.volume);
+    kub::cli::NiftiImage img;
+    error.clear();
+    EXPECT_FALSE(kub::cli::read_nifti_image(path, img, error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+
+  // gzip with stored blocks: a flipped byte among the voxels leaves the stream decodable; only its
+  // check sum tells. The same file unharmed reads back; cut before its trailer it is refused.
+  auto write_gz = [&](const std::string& path, const std::vector<uint8_t>& raw) {
+    gzFile f = gzopen(path.c_str(), "wb0");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(gzwrite(f, raw.data(), static_cast<unsigned>(raw.size())), static_cast<int>(raw.size()));
+    ASSERT_EQ(gzclose(f), Z_OK);
+  };
+  const std::string gz = dir.file("good.nii.gz");
+  write_gz(gz, bytes);
+  const std::vector<uint8_t> packed = cli_test::read_bytes(gz);
+  NiftiDwi whole;
+  std::string error;
+  ASSERT_TRUE(kub::cli::read_nifti_dwi(gz, NiftiDwiOptions{}, whole, error)) << error;
+  std::vector<uint8_t> flipped = packed;
+  flipped[flipped.size() / 2] ^= 0x10;
+  std::vector<uint8_t> cut(packed.begin(), packed.end() - 8);
+  for (const auto& [name, image] : {std::pair{"flipped byte", flipped}, std::pair{"no trailer", cut}}) {
+    SCOPED_TRACE(name);
+    cli_test::write_bytes(gz, image);
+    NiftiDwi dwi;
+    error.clear();
+    EXPECT_FALSE(kub::cli::read_nifti_dwi(gz, NiftiDwiOptions{}, dwi, error));
+    EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+    EXPECT_FALSE(dwi.volume);
+  }
+}
+
+// A header that asks for too few volumes is refused from the header: the voxels it declares (2 GiB of
+// zeros here would take a minute to inflate) are never decompressed.
+TEST_F(NiftiIo, TooFewVolumesAreRefusedWithoutInflating) {
+  const double affine[3][4] = {{-2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}};
+  SyntheticDwi d = cli_test::make_dwi({1, 0, 0});
+  const std::string path = dir.file("two.nii");
+  cli_test::write_dwi_nifti(path, d, cli_test::geometry(affine, d.size[0], d.size[1], d.size[2]));
+  std::vector<uint8_t> header = cli_test::read_bytes(path);
+  header.resize(352);
+  const int16_t dims[5] = {4, 1024, 1024, 512, 2}; // 2 volumes of 1 GiB each
+  std::memcpy(header.data() + 40, dims, sizeof dims);
+  const std::string gz = dir.file("two.nii.gz");
+  gzFile f = gzopen(gz.c_str(), "wb1");
+  ASSERT_NE(f, nullptr);
+  gzwrite(f, header.data(), static_cast<unsigned>(header.size()));
+  const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
+  for (int i = 0; i < 64; ++i) // 64 MB of the declared 2 GiB: enough to notice an inflating reader
+    gzwrite(f, zeros.data(), static_cast<unsigned>(zeros.size()));
+  gzclose(f);
+  NiftiDwi dwi;
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(kub::cli::read_nifti_dwi(gz, NiftiDwiOptions{}, dwi, error));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_NE(error.find("holds 2 volume(s)"), std::string::npos) << error;
+  EXPECT_LT(seconds, 0.05); // the header alone (inflating 64 MB takes ~0.1 s, far more under the sanitizers)
+}

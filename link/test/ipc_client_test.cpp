@@ -2,6 +2,7 @@
 // offsets and codes, raw POSIX calls), so that a layout mistake shared by our client and our renderer
 // cannot hide. The production pair is tested in renderer/test.
 
+#include "link/test/test_board.h"
 #include "link/ipc.h"
 #include "base/console.h"
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -24,8 +26,7 @@ namespace {
 
 int32_t next_board() {
   static int32_t n = 0;
-  // Disjoint from the renderer tests (3,000,000 on): 100 boards per process, by pid.
-  return 1000000 + (static_cast<int32_t>(getpid()) % 10000) * 100 + n++ % 100;
+  return kub_test::process_board(n++);
 }
 
 std::string shm_name(const char* base, int32_t board) {
@@ -892,6 +893,109 @@ TEST_F(IpcClient, UnansweredWaitsFail) {
       EXPECT_FALSE(shm_exists(shm_name("KUB_IPC_DB", board)));
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+// ---- boards of another user, lost renderers ----
+
+// The three boards as another user could leave them: another owner, or open to group / others. Each is
+// refused by name, so a client never takes a volume (or sends its data) to a renderer not its own.
+TEST_F(IpcClient, BoardsAnotherUserCouldControlAreRefusedByName) {
+  struct Case {
+    const char* name;
+    int board; // 0 broadcast, 1 message, 2 request
+    mode_t mode;
+    bool other_owner;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"broadcast 0666", 0, 0666, false, "is open to other users (mode 0666)"},
+      {"message 0660", 1, 0660, false, "is open to other users (mode 0660)"},
+      {"request 0604", 2, 0604, false, "is open to other users (mode 0604)"},
+      {"broadcast of another user", 0, 0600, true, "belongs to user 65534"},
+      {"request of another user", 2, 0600, true, "belongs to user 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && geteuid() != 0) {
+      GTEST_LOG_(INFO) << "not root: another owner cannot be made here";
+      continue;
+    }
+    const int32_t board = next_board();
+    MiniRenderer r(board);
+    ASSERT_TRUE(r.ok());
+    const char* bases[] = {"KUB_IPC_BB", "KUB_IPC_MB", "KUB_IPC_RB"};
+    const std::string name = shm_name(bases[c.board], board);
+    const int fd = shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    }
+    close(fd);
+    g_console.clear();
+    EXPECT_EQ(KUBipc_InitializeClient("Ryx:v2.0", board), -1);
+    const std::string board_name = std::string(bases[c.board]) + name.substr(name.find('('));
+    EXPECT_NE(console().find("Refused board: " + board_name + " " + c.reason), std::string::npos) << console();
+    EXPECT_NE(std::string(KUBipc_GetLastFailure()).find(c.reason), std::string::npos) << KUBipc_GetLastFailure();
+  }
+  // The same boards private to this user are taken.
+  const int32_t board = next_board();
+  MiniRenderer r(board);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(KUBipc_InitializeClient("Ryx:v2.0", board), 0);
+  EXPECT_STREQ(KUBipc_GetLastFailure(), "");
+}
+
+TEST_F(IpcClient, NoRendererIsOneLineOfReason) {
+  const int32_t board = next_board();
+  EXPECT_EQ(KUBipc_InitializeClient("Ryx:v2.0", board), -1);
+  const std::string why = KUBipc_GetLastFailure();
+  EXPECT_EQ(why, "no renderer on board " + std::to_string(board) + " (" + shm_name("KUB_IPC_BB", board).substr(1) +
+                     " does not exist)");
+}
+
+// A renderer that never answers: the wait ends at its time bound although the poll count would last
+// far longer; a renderer whose boards are removed under the wait ends it at once.
+TEST_F(IpcClient, WaitsEndAtTheirTimeBoundOrWhenTheRendererIsGone) {
+  KUBipc_SetPollCount(std::numeric_limits<int32_t>::max());
+  struct Case {
+    const char* name;
+    bool remove_boards;
+    const char* reason;
+  };
+  const Case cases[] = {{"silent renderer", false, "did not answer within"},
+                        {"renderer gone", true, "is gone (its boards were removed)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t board = next_board();
+    MiniRenderer r(board);
+    ASSERT_TRUE(r.ok());
+    r.silent = {234};
+    r.start();
+    ASSERT_EQ(KUBipc_InitializeClient("Ryx:v2.0", board), 0);
+    KUBipc_SetWaitSeconds(c.remove_boards ? 30.0 : 0.3);
+    std::thread remover;
+    if (c.remove_boards)
+      remover = std::thread([board] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const char* base : {"KUB_IPC_BB", "KUB_IPC_MB", "KUB_IPC_RB"})
+          shm_unlink(shm_name(base, board).c_str());
+      });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KUBipc_SendRequest(234, 1), -1);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (remover.joinable())
+      remover.join();
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_GE(seconds, c.remove_boards ? 0.09 : 0.29);
+    EXPECT_NE(std::string(KUBipc_GetLastFailure()).find(c.reason), std::string::npos) << KUBipc_GetLastFailure();
+    KUBipc_CloseClient();
+  }
+  KUBipc_SetWaitSeconds(KUBipc_DEFAULT_WAIT_SECONDS);
 }
 
 } // namespace

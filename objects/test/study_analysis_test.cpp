@@ -2,6 +2,7 @@
 // grid, the voxel-group distance against a brute-force scan, the readout, and whole analyses on the
 // phantom against the renderer's protocol server running in-process.
 
+#include "link/test/test_board.h"
 #include "dti/dti_data.h"
 #include "dti/statistics.h"
 #include "dti/tensor.h"
@@ -661,7 +662,7 @@ protected:
   void SetUp() override {
     AnalysisTest::SetUp();
     static std::atomic<int32_t> n{0};
-    board = 2000000 + (static_cast<int32_t>(getpid()) % 100000) * 8 + n++ % 8;
+    board = kub_test::process_board(n++);
     use_phantom(64, 64, 30);
     kub::renderer::ServerOptions o;
     o.board_number = board;
