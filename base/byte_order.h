@@ -23,6 +23,15 @@ inline void put_le_f32(uint8_t* p, float v) {
   std::memcpy(&u, &v, 4);
   put_le32(p, u);
 }
+inline void put_le64(uint8_t* p, uint64_t v) {
+  put_le32(p, static_cast<uint32_t>(v));
+  put_le32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+inline void put_le_f64(uint8_t* p, double v) {
+  uint64_t u;
+  std::memcpy(&u, &v, 8);
+  put_le64(p, u);
+}
 
 inline uint32_t get_le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |

@@ -98,16 +98,21 @@ void run_parallel(int32_t n, const std::function<void(int32_t share)>& body, con
   const bool monitored = progress && progress->text && progress->done && progress->total > 0 && n > 1;
   MonitorPause pause;
   // The monitor's last pass reads the count after every share has returned: its figure is final.
+  // A thread entry: nothing may leave it (a progress line that cannot be printed ends the monitor,
+  // never the process).
   const auto monitor = [&]() noexcept {
-    for (;;) {
-      const bool over = returned.load(std::memory_order_acquire) == n;
-      const int32_t sum = progress->done();
-      kub::report(Level::progress,
-                  progress->text,
-                  static_cast<int32_t>(static_cast<float>(sum) / static_cast<float>(progress->total) * 100.0f));
-      if (sum >= progress->total || over)
-        return;
-      pause.wait();
+    try {
+      for (;;) {
+        const bool over = returned.load(std::memory_order_acquire) == n;
+        const int32_t sum = progress->done();
+        kub::report(Level::progress,
+                    progress->text,
+                    static_cast<int32_t>(static_cast<float>(sum) / static_cast<float>(progress->total) * 100.0f));
+        if (sum >= progress->total || over)
+          return;
+        pause.wait();
+      }
+    } catch (...) {
     }
   };
 
