@@ -142,8 +142,6 @@ void BM_FiberModelingSteps(benchmark::State& state) {
       w.fm_context = &s.ctx;
       w.first = first;
       w.last = first + counts[static_cast<size_t>(t)] - 1;
-      w.num_workers = n;
-      w.total = s.ctx.nSeedCandidates;
       first += counts[static_cast<size_t>(t)];
     }
     std::vector<std::thread> threads;

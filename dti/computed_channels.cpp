@@ -8,18 +8,16 @@
 
 #include "link/ipc.h"
 #include "base/console.h"
+#include "base/parallel_run.h"
 #include "volume/volume_ops.h"
 
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace {
-
-constexpr auto k_monitor_pause = std::chrono::milliseconds(30);
 
 // Truncation toward zero kept in 16 bits (wrapping). NaN and values beyond the 32-bit range give 0,
 // which is what the hardware conversion yields in its low 16 bits, without undefined behaviour.
@@ -36,17 +34,12 @@ uint32_t to_byte(double v) {
   return v >= 255.0 ? 255u : static_cast<uint32_t>(v);
 }
 
-// Local wall-clock time as the hour, minute, second and millisecond fields.
-struct ClockFields {
-  int h, m, s, ms;
-};
-ClockFields local_clock() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+// The seconds field of the local wall-clock time.
+int local_second() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&t, &tm);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return {tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms)};
+  return tm.tm_sec;
 }
 
 // The four map values of one voxel from its diagonalised tensor.
@@ -208,8 +201,10 @@ void get_directional_color(const KubDiffusionTensorData* DTdata, uint32_t* r, ui
 }
 
 void threaded_channel_computation(KubChannelComputationJob* job) {
-  kub::DiffusionTensorPtr t{
-      KUBdti_NewDiffusionTensorData(job->dti_data->num_DTI_channels, job->dti_data->num_So_channels)};
+  kub::DiffusionTensorPtr t{kub::scratch_allocation_refused() ? nullptr
+                                                             : KUBdti_NewDiffusionTensorData(
+                                                                   job->dti_data->num_DTI_channels,
+                                                                   job->dti_data->num_So_channels)};
   if (!t) {
     kub_console("insufficient memory\n");
     // Claims nothing: the other workers take the slices, or they stay 0. The flag ends the monitor.
@@ -221,28 +216,6 @@ void threaded_channel_computation(KubChannelComputationJob* job) {
   w.batch = w.fitter.bind(job->dti_data, job->pinv) == 1;
   compute_slab(job, w);
   job->finished.store(1, std::memory_order_release);
-}
-
-void check_completion_for_channel_computation(KubChannelComputationJob* jobs) {
-  const int32_t total = jobs[0].total_slices;
-  if (total <= 0)
-    return;
-  const int32_t workers = jobs[0].number_of_workers;
-  for (;;) {
-    int32_t sum = 0, finished = 0;
-    for (int32_t i = 0; i < workers; ++i) {
-      finished += jobs[i].finished.load(std::memory_order_acquire);
-      sum += jobs[i].slices_done.load(std::memory_order_relaxed);
-    }
-    const float ratio = static_cast<float>(sum) / static_cast<float>(total) * 100.0f;
-    kub_console("\rAdditional channels computation %d%% completed", static_cast<int>(ratio));
-    if (sum >= total || finished == workers)
-      return;
-    if (jobs[0].pause)
-      jobs[0].pause->wait();
-    else
-      std::this_thread::sleep_for(k_monitor_pause);
-  }
 }
 
 int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_threshold, int32_t number_of_threads) {
@@ -274,7 +247,6 @@ int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_thresho
   const int64_t plane = static_cast<int64_t>(m->x) * m->y;
   std::vector<KubChannelComputationJob> jobs(static_cast<size_t>(k));
   std::atomic<int32_t> next_slice{0};
-  kub::MonitorPause pause(k_monitor_pause);
   int32_t start = 0;
   for (int32_t i = 0; i < k; ++i) {
     KubChannelComputationJob& j = jobs[static_cast<size_t>(i)];
@@ -298,37 +270,23 @@ int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_thresho
     j.uniform_b = KUBdti_GetUniformBvalueOfDTI(dti_data);
     j.pinv = pinv.get();
     j.next_slice = &next_slice;
-    j.pause = &pause;
     start += counts[static_cast<size_t>(i)];
   }
 
-  std::vector<std::thread> workers;
-  std::vector<KubChannelComputationJob*> not_started;
-  for (int32_t i = 0; i < k; ++i) {
-    KubChannelComputationJob* j = &jobs[static_cast<size_t>(i)];
-    try {
-      workers.emplace_back(threaded_channel_computation, j);
-    } catch (const std::system_error& e) {
-      kub_console("Warning: thread creation err (%d)\n", e.code().value());
-      not_started.push_back(j);
-    }
-  }
-  std::thread monitor;
-  if (k > 1) {
-    try {
-      monitor = std::thread(check_completion_for_channel_computation, jobs.data());
-    } catch (const std::system_error& e) {
-      kub_console("Warning: thread creation err (%d)\n", e.code().value());
-    }
-  }
-  // Slabs whose worker could not start run here, so that every slice gets done and the monitor ends.
-  for (KubChannelComputationJob* j : not_started)
-    threaded_channel_computation(j);
-  for (auto& w : workers)
-    w.join();
-  pause.end();
-  if (monitor.joinable())
-    monitor.join();
+  kub::RunProgress progress;
+  progress.text = "\rAdditional channels computation %d%% completed";
+  progress.total = m->z;
+  progress.done = [&jobs] {
+    int32_t sum = 0;
+    for (const KubChannelComputationJob& j : jobs)
+      sum += j.slices_done.load(std::memory_order_relaxed);
+    return sum;
+  };
+  kub::RunOptions options;
+  options.name = kub::channels_run;
+  options.progress = &progress;
+  kub::run_parallel(
+      k, [&jobs](int32_t i) { threaded_channel_computation(&jobs[static_cast<size_t>(i)]); }, options);
   kub_console("\n");
 
   for (KubRawVolumeData* map : {color.get(), fa.get(), adc.get(), iso.get()})
@@ -359,11 +317,11 @@ int32_t add_computational_channels(KubDtiData* dti_data) {
     notify_mpg_not_ready();
     return 0;
   }
-  const ClockFields t0 = local_clock();
+  const auto t0 = std::chrono::steady_clock::now();
   const auto threshold = static_cast<int16_t>(estimate_So_level(dti_data->volume) / 3);
   const int32_t n = KUBdti_AddComputationalChannels(dti_data, threshold, 4);
-  const ClockFields t1 = local_clock();
-  const long elapsed_ms = ((((t1.h - t0.h) * 60L + t1.m - t0.m) * 60L + t1.s - t0.s) * 1000L + t1.ms - t0.ms);
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   kub_console("Analysis completed in %3.2f sec.\n", static_cast<double>(elapsed_ms) * 0.001);
 
   for (int32_t i = 0; i < n; ++i) {
@@ -371,8 +329,8 @@ int32_t add_computational_channels(KubDtiData* dti_data) {
     KUBipc_SendSingleChannelOfRawVolumeData(dti_data->volume, dti_data->volume->matrix_size->c - n + i);
     kub_console("done.\n");
     // One channel per second of local time: wait for the seconds field to change.
-    const int second = local_clock().s;
-    while (local_clock().s == second)
+    const int second = local_second();
+    while (local_second() == second)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kub_console("%d channels added.\n", n);

@@ -5,7 +5,6 @@
 
 #include "dti/dti_data.h"
 #include "dti/tensor.h"
-#include "base/monitor_pause.h"
 #include "volume/raw_volume.h"
 
 #include <atomic>
@@ -13,8 +12,8 @@
 
 constexpr int32_t KUB_MAX_THREAD_TABLE = 512; // thread table incl. the monitor: at most 511 workers
 
-// One worker's job; the monitor gets the whole array. Each worker writes only its own slab and its own
-// counter; everything else is read-only while the threads run.
+// One worker's job. Each worker writes only its own slab and its own counter; everything else is
+// read-only while the threads run. The run's progress is the sum of the counters.
 struct KubChannelComputationJob {
   const KubDtiData* dti_data; // source acquisition
   int32_t size_x, size_y, size_z;
@@ -25,7 +24,7 @@ struct KubChannelComputationJob {
   int16_t* isoDWI_buffer;           // out: So·e^(-b·ADC)
   int32_t first_slice, last_slice;  // inclusive z range
   std::atomic<int32_t> slices_done; // progress, written by the worker only (relaxed)
-  std::atomic<int32_t> finished;    // 1 once the worker has returned (the monitor's other way out)
+  std::atomic<int32_t> finished;    // 1 once the worker has returned
   int32_t number_of_workers;        // same in every record
   int32_t total_slices;             // size z, same in every record
   int16_t So_threshold;             // channel-0 values not above it are left 0
@@ -33,9 +32,12 @@ struct KubChannelComputationJob {
   const KubDtiPseudoInverse* pinv;  // shared pseudo-inverse of the setting, may be nullptr
   std::atomic<int32_t>* next_slice; // shared by the run: workers claim slices one by one (head voxels
                                     // crowd the central slabs); nullptr: only first..last_slice
-  kub::MonitorPause* pause;         // the monitor's pause, ended by the run once the workers are done;
-                                    // nullptr: plain sleeps
 };
+
+namespace kub {
+// The run as the runner's test seam names it (kub::run_faults).
+inline constexpr char channels_run[] = "computed channels";
+} // namespace kub
 
 // Splits num_objects into consecutive runs for at most max_threads (>= 1) threads; counts (at least
 // max_threads entries) receives each thread's count. Returns the number of threads to start.
@@ -44,10 +46,8 @@ int32_t distribute_objects_to_threads_optimally(int32_t num_objects, int32_t max
 // Appends four channels to dti_data->volume: colour (uint32 RGBA), FA, ADC, isotropic DWI (int16 grey).
 // Returns 4, or 0 when a result volume cannot be created (nothing appended). The caller checks ready.
 int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_threshold, int32_t number_of_threads);
-// Worker body: fills its slab of the four buffers.
+// Worker body: fills its slab of the four buffers. Progress: "\rAdditional channels computation N% completed".
 void threaded_channel_computation(KubChannelComputationJob* job);
-// Monitor body: prints the progress from the workers' counters until every slice is done.
-void check_completion_for_channel_computation(KubChannelComputationJob* jobs);
 
 // Colour of one diagonalised tensor: |e1| components weighted by w = clamp((FA-0.15)·2, 0, 1), 0..255 each.
 void get_directional_color(const KubDiffusionTensorData* DTdata, uint32_t* r, uint32_t* g, uint32_t* b, uint32_t* a);

@@ -4,11 +4,8 @@
 #include "dti/fiber_modeling.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -18,6 +15,7 @@
 #include "dti/computed_channels.h"
 #include "dti/gradient_vectors.h"
 #include "base/console.h"
+#include "base/parallel_run.h"
 
 namespace {
 
@@ -140,22 +138,10 @@ void evaluate_packed(const TensorInterPolator* ip, const KubVector3D& p, float o
 // here. 1 when all six produced coefficients.
 bool reconstruct_all(TensorInterPolator* ip) {
   int32_t results[6] = {-1, -1, -1, -1, -1, -1};
-  std::vector<std::thread> threads;
-  threads.reserve(6);
-  std::vector<int> not_started;
-  not_started.reserve(6);
-  for (int k = 0; k < 6; ++k) {
-    try {
-      threads.emplace_back([ip, k, &results] { results[k] = threaded_reconstruction_of_interpolator(component(ip, k)); });
-    } catch (const std::system_error& e) {
-      kub_console("Warning: thread creation err (%d)\n", e.code().value());
-      not_started.push_back(k);
-    }
-  }
-  for (int k : not_started)
-    results[k] = threaded_reconstruction_of_interpolator(component(ip, k));
-  for (std::thread& t : threads)
-    t.join();
+  kub::RunOptions options;
+  options.name = kub::modeling::reconstruction_run;
+  kub::run_parallel(
+      6, [ip, &results](int32_t k) { results[k] = threaded_reconstruction_of_interpolator(component(ip, k)); }, options);
   static const char* const labels[6] = {"Dxx", "Dyy", "Dzz", "Dxy", "Dyz", "Dzx"};
   bool ok = true;
   for (int k = 0; k < 6; ++k) {
@@ -256,6 +242,10 @@ KubTrakLinePair* model_seed(KubDtiData* dti,
 // Runs seeds first..last of w; 0 when the scratch records cannot be made (nothing done then).
 int32_t run_seed_range(KubFibeModelWorker& w, bool report_progress) {
   const KubDtiData* dti = w.dti_data;
+  if (kub::scratch_allocation_refused()) {
+    kub_console("insufficient memory\n");
+    return 0;
+  }
   const int32_t capacity = std::clamp<int32_t>(w.fm_context->maxNodesPerLine, 1, INT16_MAX);
   kub::TrakLineBufferPtr forward{new_trakline_buffer(capacity)};
   kub::TrakLineBufferPtr backward{new_trakline_buffer(capacity)};
@@ -276,18 +266,6 @@ int32_t run_seed_range(KubFibeModelWorker& w, bool report_progress) {
       w.progress.store(i - w.first + 1, std::memory_order_relaxed);
   }
   return 1;
-}
-
-template <class Fn, class Arg> bool start_thread(std::vector<std::thread>& threads, Fn fn, Arg arg) {
-  try {
-    threads.emplace_back(fn, arg);
-    return true;
-  } catch (const std::system_error& e) {
-    kub_console("Warning: thread creation err (%d)\n", e.code().value());
-  } catch (...) {
-    kub_console("Warning: thread creation err (%d)\n", -1);
-  }
-  return false;
 }
 
 // Truncated toward zero and kept in 16 bits; beyond the range it saturates instead of being undefined.
@@ -347,7 +325,7 @@ TensorInterPolator* new_tensor_interpolator(KubDtiData* dti_data, KubRawVolumeDa
     return nullptr;
   }
   if (!location_volume_fits(V, dti_data->volume)) {
-    kub_console("Err: control tensor location volume does not match the DTI volume\n");
+    kub::report(kub::Level::error, "Err: control tensor location volume does not match the DTI volume\n");
     return nullptr;
   }
   if (sampling_step < 1)
@@ -402,7 +380,7 @@ TensorInterPolator* new_tensor_interpolator(KubDtiData* dti_data, KubRawVolumeDa
     }
   }
   if (skipped > 0)
-    kub_console("Warning: %d control voxels without a finite tensor skipped\n", skipped);
+    kub::report(kub::Level::warning, "Warning: %d control voxels without a finite tensor skipped\n", skipped);
   nLoc = static_cast<int32_t>(controls.size());
   if (nLoc == 0) {
     kub_console("Control voxel NOT found\n");
@@ -504,12 +482,12 @@ int32_t dump_interpolator_as_volumedata(KubDtiData* dti_volume,
                                         const TensorInterPolator* interpolator,
                                         const char* filename) {
   if (!dti_volume || !dti_volume->volume || !dti_volume->volume->matrix_size || !interpolator || !filename) {
-    kub_console("Err: nothing to dump\n");
+    kub::report(kub::Level::error, "Err: nothing to dump\n");
     return 0;
   }
   const KubRawVolumeData* src = dti_volume->volume;
   if (src->voxel_unit[0] != KUB_VOXEL_UNIT_SINT16) {
-    kub_console("Err: So channel is not signed 16-bit\n");
+    kub::report(kub::Level::error, "Err: So channel is not signed 16-bit\n");
     return 0;
   }
   KubVector3D dirs[7] = {{0, 0, 0}};
@@ -552,7 +530,7 @@ int32_t dump_interpolator_as_volumedata(KubDtiData* dti_volume,
   kub_console("\n");
   const int64_t expected = static_cast<int64_t>(i) * 7 * 2;
   if (KUB_ExportRawVolumeData(filename, out.get()) != expected) {
-    kub_console("Err: cannot write %s\n", filename);
+    kub::report(kub::Level::error, "Err: cannot write %s\n", filename);
     return 0;
   }
   return 1;
@@ -583,27 +561,6 @@ void threaded_fiber_modeling(KubFibeModelWorker* worker) noexcept {
   }
   worker->needs_rerun = true;
   worker->progress.store(worker->last - worker->first + 1, std::memory_order_relaxed); // the monitor must not wait
-}
-
-void check_completion_for_fiber_modeling(const KubFibeModelWorker* workers) noexcept {
-  if (!workers || workers[0].num_workers < 1)
-    return;
-  const int32_t total = workers[0].total;
-  if (total <= 0)
-    return;
-  for (;;) {
-    int32_t sum = 0;
-    for (int32_t t = 0; t < workers[0].num_workers; ++t)
-      sum += workers[t].progress.load(std::memory_order_relaxed);
-    kub_console("\rFiber tracking %d%% completed",
-                static_cast<int32_t>(static_cast<float>(sum) / static_cast<float>(total) * 100.0f));
-    if (sum >= total)
-      return;
-    if (workers[0].pause)
-      workers[0].pause->wait();
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
 }
 
 KubFibeTrakBuffer* KUBdti_FiberModeling(KubDtiData* dti_data,
@@ -649,7 +606,6 @@ KubFibeTrakBuffer* KUBdti_FiberModeling(KubDtiData* dti_data,
     const int32_t n_workers =
         nseeds > 0 ? distribute_objects_to_threads_optimally(nseeds, max_workers, counts.data()) : 0;
     std::vector<KubFibeModelWorker> workers(static_cast<size_t>(n_workers));
-    kub::MonitorPause pause;
     int32_t next = 0;
     for (int32_t t = 0; t < n_workers; ++t) {
       KubFibeModelWorker& w = workers[static_cast<size_t>(t)];
@@ -660,30 +616,23 @@ KubFibeTrakBuffer* KUBdti_FiberModeling(KubDtiData* dti_data,
       w.first = next;
       w.last = next + counts[static_cast<size_t>(t)] - 1;
       w.progress.store(0, std::memory_order_relaxed);
-      w.num_workers = n_workers;
-      w.total = nseeds;
       w.needs_rerun = false;
-      w.pause = &pause;
       next += counts[static_cast<size_t>(t)];
     }
-    std::vector<std::thread> threads, monitor;
-    threads.reserve(static_cast<size_t>(n_workers));
-    monitor.reserve(1);
-    std::vector<KubFibeModelWorker*> not_started;
-    not_started.reserve(workers.size()); // nothing below may throw once a thread runs
-    for (KubFibeModelWorker& w : workers)
-      if (!start_thread(threads, threaded_fiber_modeling, &w))
-        not_started.push_back(&w);
-    if (n_workers > 1)
-      start_thread(monitor, check_completion_for_fiber_modeling, static_cast<const KubFibeModelWorker*>(workers.data()));
-    // A worker that could not start has its range run here, so the run (and the monitor) ends.
-    for (KubFibeModelWorker* w : not_started)
-      threaded_fiber_modeling(w);
-    for (std::thread& t : threads)
-      t.join();
-    pause.end();
-    for (std::thread& t : monitor)
-      t.join();
+    kub::RunProgress progress;
+    progress.text = "\rFiber tracking %d%% completed";
+    progress.total = nseeds;
+    progress.done = [&workers] {
+      int32_t sum = 0;
+      for (const KubFibeModelWorker& w : workers)
+        sum += w.progress.load(std::memory_order_relaxed);
+      return sum;
+    };
+    kub::RunOptions options;
+    options.name = kub::modeling::modeling_run;
+    options.progress = &progress;
+    kub::run_parallel(
+        n_workers, [&workers](int32_t t) { threaded_fiber_modeling(&workers[static_cast<size_t>(t)]); }, options);
     for (KubFibeModelWorker& w : workers)
       if (w.needs_rerun)
         run_seed_range(w, false);

@@ -17,7 +17,6 @@
 #include "dti/rbf.h"
 #include "dti/tensor.h"
 #include "dti/tracking.h"
-#include "base/monitor_pause.h"
 #include "volume/raw_volume.h"
 
 // Settings of one modeling run. Read-only while workers run. There is no scheme: steps follow e1.
@@ -46,7 +45,7 @@ struct TensorInterPolator {
                  // evaluate the six solutions one by one
 };
 
-// One modeling worker; the monitor gets the whole array (num_workers records).
+// One modeling worker of a run; the run's progress is the sum of its workers' counts.
 struct KubFibeModelWorker {
   KubDtiData* dti_data;
   const TensorInterPolator* interpolator;
@@ -55,10 +54,7 @@ struct KubFibeModelWorker {
   int32_t first;                    // first seed index
   int32_t last;                     // last seed index, inclusive
   std::atomic<int32_t> progress;    // seeds finished (relaxed)
-  int32_t num_workers;
-  int32_t total;                    // seeds of the run
-  bool needs_rerun;                 // scratch failed: the calling thread runs the range after the join
-  kub::MonitorPause* pause;         // the monitor's pause, ended once the workers have joined; or nullptr
+  bool needs_rerun;                 // scratch failed: the calling thread runs the range after the run
 };
 
 // Lattice step of the control voxels by volume width: ≤ 64 → 1, ≤ 128 → 2, ≤ 256 → 4, else 6.
@@ -112,9 +108,14 @@ void do_fiber_modeling(KubTrakLineBuffer* tmpTLB,
                        const TensorInterPolator* TensorInterpolator,
                        KubDiffusionTensorData* DTdata,
                        const KubFibeModelContext* fm_context);
-// Worker and progress monitor bodies ("\rFiber tracking %d%% completed").
+// Worker body: models seeds first..last; a worker without scratch marks its range for the re-run.
 void threaded_fiber_modeling(KubFibeModelWorker* worker) noexcept;
-void check_completion_for_fiber_modeling(const KubFibeModelWorker* workers) noexcept;
+
+namespace kub::modeling {
+// The runs as the runner's test seam names them (kub::run_faults).
+inline constexpr char modeling_run[] = "fiber modeling";
+inline constexpr char reconstruction_run[] = "interpolator reconstruction";
+} // namespace kub::modeling
 
 namespace kub {
 struct TensorInterpolatorDeleter {

@@ -8,16 +8,12 @@
 #include "dti/dti_data.h"
 #include "dti/tensor.h"
 #include "base/console.h"
-#include "base/monitor_pause.h"
+#include "base/parallel_run.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 using kub::FibeTrakBufferPtr;
@@ -253,15 +249,16 @@ struct TrackingWorker {
   int32_t first = 0;                                               // first seed index
   int32_t last = -1;                                               // last seed index, inclusive
   std::atomic<int32_t> progress{0};                                // seeds finished by this worker
-  int32_t num_workers = 0;
-  int32_t total = 0;                  // seeds of the run
-  bool needs_rerun = false;           // scratch failed: the calling thread runs the range after the join
-  kub::MonitorPause* pause = nullptr; // the monitor's pause, ended once the workers have joined
+  bool needs_rerun = false; // scratch failed: the calling thread runs the range after the run
 };
 
 // Runs seeds first..last of w; 1, or 0 when the scratch records cannot be made (nothing done then).
 int32_t run_seed_range(TrackingWorker& w, bool report_progress) {
   const KubDtiData* dti = w.dti_data;
+  if (kub::scratch_allocation_refused()) {
+    kub_console("insufficient memory\n");
+    return 0;
+  }
   // Several half-lines side by side with batched fits where the shared pseudo-inverse serves the data;
   // else seed by seed.
   if (w.pinv && kub::tracking::track_seed_range(dti,
@@ -308,53 +305,6 @@ void threaded_fiber_tracking(TrackingWorker* w) noexcept {
   }
 }
 
-void check_completion_for_fiber_tracking(const std::vector<TrackingWorker>* workers) noexcept {
-  if (workers->empty())
-    return;
-  const int32_t total = workers->front().total;
-  if (total <= 0)
-    return;
-  for (;;) {
-    int32_t sum = 0;
-    for (const TrackingWorker& w : *workers)
-      sum += w.progress.load(std::memory_order_relaxed);
-    kub_console("\rFiber tracking %d%% completed",
-                static_cast<int32_t>(static_cast<float>(sum) / static_cast<float>(total) * 100.0f));
-    if (sum >= total)
-      return;
-    if (kub::MonitorPause* pause = workers->front().pause)
-      pause->wait();
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-}
-
-std::atomic<int32_t> g_injected_start_failures{0}; // test seam: thread starts still to fail
-
-// Starts fn(arg) on a new thread into threads; prints the warning and returns false when it cannot.
-template <class Fn, class Arg> bool start_thread(std::vector<std::thread>& threads, Fn fn, Arg arg) {
-  if (g_injected_start_failures.load(std::memory_order_relaxed) > 0 &&
-      g_injected_start_failures.fetch_sub(1, std::memory_order_relaxed) > 0) {
-    kub_console("Warning: thread creation err (%d)\n", EAGAIN);
-    return false;
-  }
-  try {
-    threads.emplace_back(fn, arg);
-    return true;
-  } catch (const std::system_error& e) {
-    kub_console("Warning: thread creation err (%d)\n", e.code().value());
-  } catch (...) {
-    kub_console("Warning: thread creation err (%d)\n", -1);
-  }
-  return false;
-}
-
-void join_all(std::vector<std::thread>& threads) noexcept {
-  for (std::thread& t : threads)
-    if (t.joinable())
-      t.join();
-}
-
 bool dti_data_is_usable(const KubDtiData* d) {
   if (!d || d->ready != 1 || !d->volume || !d->volume->matrix_size)
     return false;
@@ -374,7 +324,6 @@ int32_t tracking_worker_limit(int32_t max_num_threads) {
   // 512 handles hold the workers and the monitor: never more than 511 workers.
   return std::clamp<int32_t>(max_num_threads, 1, k_max_thread_handles - 1);
 }
-void inject_thread_start_failures(int32_t count) { g_injected_start_failures.store(count, std::memory_order_relaxed); }
 } // namespace kub::tracking
 
 KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
@@ -404,7 +353,6 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
     const int32_t n_workers =
         nseeds > 0 ? distribute_objects_to_threads_optimally(nseeds, max_workers, counts.data()) : 0;
     std::vector<TrackingWorker> workers(static_cast<size_t>(n_workers));
-    kub::MonitorPause pause;
     int32_t next = 0;
     for (int32_t t = 0; t < n_workers; ++t) {
       TrackingWorker& w = workers[static_cast<size_t>(t)];
@@ -415,28 +363,23 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
       w.interleaved = interleaved.get();
       w.first = next;
       w.last = next + counts[static_cast<size_t>(t)] - 1;
-      w.num_workers = n_workers;
-      w.total = nseeds;
-      w.pause = &pause;
       next += counts[static_cast<size_t>(t)];
     }
 
-    std::vector<std::thread> threads, monitor;
-    threads.reserve(static_cast<size_t>(n_workers));
-    monitor.reserve(1);
-    std::vector<TrackingWorker*> not_started;
-    not_started.reserve(workers.size()); // nothing below may throw once a thread runs
-    for (TrackingWorker& w : workers)
-      if (!start_thread(threads, threaded_fiber_tracking, &w))
-        not_started.push_back(&w);
-    if (n_workers > 1)
-      start_thread(monitor, check_completion_for_fiber_tracking, &workers);
-    // A worker that could not start has its range run here, so the run (and the monitor) ends.
-    for (TrackingWorker* w : not_started)
-      threaded_fiber_tracking(w);
-    join_all(threads);
-    pause.end();
-    join_all(monitor);
+    kub::RunProgress progress;
+    progress.text = "\rFiber tracking %d%% completed";
+    progress.total = nseeds;
+    progress.done = [&workers] {
+      int32_t sum = 0;
+      for (const TrackingWorker& w : workers)
+        sum += w.progress.load(std::memory_order_relaxed);
+      return sum;
+    };
+    kub::RunOptions options;
+    options.name = kub::tracking::tracking_run;
+    options.progress = &progress;
+    kub::run_parallel(
+        n_workers, [&workers](int32_t t) { threaded_fiber_tracking(&workers[static_cast<size_t>(t)]); }, options);
     for (TrackingWorker& w : workers)
       if (w.needs_rerun)
         run_seed_range(w, false);
@@ -463,8 +406,6 @@ struct MarkingWorker {
   int32_t mark_id = 0;
   int32_t mark_bit_id = 0;
   std::atomic<int32_t> progress{0};
-  int32_t num_workers = 0;
-  int32_t total = 0;
   KubTrakLineCheckFunc check_func = nullptr;
 };
 
@@ -506,25 +447,14 @@ void KUBdti_TrakLineNodeMarking(KubFibeTrakBuffer* FTBdata,
       w.last = next + counts[static_cast<size_t>(t)] - 1;
       w.mark_id = mark_id;
       w.mark_bit_id = mark_bit_id;
-      w.num_workers = n_workers;
-      w.total = npairs;
       w.check_func = check_func;
       next += counts[static_cast<size_t>(t)];
     }
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(n_workers));
-    std::vector<MarkingWorker*> not_started;
-    not_started.reserve(workers.size());
-    if (n_workers == 1) {
-      threaded_line_nodes_marking(&workers[0]); // one range: no thread needed
-    } else {
-      for (MarkingWorker& w : workers)
-        if (!start_thread(threads, threaded_line_nodes_marking, &w))
-          not_started.push_back(&w);
-    }
-    for (MarkingWorker* w : not_started)
-      threaded_line_nodes_marking(w);
-    join_all(threads);
+    kub::RunOptions options;
+    options.name = kub::tracking::marking_run;
+    options.caller_runs_last = n_workers == 1; // one range: no thread needed
+    kub::run_parallel(
+        n_workers, [&workers](int32_t t) { threaded_line_nodes_marking(&workers[static_cast<size_t>(t)]); }, options);
   } catch (...) {
     kub_console("insufficient memory\n");
   }

@@ -152,8 +152,9 @@ size_t trakline_bytes(int32_t max_nodes);
 size_t pair_block_bytes(int32_t forward_nodes, int32_t backward_nodes);
 // Workers of a tracking run for max_num_threads asked: 1 .. 511, so that the monitor fits the 512 handles.
 int32_t tracking_worker_limit(int32_t max_num_threads);
-// Test seam: the next count thread starts of tracking and marking runs fail as if the system refused them.
-void inject_thread_start_failures(int32_t count);
+// The runs as the runner's test seam names them (kub::run_faults).
+inline constexpr char tracking_run[] = "fiber tracking";
+inline constexpr char marking_run[] = "line marking";
 } // namespace kub::tracking
 
 namespace kub {

@@ -9,12 +9,12 @@
 #include "dti/fiber_tracking.h"
 #include "dti/tensor.h"
 #include "base/console.h"
+#include "base/parallel_run.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -287,24 +287,17 @@ std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData*
     }
   };
   const int32_t threads = std::clamp<int32_t>(max_threads, 1, std::min<int32_t>(8, nz));
-  std::vector<std::thread> pool;
-  int32_t z = 0;
-  for (int32_t t = 0; t < threads; ++t) {
-    const int32_t z1 = static_cast<int32_t>(static_cast<int64_t>(nz) * (t + 1) / threads);
-    bool started = false;
-    if (t + 1 < threads) {
-      try {
-        pool.emplace_back(fill, z, z1);
-        started = true;
-      } catch (...) {
-      }
-    }
-    if (!started)
-      fill(z, z1); // the last slab, or one whose thread could not start, is done here
-    z = z1;
-  }
-  for (std::thread& th : pool)
-    th.join();
+  kub::RunOptions options;
+  options.name = "interleaved channels";
+  options.warn_failed_start = false;
+  options.caller_runs_last = true; // the last slab is done here
+  kub::run_parallel(
+      threads,
+      [&](int32_t t) {
+        fill(static_cast<int32_t>(static_cast<int64_t>(nz) * t / threads),
+             static_cast<int32_t>(static_cast<int64_t>(nz) * (t + 1) / threads));
+      },
+      options);
   return out;
 }
 

@@ -403,13 +403,26 @@ float KUBipc_GetMessageBodyFloat(int32_t index) {
   return kub::get_le_f32(state().body.data() + 4 * index);
 }
 
-int32_t KUBipc_ReadMessage() {
+namespace {
+
+// The message type, with the body copied into the body buffer; *budget set when the renderer refused
+// the last transfer as beyond its memory budget.
+int32_t read_message(bool *budget) {
   uint8_t raw[ipc::message_board_size];
   if (!state().message.read(0, raw, sizeof raw))
     return KUBipc_NONE;
   std::memcpy(state().body.data(), raw + ipc::mb_body, ipc::body_size);
-  return kub::get_le_i32(raw + ipc::mb_type);
+  const int32_t type = kub::get_le_i32(raw + ipc::mb_type);
+  if (budget) {
+    const size_t n = std::strlen(ipc::memory_budget_text);
+    *budget = type == KUBipc_NONE && std::memcmp(raw + ipc::mb_text, ipc::memory_budget_text, n + 1) == 0;
+  }
+  return type;
 }
+
+} // namespace
+
+int32_t KUBipc_ReadMessage() { return read_message(nullptr); }
 
 int32_t KUBipc_IsRequestAccepted(int32_t type) {
   uint8_t raw[ipc::mb_accepted + 4];
@@ -423,7 +436,13 @@ int32_t KUBipc_IsRequestAccepted(int32_t type) {
 
 int32_t KUBipc_WaitForMessage(int32_t type) {
   for (WaitBound bound; bound.next();) {
-    if (KUBipc_ReadMessage() == type) {
+    bool budget = false;
+    const int32_t seen = read_message(type == KUBipc_MESSAGE_TYPE_DATA_DOWNLOAD_COMPLETED ? &budget : nullptr);
+    if (budget) { // the renderer refused the data it was to take: no completion will come
+      set_failure("the renderer refused the data: it would exceed the renderer's memory budget");
+      return -1;
+    }
+    if (seen == type) {
       for (int j = 0; j < 50; ++j)
         KUBipc_ReadMessage();
       return 0;

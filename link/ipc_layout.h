@@ -83,6 +83,9 @@ inline constexpr const char *broadcast_base = "KUB_IPC_BB";
 inline constexpr const char *message_base = "KUB_IPC_MB";
 inline constexpr const char *request_base = "KUB_IPC_RB";
 inline constexpr const char *data_base = "KUB_IPC_DB";
+// Message text of a volume, channel or object group the renderer refused because it would take the
+// renderer past its memory budget (message type -123, acceptance taken back).
+inline constexpr const char *memory_budget_text = "MEMORY_BUDGET_EXCEEDED";
 
 constexpr size_t max_client_id = 32; // characters
 

@@ -6,6 +6,7 @@
 
 #include "dti/gradient_vectors.h"
 #include "base/console.h"
+#include "base/parallel_run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -375,20 +376,11 @@ KubRawVolumeData *kub_make_phantom(const PhantomOptions &o, PhantomTruth *truth)
         failed.store(true, std::memory_order_relaxed);
       }
     };
-    std::vector<std::thread> threads;
-    std::vector<int32_t> on_caller; // slabs whose worker could not start
-    for (int32_t w = 1; w < workers; ++w) {
-      try {
-        threads.emplace_back(slab, w);
-      } catch (...) {
-        on_caller.push_back(w);
-      }
-    }
-    slab(0);
-    for (int32_t w : on_caller)
-      slab(w);
-    for (auto &th : threads)
-      th.join();
+    kub::RunOptions options;
+    options.name = "phantom";
+    options.warn_failed_start = false;
+    options.caller_runs_last = true;
+    kub::run_parallel(workers, slab, options);
     if (failed.load()) {
       kub_console("kub_make_phantom: no memory for the generation\n");
       return nullptr;

@@ -10,7 +10,9 @@
 #include "phantom/phantom.h"
 #include "base/byte_order.h"
 #include "base/console.h"
+#include "base/memory_budget.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -103,6 +105,60 @@ bool identity_of(const ipc::ShmHandle& h, BoardIdentity* out) {
 
 } // namespace
 
+namespace {
+
+std::string budget_refusal(const std::string& what, uint64_t left) {
+  return what + " exceeds the memory budget (" + kub::memory_text(left) + " of it left)";
+}
+
+// Memory a group costs the renderer: its parsed records and the window's geometry for them (a solid
+// becomes a tessellated sphere of some 360 points and 720 triangles, a tube a ring of points per point).
+uint64_t group_cost_of(const KubObjectGroup* g, int depth = 0) {
+  if (!g || depth > 64)
+    return 0;
+  uint64_t cost = 64 + static_cast<uint64_t>(std::max(0, g->num_objects)) * 64;
+  for (int32_t i = 0; i < g->num_objects; ++i) {
+    const void* o = g->objects[i];
+    if (!o)
+      continue;
+    switch (g->object_types[i]) {
+    case KUB_OBJECT_SPHERE:
+    case KUB_OBJECT_ELLIPSOID:
+      cost += 40 * 1024;
+      break;
+    case KUB_OBJECT_SEGMENT:
+      cost += 2 * 1024;
+      break;
+    case KUB_OBJECT_SEGMENTS:
+      cost += static_cast<uint64_t>(std::max(0, static_cast<const KubSegmentsObject*>(o)->num_segments)) * 160;
+      break;
+    case KUB_OBJECT_POLYLINE:
+      cost += static_cast<uint64_t>(std::max(0, static_cast<const KubPolylineObject*>(o)->num_points)) * 96;
+      break;
+    case KUB_OBJECT_TUBE:
+      cost += static_cast<uint64_t>(std::max(0, static_cast<const KubTubeObject*>(o)->num_points)) * 1024;
+      break;
+    case KUB_OBJECT_TRIANGLE_MESH: {
+      const auto* m = static_cast<const KubTriangleMeshObject*>(o);
+      cost += static_cast<uint64_t>(std::max(0, m->num_vertices)) * 96 +
+              static_cast<uint64_t>(std::max(0, m->num_triangles)) * 64;
+      break;
+    }
+    case KUB_OBJECT_GROUP:
+      cost += group_cost_of(static_cast<const KubObjectGroup*>(o), depth + 1);
+      break;
+    default:
+      break;
+    }
+  }
+  return cost;
+}
+
+// A volume held by the server and copied once more into the window's textures.
+uint64_t volume_cost(const KubRawVolumeData* v) { return v ? 2 * static_cast<uint64_t>(KUB_GetSerializedSizeOfRawVolumeData(v)) : 0; }
+
+} // namespace
+
 struct Server::Impl {
   std::array<std::string, 4> names; // broadcast, message, request, data
   ipc::ShmHandle broadcast;         // flock held while the server lives
@@ -113,6 +169,7 @@ struct Server::Impl {
   ipc::ShmMapping request_map;
   ipc::ShmHandle own_data;              // the data board of the last upload (221) until 233
   bool board_fault = false;             // an access to one of the three boards above faulted (cut short by a peer)
+  std::atomic<bool> boards_lost{false}; // another process removed or replaced one of them: the server stops
   Clock::time_point last_board_check{}; // their sizes are also looked at every 100 ms
 
   // Request-board watch (loop thread only).
@@ -135,6 +192,31 @@ struct Server::Impl {
   float oblique_v[3] = {0, 1, 0};
   float voxel_size = 1.0f;
   std::map<int32_t, ObjectGroupPtr> groups;
+  std::map<int32_t, uint64_t> group_cost; // estimated memory of each group, held and shown
+  uint64_t held_groups = 0;               // their sum
+  uint64_t budget = 0;                    // memory the server lets its volume and groups take
+
+  // What a group replacing id may cost (and a data board may hold) within the budget.
+  uint64_t left_for_group(const KubRawVolumeData* volume, int32_t id) const {
+    const auto it = group_cost.find(id);
+    const uint64_t held = volume_cost(volume) + held_groups - (it == group_cost.end() ? 0 : it->second);
+    return held >= budget ? 0 : budget - held;
+  }
+  void set_group(int32_t id, ObjectGroupPtr g) {
+    const uint64_t cost = group_cost_of(g.get());
+    drop_group(id);
+    groups[id] = std::move(g);
+    group_cost[id] = cost;
+    held_groups += cost;
+  }
+  bool drop_group(int32_t id) {
+    const auto it = group_cost.find(id);
+    if (it != group_cost.end()) {
+      held_groups -= it->second;
+      group_cost.erase(it);
+    }
+    return groups.erase(id) > 0;
+  }
   int32_t next_id = 0;
   Clock::time_point last_activity = Clock::now();
   int64_t handled = 0;
@@ -152,6 +234,7 @@ struct Server::Impl {
   void upload_volume(Server& srv, const Request& q);
   void take_volume(Server& srv, const Request& q, bool whole);
   void take_object_group(Server& srv, const Request& q);
+  void refuse(bool over_budget);
 };
 
 // ---- logging ----
@@ -294,6 +377,21 @@ RequestBytes snapshot(const Server::Impl& s) {
 }
 
 // Gives a board that another process cut short its size back (what was cut reads as zeros) and says so.
+// true while name still names the object behind h.
+bool name_refers_to(const std::string& name, const ipc::ShmHandle& h) {
+  if (!ipc::board_still_named(h))
+    return false;
+  const int fd = ::shm_open(ipc::shm_object_name(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  struct stat mine {};
+  struct stat named {};
+  const bool same = ::fstat(h.fd(), &mine) == 0 && ::fstat(fd, &named) == 0 && mine.st_dev == named.st_dev &&
+                    mine.st_ino == named.st_ino;
+  ::close(fd);
+  return same;
+}
+
 void restore_boards(Server::Impl& s, const ServerOptions& o) {
   const auto now = Clock::now();
   if (!s.board_fault && now - s.last_board_check < std::chrono::milliseconds(100))
@@ -303,6 +401,16 @@ void restore_boards(Server::Impl& s, const ServerOptions& o) {
   const std::pair<const ipc::ShmHandle*, size_t> boards[] = {{&s.broadcast, ipc::broadcast_board_size},
                                                              {&s.message, ipc::message_board_size},
                                                              {&s.request, ipc::request_board_size}};
+  for (size_t i = 0; i < 3 && !s.boards_lost; ++i) {
+    const ipc::ShmHandle& h = *boards[i].first;
+    if (h.valid() && !name_refers_to(s.names[i], h)) {
+      // Removed (or replaced) under us: a second renderer could now take the number while this one
+      // still serves the old objects. Stop instead, leaving whatever the name now holds alone.
+      log_to(o, "zentraview: %s was removed by another process; stopping\n", s.names[i].c_str());
+      s.boards_lost = true;
+      return;
+    }
+  }
   for (size_t i = 0; i < 3; ++i) {
     const ipc::ShmHandle& h = *boards[i].first;
     if (!h.valid() || h.real_size() >= boards[i].second)
@@ -407,6 +515,19 @@ std::unique_ptr<Server> Server::create(const ServerOptions& options, RawVolumePt
   if (!s.message_map.valid() || !s.request_map.valid() || !s.broadcast_map.valid())
     return fail("cannot create the boards of board " + std::to_string(n)); // the destructor removes them
 
+  const uint64_t machine = kub::physical_memory_bytes();
+  s.budget = options.memory_budget_bytes > 0 ? options.memory_budget_bytes
+                                              : (machine > 0 ? machine / 2 : uint64_t{4} << 30);
+  if (options.memory_budget_bytes > 0)
+    log_to(options, "zentraview: memory budget %s (set)\n", kub::memory_text(s.budget).c_str());
+  else
+    log_to(options,
+           "zentraview: memory budget %s (half of the machine's %s)\n",
+           kub::memory_text(s.budget).c_str(),
+           kub::memory_text(machine).c_str());
+  if (volume_cost(volume.get()) > s.budget)
+    return fail("the volume needs " + kub::memory_text(volume_cost(volume.get())) + ", beyond the memory budget of " +
+                kub::memory_text(s.budget));
   server->volume_ = std::move(volume);
   reset_view_to(server->volume_.get(), s);
   // The request board was created zero-filled: a client may write its first request as soon as the
@@ -442,8 +563,21 @@ void Server::set_observer(ServerObserver* observer) {
 
 // ---- the loop ----
 
+uint64_t Server::memory_budget() const { return impl_->budget; }
+
+bool Server::boards_lost() const { return impl_->boards_lost.load(); }
+
+void Server::remove_boards_now() noexcept {
+  Impl& s = *impl_;
+  if (s.own_data.valid())
+    ipc::unlink_board_if_same(s.names[3], s.own_data);
+  for (const auto& [i, h] : {std::pair{2, &s.request}, std::pair{1, &s.message}, std::pair{0, &s.broadcast}})
+    if (h->valid())
+      ipc::unlink_board_if_same(s.names[static_cast<size_t>(i)], *h);
+}
+
 void Server::run() {
-  while (!stop_.load(std::memory_order_relaxed)) {
+  while (!stop_.load(std::memory_order_relaxed) && !impl_->boards_lost) {
     bool handled = false;
     try {
       handled = poll_once();
@@ -455,6 +589,8 @@ void Server::run() {
     if (!handled)
       std::this_thread::sleep_for(std::chrono::microseconds(options_.poll_interval_us));
   }
+  if (impl_->boards_lost)
+    request_stop(); // a window watching the stop flag closes too
 }
 
 void Server::Impl::dispatch(Server& srv) {
@@ -613,7 +749,7 @@ void Server::Impl::handle(Server& srv, const Request& q) {
       return;
     }
     const int32_t id = next_id++;
-    groups[id] = std::move(empty);
+    set_group(id, std::move(empty));
     uint8_t body[ipc::body_size] = {};
     kub::put_le_i32(body, id);
     post(*this, KUBipc_MESSAGE_TYPE_DATA_OBJECT_GROUP_CREATED, KUBipc_NONE, "DATA_OBJECT_GROUP_CREATED", body);
@@ -631,7 +767,7 @@ void Server::Impl::handle(Server& srv, const Request& q) {
     break;
   case KUBipc_REQUEST_TYPE_REMOVE_OBJECT_GROUP: {
     const int32_t id = word_i(0);
-    if (groups.erase(id) > 0)
+    if (drop_group(id))
       events.push_back([id](ServerObserver& ob) { ob.object_group_changed(id); });
     accept(*this, q.type);
     if (o.verbose)
@@ -731,11 +867,32 @@ struct PeerBoard {
   ipc::ShmHandle handle;
   std::vector<uint8_t> bytes;
   BoardIdentity identity;
-  bool open(const std::string& name) {
+  std::string why; // when open fails
+  bool open(const std::string& name, uint64_t budget_left) {
     handle = ipc::ShmHandle::open_existing(name, false);
-    if (!handle.valid() || handle.size() == 0 || !identity_of(handle, &identity))
+    if (!handle.valid() || handle.size() == 0 || !identity_of(handle, &identity)) {
+      why = "no data board " + name;
       return false;
+    }
+    // Data another user put there is not taken (nor data any other user could have rewritten).
+    why = ipc::board_not_private(name, handle);
+    if (!why.empty()) {
+      why = "refused data board: " + why;
+      return false;
+    }
+    if (handle.size() > budget_left) {
+      why = budget_refusal(name + " of " + kub::memory_text(handle.size()), budget_left);
+      return false;
+    }
+    try {
+      bytes.reserve(handle.size());
+    } catch (const std::bad_alloc&) {
+      why = "out of memory for " + name + " (" + kub::memory_text(handle.size()) + ")";
+      return false;
+    }
     bytes = ipc::read_whole(handle);
+    if (bytes.empty())
+      why = name + " could not be read (cut short while it was copied, or out of memory)";
     return !bytes.empty();
   }
 };
@@ -751,11 +908,19 @@ void Server::Impl::take_volume(Server& srv, const Request& q, bool whole) {
     accept(*this, q.type);
   }
   PeerBoard board;
-  const bool opened = board.open(names[3]);
+  uint64_t left = 0;
+  {
+    std::lock_guard<std::mutex> lock(srv.mutex_);
+    const uint64_t held = held_groups + (whole ? 0 : volume_cost(srv.volume_.get()));
+    left = held >= budget ? 0 : budget - held;
+  }
+  const bool opened = board.open(names[3], left / 2);
   bool ok = false;
+  bool over_budget = false;
   std::string detail;
   if (!opened) {
-    detail = "no data board " + names[3];
+    detail = board.why;
+    over_budget = detail.find("memory budget") != std::string::npos;
   } else if (q.resent && has_last_taken && last_taken_type == q.type && last_taken == board.identity) {
     ok = last_taken_ok; // the same transfer again: answer as before, apply nothing twice
     detail = "answered again";
@@ -763,8 +928,18 @@ void Server::Impl::take_volume(Server& srv, const Request& q, bool whole) {
     RawVolumePtr v(whole ? KUB_GetRawVolumeDataFromSerializedData(board.bytes.data(), board.bytes.size())
                          : KUB_GetSingleChannelFromSerializedData(board.bytes.data(), board.bytes.size()));
     std::lock_guard<std::mutex> lock(srv.mutex_);
+    const size_t form = !v ? 0
+                        : whole ? KUB_GetSerializedSizeOfRawVolumeData(v.get())
+                                : KUB_GetSerializedSizeOfSingleChannel(v.get(), 0);
     if (!v) {
       detail = "unreadable data board (" + std::to_string(board.bytes.size()) + " bytes)";
+    } else if (form != board.bytes.size()) {
+      detail = std::to_string(board.bytes.size() - form) + " bytes after the " + (whole ? "volume" : "channel") +
+               " on the data board";
+    } else if (volume_cost(v.get()) > left) {
+      detail = budget_refusal((whole ? "a volume of " : "a channel of ") + kub::memory_text(volume_cost(v.get())),
+                              left);
+      over_budget = true;
     } else if (!whole && srv.volume_ && !same_matrix(srv.volume_.get(), v.get())) {
       detail = "channel of " + std::to_string(v->matrix_size->x) + "x" + std::to_string(v->matrix_size->y) + "x" +
                std::to_string(v->matrix_size->z) + " does not fit the volume";
@@ -798,7 +973,7 @@ void Server::Impl::take_volume(Server& srv, const Request& q, bool whole) {
     if (o.verbose)
       log_to(o, "zentraview: %d %s: %s\n", q.type, what, detail.c_str());
   } else {
-    take_back(*this);
+    refuse(over_budget);
     log_to(o, "zentraview: %d %s refused: %s\n", q.type, what, detail.c_str());
   }
 }
@@ -809,22 +984,35 @@ void Server::Impl::take_object_group(Server& srv, const Request& q) {
   const int32_t id = kub::get_le_i32(q.body);
   PeerBoard board;
   bool ok = false;
+  bool over_budget = false;
   std::string detail;
+  uint64_t left = 0;
+  {
+    std::lock_guard<std::mutex> lock(srv.mutex_);
+    left = left_for_group(srv.volume_.get(), id);
+  }
   if (id < 0) {
     detail = "negative id " + std::to_string(id);
-  } else if (!board.open(names[3])) {
-    detail = "no data board " + names[3];
+  } else if (!board.open(names[3], left)) {
+    detail = board.why;
+    over_budget = detail.find("memory budget") != std::string::npos;
   } else if (q.resent && has_last_taken && last_taken_type == q.type && last_taken == board.identity) {
     ok = last_taken_ok;
     detail = "answered again";
   } else {
     ObjectGroupPtr g(KUB_GetObjectGroupFromSerializedData(board.bytes.data(), board.bytes.size()));
+    const uint64_t cost = g ? group_cost_of(g.get()) : 0;
     if (!g) {
       detail = "unreadable object group (" + std::to_string(board.bytes.size()) + " bytes)";
+    } else if (cost > left) {
+      detail = budget_refusal("id " + std::to_string(id) + ", " + std::to_string(g->num_objects) + " objects (" +
+                                  kub::memory_text(cost) + " to hold and show)",
+                              left);
+      over_budget = true;
     } else {
       std::lock_guard<std::mutex> lock(srv.mutex_);
       const int32_t count = g->num_objects;
-      groups[id] = std::move(g);
+      set_group(id, std::move(g));
       if (id >= next_id)
         next_id = id + 1;
       events.push_back([id](ServerObserver& ob) { ob.object_group_changed(id); });
@@ -842,9 +1030,16 @@ void Server::Impl::take_object_group(Server& srv, const Request& q) {
     if (o.verbose)
       log_to(o, "zentraview: %d %s: %s\n", q.type, what, detail.c_str());
   } else {
-    take_back(*this);
+    refuse(over_budget);
     log_to(o, "zentraview: %d %s refused: %s\n", q.type, what, detail.c_str());
   }
+}
+
+void Server::Impl::refuse(bool over_budget) {
+  if (over_budget)
+    post(*this, KUBipc_NONE, KUBipc_NONE, ipc::memory_budget_text); // the client can tell why
+  else
+    take_back(*this);
 }
 
 // ---- state ----

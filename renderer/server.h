@@ -30,6 +30,9 @@ struct ServerOptions {
   bool verbose = false;              // one log line per request answered
   int32_t client_timeout_ms = 10000; // a connected client with no request for this long is dropped
   int32_t poll_interval_us = 1000;   // pause between passes over the request board
+  // Memory the volume and the object groups (with what the window builds for them) may take; a
+  // volume, channel or group beyond it is refused. 0: half of the machine's physical memory.
+  uint64_t memory_budget_bytes = 0;
   // Receives every log line (thread: the loop's). nullptr: the console.
   void (*log)(const char* line, void* user) = nullptr;
   void* log_user = nullptr;
@@ -82,6 +85,13 @@ public:
   bool volume_locked() const;
   std::string client_id() const;
   int32_t board_number() const { return options_.board_number; }
+  uint64_t memory_budget() const;
+  // true once another process removed or replaced one of the server's boards: run() has returned and
+  // a second renderer may already serve that number.
+  bool boards_lost() const;
+  // Removes the server's boards that still carry its objects, from any thread, whatever the loop is
+  // doing; for a process about to end at once. The server serves nothing afterwards.
+  void remove_boards_now() noexcept;
   std::vector<int32_t> object_group_ids() const;
   int64_t requests_handled() const;
   // Calls f(const KubRawVolumeData*) (nullptr when none) under the server's lock.

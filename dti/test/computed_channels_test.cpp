@@ -2,6 +2,7 @@
 // independence, progress), the maps of the phantom against its ground truth, and the So level estimate.
 
 #include "dti/computed_channels.h"
+#include "base/parallel_run.h"
 #include "dti/dti_data.h"
 #include "dti/gradient_vectors.h"
 #include "dti/tensor.h"
@@ -380,22 +381,43 @@ TEST(ComputedChannels, WorkerWithoutSharedCounterComputesItsSlab) {
   }
 }
 
-// The monitor ends at 100%, and also when every worker has returned short of it.
-TEST(ComputedChannels, MonitorEnds) {
-  std::vector<KubChannelComputationJob> jobs(3);
-  for (auto& j : jobs) {
-    j.number_of_workers = 3;
-    j.total_slices = 10;
+// Refused worker threads and a worker without scratch: the slices are still all computed (the caller
+// runs a refused worker's share, the others claim the slices a scratch-less worker leaves), the
+// monitor ends at 100%, and the maps are those of one thread.
+TEST(ComputedChannels, RefusedThreadsAndScratchLeaveTheMapsWhole) {
+  // Nine slices: three workers for three or four threads.
+  Acquisition one = synthetic(6, 4, 9);
+  ASSERT_EQ(KUBdti_AddComputationalChannels(one.dti.get(), 0, 1), 4);
+  struct Case {
+    const char* name;
+    int32_t threads, refused, scratch;
+    size_t warnings, no_memory;
+  };
+  const Case cases[] = {{"two of three workers refused", 3, 2, 0, 2, 0},
+                        {"every worker and the monitor refused", 3, 4, 0, 4, 0},
+                        {"one worker without scratch", 3, 0, 1, 0, 1},
+                        {"all but one without scratch", 4, 0, 2, 0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Acquisition acq = synthetic(6, 4, 9);
+    ConsoleCapture console;
+    kub::run_faults::inject(kub::channels_run, c.refused, c.scratch);
+    const int32_t added = KUBdti_AddComputationalChannels(acq.dti.get(), 0, c.threads);
+    kub::run_faults::clear();
+    ASSERT_EQ(added, 4);
+    for (int ch = 31; ch < 35; ++ch)
+      EXPECT_EQ(channel_bytes(acq.volume.get(), ch), channel_bytes(one.volume.get(), ch)) << ch;
+    const std::string text = console.text();
+    size_t warnings = 0, no_memory = 0;
+    for (size_t at = text.find("Warning: thread creation err ("); at != std::string::npos; at = text.find("Warning", at + 1))
+      ++warnings;
+    for (size_t at = text.find("insufficient memory\n"); at != std::string::npos;
+         at = text.find("insufficient memory\n", at + 1))
+      ++no_memory;
+    EXPECT_EQ(warnings, c.warnings) << text;
+    EXPECT_EQ(no_memory, c.no_memory) << text;
+    if (c.refused <= c.threads) {
+      EXPECT_NE(text.find("\rAdditional channels computation 100% completed\n"), std::string::npos) << text;
+    }
   }
-  ConsoleCapture console;
-  jobs[0].slices_done = 4;
-  jobs[1].slices_done = 6;
-  check_completion_for_channel_computation(jobs.data());
-  EXPECT_EQ(console.text(), "\rAdditional channels computation 100% completed");
-  console.clear();
-  jobs[1].slices_done = 3;
-  for (auto& j : jobs)
-    j.finished = 1;
-  check_completion_for_channel_computation(jobs.data());
-  EXPECT_EQ(console.text(), "\rAdditional channels computation 70% completed");
 }

@@ -3,6 +3,7 @@
 // fields, and thread-count independence.
 
 #include "dti/fiber_modeling.h"
+#include "base/parallel_run.h"
 
 #include <gtest/gtest.h>
 
@@ -447,6 +448,28 @@ TEST(FiberModeling, FollowsThePhantomCurvedBundleWithAnyThreadCount) {
       EXPECT_EQ(flatten(r.get()), first);
       EXPECT_NE(console.text.find("\rFiber tracking 100% completed"), std::string::npos);
     }
+  }
+  // Workers whose thread or scratch is refused have their seeds modeled by the caller, and refused
+  // reconstruction threads have their component solved there: the same lines.
+  struct Fault {
+    const char* name;
+    const char* run;
+    int32_t starts, scratch;
+  };
+  const Fault faults[] = {{"modeling threads refused", kub::modeling::modeling_run, 2, 0},
+                          {"modeling scratch refused", kub::modeling::modeling_run, 0, 2},
+                          {"reconstruction threads refused", kub::modeling::reconstruction_run, 4, 0}};
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    auto ctx = context(seeds, 20);
+    ConsoleCapture console;
+    kub::run_faults::inject(f.run, f.starts, f.scratch);
+    kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(dti.get(), &ctx, loc.get(), 4, nullptr, nullptr)};
+    kub::run_faults::clear();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(flatten(r.get()), first);
+    EXPECT_EQ(console.text.find("Warning: thread creation err (") != std::string::npos, f.starts > 0);
+    EXPECT_EQ(console.text.find("insufficient memory") != std::string::npos, f.scratch > 0);
   }
 }
 

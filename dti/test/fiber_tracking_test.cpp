@@ -4,6 +4,7 @@
 
 #include "dti/dti_data.h"
 #include "dti/fiber_tracking.h"
+#include "base/parallel_run.h"
 #include "dti/tensor.h"
 #include "tracking_test_support.h"
 #include "base/console.h"
@@ -542,7 +543,7 @@ TEST_F(FiberTrackingRun, SideBySideLanesGiveTheSeedBySeedPairs) {
   }
 }
 
-TEST_F(FiberTrackingRun, RefusedThreadsHaveTheirSeedsRunByTheCaller) {
+TEST_F(FiberTrackingRun, RefusedThreadsAndScratchHaveTheirSeedsRunByTheCaller) {
   KubFibeTrakContext c = context(static_cast<int32_t>(seeds_.size()));
   std::string reference;
   {
@@ -553,24 +554,33 @@ TEST_F(FiberTrackingRun, RefusedThreadsHaveTheirSeedsRunByTheCaller) {
   }
   struct Case {
     const char* name;
-    int32_t threads, refused;
+    int32_t threads, refused, scratch; // thread starts refused, workers' scratch refused
   };
-  const Case cases[] = {
-      {"two of four workers", 4, 2}, {"every worker and the monitor", 4, 5}, {"the only worker", 1, 1}};
+  const Case cases[] = {{"two of four workers", 4, 2, 0},
+                        {"every worker and the monitor", 4, 5, 0},
+                        {"the only worker", 1, 1, 0},
+                        {"scratch of two of four workers", 4, 0, 2},
+                        {"scratch of the only worker", 1, 0, 1},
+                        {"scratch of a worker run by the caller", 3, 3, 1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ConsoleCapture console;
-    kub::tracking::inject_thread_start_failures(k.refused);
+    kub::run_faults::inject(kub::tracking::tracking_run, k.refused, k.scratch);
     kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, k.threads, nullptr)};
-    kub::tracking::inject_thread_start_failures(0);
+    kub::run_faults::clear();
     ASSERT_TRUE(r);
+    // A worker without scratch has its seeds run again after the others: the same lines.
     EXPECT_TRUE(result_bytes(r.get()) == reference);
     const std::string text = console.text();
-    size_t warnings = 0;
+    size_t warnings = 0, no_memory = 0;
     for (size_t at = text.find("Warning: thread creation err ("); at != std::string::npos;
          at = text.find("Warning: thread creation err (", at + 1))
       ++warnings;
+    for (size_t at = text.find("insufficient memory\n"); at != std::string::npos;
+         at = text.find("insufficient memory\n", at + 1))
+      ++no_memory;
     EXPECT_EQ(warnings, static_cast<size_t>(k.refused));
+    EXPECT_EQ(no_memory, static_cast<size_t>(k.scratch));
   }
   // Marking as well: a refused marking worker's pairs are marked by the caller.
   kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, 4, nullptr)};
@@ -579,9 +589,10 @@ TEST_F(FiberTrackingRun, RefusedThreadsHaveTheirSeedsRunByTheCaller) {
   KUBdti_ClearMarkOfFibeTrakBuffer(r.get(), 0);
   {
     ConsoleCapture console;
-    kub::tracking::inject_thread_start_failures(3);
+    kub::run_faults::inject(kub::tracking::marking_run, 3, 0);
     KUBdti_TrakLineNodeMarking(r.get(), 0, 2, 4, beyond_x);
-    kub::tracking::inject_thread_start_failures(0);
+    kub::run_faults::clear();
+    EXPECT_NE(console.text().find("Warning: thread creation err ("), std::string::npos);
   }
   for (int32_t j = 0; j < r->nPairs; ++j)
     ASSERT_EQ(r->pairs[j]->forward->mark_summary[0], 4) << j;

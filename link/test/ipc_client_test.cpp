@@ -2,6 +2,7 @@
 // offsets and codes, raw POSIX calls), so that a layout mistake shared by our client and our renderer
 // cannot hide. The production pair is tested in renderer/test.
 
+#include "link/test/test_board.h"
 #include "link/ipc.h"
 #include "base/console.h"
 
@@ -25,8 +26,7 @@ namespace {
 
 int32_t next_board() {
   static int32_t n = 0;
-  // Disjoint from the renderer tests (3,000,000 on): 100 boards per process, by pid.
-  return 1000000 + (static_cast<int32_t>(getpid()) % 10000) * 100 + n++ % 100;
+  return kub_test::process_board(n++);
 }
 
 std::string shm_name(const char* base, int32_t board) {

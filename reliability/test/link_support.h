@@ -3,6 +3,7 @@
 // a chosen request (before or after handling it), stop and resume, or hold a hostile volume; a client
 // child that dies mid-transfer; board numbers derived from the pid; console capture; /dev/shm checks.
 
+#include "link/test/test_board.h"
 #include "link/ipc.h"
 #include "link/object_group.h"
 #include "renderer/server.h"
@@ -29,7 +30,7 @@
 namespace kub_rel {
 
 // A board number of this process for slot k (0..49); far from the numbers the other suites use.
-inline int32_t board_for(int k) { return 6000 + static_cast<int32_t>(::getpid() % 79) * 50 + k; }
+inline int32_t board_for(int k) { return kub_test::process_board(k); }
 
 inline std::string board_name(const char* base, int32_t board) {
   char b[64];

@@ -1,6 +1,7 @@
 // zentraview [--board N] [--headless] [--verbose] [--screenshot FILE.png] [VOLUME_FILE]
 // The renderer at the other end of the link: keeps the boards and answers requests until SIGINT or
-// SIGTERM, in its 3D window when built with one and a display is there, else headless.
+// SIGTERM (also SIGHUP, SIGALRM, SIGQUIT; within a second, boards removed), in its 3D window when
+// built with one and a display is there, else headless.
 
 #include "formats/raw_volume_file.h"
 #include "renderer/server.h"
@@ -8,19 +9,55 @@
 #include "renderer/window/window.h"
 #endif
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 kub::renderer::Server *g_server = nullptr;
+int g_stop_pipe[2] = {-1, -1}; // the handler wakes the watchdog through it
+std::atomic<bool> g_finished{false};
+
+std::atomic<bool> g_stop_requested{false};
 
 extern "C" void on_signal(int) {
+  g_stop_requested = true;
   if (g_server)
     g_server->request_stop();
+  if (g_stop_pipe[1] >= 0) {
+    const char c = 's';
+    const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+    (void)n;
+  }
+}
+
+// After a stop signal the renderer has one second to end on its own; if it is still busy then (a huge
+// object group being parsed or drawn), its boards are removed and the process ends from here.
+void watchdog() {
+  char c = 0;
+  while (::read(g_stop_pipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+  while (std::chrono::steady_clock::now() < deadline)
+    if (g_finished.load())
+      return;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (g_finished.load())
+    return;
+  if (g_server)
+    g_server->remove_boards_now();
+  std::fprintf(stderr, "zentraview: still busy a second after the stop signal; boards removed, ending now\n");
+  std::_Exit(1);
 }
 
 int usage() {
@@ -94,6 +131,19 @@ int main(int argc, char **argv) {
   }
   const KubIntSize4D m = *volume->matrix_size;
 
+  // A lost terminal (SIGHUP), an alarm or SIGQUIT end the renderer as SIGTERM does, boards removed; a
+  // closed pipe on its output (SIGPIPE) ends nothing.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread guard;
+  if (::pipe(g_stop_pipe) == 0) {
+    guard = std::thread(watchdog);
+    guard.detach();
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGQUIT})
+    sigaction(sig, &sa, nullptr);
   std::string why;
   auto server = kub::renderer::Server::create(options, std::move(volume), &why);
   if (!server) {
@@ -101,11 +151,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   g_server = server.get();
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  if (g_stop_requested)
+    server->request_stop(); // a signal came while the boards were being made
 
 #ifdef KUB_WITH_WINDOW
   if (!headless && kub::renderer::window_display_available()) {
@@ -115,10 +162,12 @@ int main(int argc, char **argv) {
     if (screenshot)
       wo.screenshot_path = screenshot; // after the next object group arrives
     const int rc = kub::renderer::run_window(*server, wo); // runs the server loop on its own thread
+    const bool lost = server->boards_lost();
     g_server = nullptr;
     server.reset(); // removes the boards
+    g_finished = true;
     std::fprintf(stderr, "zentraview: stopped\n");
-    return rc;
+    return lost ? 1 : rc;
   }
   if (!headless)
     std::fprintf(stderr, "zentraview: no display; running headless\n");
@@ -129,8 +178,10 @@ int main(int argc, char **argv) {
   std::fprintf(
       stderr, "zentraview: board %d, volume %dx%dx%d x %d(ch), headless\n", options.board_number, m.x, m.y, m.z, m.c);
   server->run();
+  const bool lost = server->boards_lost();
   g_server = nullptr;
   server.reset(); // removes the boards
+  g_finished = true;
   std::fprintf(stderr, "zentraview: stopped\n");
-  return 0;
+  return lost ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 // client written here from the board layouts (literal offsets) for what our client never sends
 // (malformed data, clients that die), and zentraview as a separate process.
 
+#include "link/test/test_board.h"
 #include "formats/raw_volume_file.h"
 #include "link/ipc.h"
 #include "renderer/server.h"
@@ -34,8 +35,7 @@ using kub::renderer::ServerOptions;
 
 int32_t next_board() {
   static int32_t n = 0;
-  // Disjoint from the link tests (1,000,000 on): 100 boards per process, by pid.
-  return 3000000 + (static_cast<int32_t>(getpid()) % 10000) * 100 + n++ % 100;
+  return kub_test::process_board(n++);
 }
 
 std::string shm_name(const char* base, int32_t board) {
@@ -143,8 +143,9 @@ struct Counting : kub::renderer::ServerObserver {
 // A server on its own board number, its loop on a thread.
 class Running {
 public:
-  explicit Running(kub::RawVolumePtr volume, int32_t timeout_ms = 10000) : board(next_board()) {
+  explicit Running(kub::RawVolumePtr volume, int32_t timeout_ms = 10000, uint64_t budget = 0) : board(next_board()) {
     ServerOptions o;
+    o.memory_budget_bytes = budget;
     o.board_number = board;
     o.verbose = true;
     o.client_timeout_ms = timeout_ms;
@@ -663,6 +664,98 @@ TEST_F(Renderer, MalformedObjectGroupsAreRefusedAndChangeNothing) {
   EXPECT_EQ(r.server->object_group_ids(), std::vector<int32_t>{7});
 }
 
+// The memory budget: stated at start-up, kept for groups (with what showing them costs) and volumes.
+// Beyond it a transfer is refused with a line in the log and a message on the link, the client's wait
+// ends at once with that reason, and what the renderer held stays.
+TEST_F(Renderer, MemoryBudgetIsStatedAndKept) {
+  {
+    Running r(kub::renderer::make_fallback_volume());
+    ASSERT_TRUE(r.server);
+    EXPECT_NE(r.log.get().find("memory budget"), std::string::npos);
+    EXPECT_NE(r.log.get().find("(half of the machine's"), std::string::npos) << r.log.get();
+    EXPECT_GT(r.server->memory_budget(), uint64_t{1} << 26);
+  }
+  Running r(make_volume(8, 8, 8, 1, KUB_VOXEL_UNIT_SINT16, 1), 10000, uint64_t{8} << 20);
+  ASSERT_TRUE(r.server);
+  EXPECT_NE(r.log.get().find("zentraview: memory budget 8.0 MB (set)\n"), std::string::npos) << r.log.get();
+  ASSERT_EQ(KUBipc_InitializeClient("Ryx:v2.0", r.board), 0);
+  int32_t id = -1;
+  auto fits = make_group(100); // 100 solids: some 4 MB to show
+  ASSERT_EQ(KUBipc_TransferObjectGroup(fits.get(), &id), 0);
+  struct Case {
+    const char* name;
+    std::function<int32_t()> send;
+  };
+  auto glyphs = make_group(1000); // 40 MB to show from a 100 kB byte form
+  auto big = make_volume(128, 128, 64, 2, KUB_VOXEL_UNIT_SINT16, 2); // 4 MB, 8 MB held and shown
+  auto channel = make_volume(8, 8, 8, 1, KUB_VOXEL_UNIT_SINT16, 3);
+  const Case cases[] = {
+      {"glyph group replacing a group", [&] { return KUBipc_UpdateObjectGroup(glyphs.get(), id); }},
+      {"glyph group as a new group",
+       [&] {
+         int32_t another = -1;
+         return KUBipc_TransferObjectGroup(glyphs.get(), &another);
+       }},
+      {"volume", [&] { return KUBipc_SendRawVolumeData(big.get()); }},
+  };
+  const std::vector<uint8_t> volume_before = server_volume(*r.server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t log_before = r.log.get().size();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.send(), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_NE(std::string(KUBipc_GetLastFailure()).find("memory budget"), std::string::npos)
+        << KUBipc_GetLastFailure();
+    EXPECT_NE(r.log.get().find("exceeds the memory budget", log_before), std::string::npos) << r.log.get();
+    std::vector<uint8_t> held;
+    EXPECT_TRUE(r.server->with_object_group(id, [&](const KubObjectGroup& h) { held = serialized(h); }));
+    EXPECT_EQ(held, serialized(*fits));
+    EXPECT_EQ(server_volume(*r.server), volume_before);
+  }
+  // Within the budget everything still goes.
+  EXPECT_EQ(KUBipc_SendSingleChannelOfRawVolumeData(channel.get(), 0), 0);
+  EXPECT_EQ(KUBipc_UpdateObjectGroup(make_group(2).get(), id), 0);
+}
+
+// A data board another user could have written is not taken.
+TEST_F(Renderer, DataBoardsOpenToOthersOrOfAnotherUserAreRefused) {
+  Running r(kub::renderer::make_fallback_volume());
+  ASSERT_TRUE(r.server);
+  RawClient c(r.board);
+  ASSERT_TRUE(c.ok());
+  const std::vector<uint8_t> bytes = serialized(*make_group(1));
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+    const char* reason;
+  } const cases[] = {{"mode 0644", 0644, false, "is open to other users (mode 0644)"},
+                     {"another user", 0600, true, "belongs to user 65534"}};
+  int32_t round = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.other_owner && geteuid() != 0)
+      continue; // only root can hand a board to another user
+    c.data_board(bytes);
+    const int fd = shm_open(shm_name("KUB_IPC_DB", r.board).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, k.mode), 0);
+    if (k.other_owner) {
+      ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    }
+    close(fd);
+    c.clear_messages();
+    c.request(512, "raw", {10 + round++});
+    EXPECT_TRUE(eventually([&] { return r.log.get().find(k.reason) != std::string::npos; })) << r.log.get();
+    EXPECT_EQ(c.message(), -123);
+    EXPECT_TRUE(r.server->object_group_ids().empty());
+  }
+  c.data_board(bytes);
+  c.request(512, "raw", {7});
+  EXPECT_TRUE(eventually([&] { return c.message() == 66; }));
+}
+
 TEST_F(Renderer, TruncatedDataBoardsTakeBackTheAcceptance) {
   Running r(make_volume(4, 3, 2, 1, KUB_VOXEL_UNIT_SINT16, 0));
   ASSERT_TRUE(r.server);
@@ -682,6 +775,10 @@ TEST_F(Renderer, TruncatedDataBoardsTakeBackTheAcceptance) {
       {"volume header only", 222, std::vector<uint8_t>(whole.begin(), whole.begin() + 16)},
       {"channel short by one", 236, std::vector<uint8_t>(channel.begin(), channel.end() - 1)},
       {"channel header cut", 236, std::vector<uint8_t>(channel.begin(), channel.begin() + 12)},
+      // The data board holds exactly one form: bytes after it mean the sender and the renderer
+      // disagree on the form, so nothing of it is taken.
+      {"volume with a trailing byte", 222, [&] { auto b = whole; b.push_back(0); return b; }()},
+      {"channel with trailing bytes", 236, [&] { auto b = channel; b.resize(b.size() + 8, 0); return b; }()},
   };
   std::string id = "a";
   for (const auto& k : cases) {
@@ -796,15 +893,40 @@ pid_t spawn_zentraview(int32_t board, const std::vector<std::string>& extra = {}
   return pid;
 }
 
-int wait_exit(pid_t pid) {
+// A spawned renderer that is killed and reaped on every way out of a test, a failed assertion too.
+class Child {
+public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // Exit code (128 + signal when killed); -1 after 5 s (then killed). Reaped either way.
+  int wait_exit(int ms = 5000);
+
+private:
+  pid_t pid_;
+};
+
+
+int Child::wait_exit(int ms) {
   int status = 0;
-  for (int i = 0; i < 5000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid)
+  for (int i = 0; i < ms; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
   return -1;
 }
 
@@ -824,8 +946,8 @@ TEST_F(Renderer, ZentraviewServesAnotherProcessAndCleansUpOnSignals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sig);
     const int32_t board = next_board();
-    const pid_t pid = spawn_zentraview(board, c.args);
-    ASSERT_GT(pid, 0);
+    Child renderer(spawn_zentraview(board, c.args));
+    ASSERT_GT(renderer.pid(), 0);
     ASSERT_TRUE(eventually([&] { return KUBipc_InitializeClient("Ryx:v2.0", board) == 0; }, 10000));
     kub::RawVolumePtr v(KUBipc_ReceiveRawVolumeData());
     ASSERT_TRUE(v) << console();
@@ -844,13 +966,13 @@ TEST_F(Renderer, ZentraviewServesAnotherProcessAndCleansUpOnSignals) {
     EXPECT_EQ(back->matrix_size->c, c.channels + 1);
 
     // A second renderer on the same number refuses to start.
-    const pid_t second = spawn_zentraview(board);
-    ASSERT_GT(second, 0);
-    EXPECT_EQ(wait_exit(second), 1);
+    Child second(spawn_zentraview(board));
+    ASSERT_GT(second.pid(), 0);
+    EXPECT_EQ(second.wait_exit(), 1);
 
     KUBipc_CloseClient();
-    kill(pid, c.sig);
-    EXPECT_EQ(wait_exit(pid), 0);
+    kill(renderer.pid(), c.sig);
+    EXPECT_EQ(renderer.wait_exit(), 0);
     for (const char* b : k_bases)
       EXPECT_FALSE(shm_exists(shm_name(b, board))) << b;
     remove_boards(board);
@@ -867,11 +989,68 @@ TEST_F(Renderer, ZentraviewRefusesAFileThatIsNotARawVolume) {
   std::fputs("hello\n", f);
   std::fclose(f);
   const int32_t board = next_board();
-  const pid_t pid = spawn_zentraview(board, {file});
-  ASSERT_GT(pid, 0);
-  EXPECT_EQ(wait_exit(pid), 1);
+  Child renderer(spawn_zentraview(board, {file}));
+  ASSERT_GT(renderer.pid(), 0);
+  EXPECT_EQ(renderer.wait_exit(), 1);
   EXPECT_FALSE(shm_exists(shm_name("KUB_IPC_BB", board)));
   std::filesystem::remove_all(dir);
+}
+// Signals a terminal, a timer or a broken pipe deliver: each ends the renderer within a second with
+// its boards removed, except SIGPIPE, which ends nothing (the renderer keeps serving).
+TEST_F(Renderer, ZentraviewEndsCleanlyOnEveryStopSignalAndIgnoresSigpipe) {
+  struct Case {
+    int sig;
+    bool stops;
+  } const cases[] = {{SIGHUP, true}, {SIGALRM, true}, {SIGQUIT, true}, {SIGPIPE, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    const int32_t board = next_board();
+    Child renderer(spawn_zentraview(board));
+    ASSERT_GT(renderer.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return KUBipc_InitializeClient("Ryx:v2.0", board) == 0; }, 10000));
+    KUBipc_CloseClient();
+    const auto start = std::chrono::steady_clock::now();
+    kill(renderer.pid(), c.sig);
+    if (c.stops) {
+      EXPECT_EQ(renderer.wait_exit(), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      for (const char* b : k_bases)
+        EXPECT_FALSE(shm_exists(shm_name(b, board))) << b;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_EQ(KUBipc_InitializeClient("Ryx:v2.0", board), 0);
+      kub::RawVolumePtr v(KUBipc_ReceiveRawVolumeData());
+      EXPECT_TRUE(v);
+      KUBipc_CloseClient();
+      kill(renderer.pid(), SIGTERM);
+      EXPECT_EQ(renderer.wait_exit(), 0);
+    }
+    remove_boards(board);
+  }
+}
+
+// Another process removes one of a running renderer's boards: the renderer notices and stops (exit 1),
+// so a second renderer on the number is the only one; the first leaves the second's boards alone.
+TEST_F(Renderer, ZentraviewWhoseBoardIsRemovedStopsAndLeavesTheNextOneAlone) {
+  for (const char* removed : {"KUB_IPC_BB", "KUB_IPC_RB"}) {
+    SCOPED_TRACE(removed);
+    const int32_t board = next_board();
+    Child first(spawn_zentraview(board));
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return KUBipc_InitializeClient("Ryx:v2.0", board) == 0; }, 10000));
+    KUBipc_CloseClient();
+    ASSERT_EQ(shm_unlink(shm_name(removed, board).c_str()), 0);
+    EXPECT_EQ(first.wait_exit(2000), 1);
+    Child second(spawn_zentraview(board));
+    ASSERT_GT(second.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return KUBipc_InitializeClient("Ryx:v2.0", board) == 0; }, 10000));
+    kub::RawVolumePtr v(KUBipc_ReceiveRawVolumeData());
+    EXPECT_TRUE(v) << console();
+    KUBipc_CloseClient();
+    kill(second.pid(), SIGTERM);
+    EXPECT_EQ(second.wait_exit(), 0);
+    remove_boards(board);
+  }
 }
 #endif
 

@@ -1,6 +1,7 @@
 // The window against a running server and the link client in this process, drawn off-screen on the
 // X display (Xvfb and Mesa's software OpenGL in CI). Every test skips when no display can be opened.
 
+#include "link/test/test_board.h"
 #include "link/ipc.h"
 #include "phantom/phantom.h"
 #include "renderer/server.h"
@@ -34,7 +35,7 @@ using kub::renderer::WindowOptions;
 
 int32_t next_board() {
   static int32_t n = 0;
-  return 2000000 + (static_cast<int32_t>(getpid()) % 100000) * 20 + n++;
+  return kub_test::process_board(n++);
 }
 
 void remove_boards(int32_t board) {

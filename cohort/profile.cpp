@@ -1,0 +1,321 @@
+// Along-tract profiles and the .tck reading they need.
+
+#include "cohort/profile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+namespace kub::cohort {
+namespace {
+
+double dist2(const KubVector3D& a, const KubVector3D& b) {
+  const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+  return dx * dx + dy * dy + dz * dz;
+}
+
+// Mean line of already resampled lines.
+cli::TrackLine mean_line(const std::vector<cli::TrackLine>& lines) {
+  const size_t n = lines.front().size();
+  std::vector<double> s(3 * n, 0.0);
+  for (const auto& l : lines)
+    for (size_t k = 0; k < n; ++k) {
+      s[3 * k] += l[k].x;
+      s[3 * k + 1] += l[k].y;
+      s[3 * k + 2] += l[k].z;
+    }
+  cli::TrackLine m(n);
+  const double c = static_cast<double>(lines.size());
+  for (size_t k = 0; k < n; ++k)
+    m[k] = {static_cast<float>(s[3 * k] / c), static_cast<float>(s[3 * k + 1] / c), static_cast<float>(s[3 * k + 2] / c)};
+  return m;
+}
+
+// Reverses the lines that lie nearer to ref backwards than forwards.
+void orient_to(std::vector<cli::TrackLine>& lines, const cli::TrackLine& ref) {
+  const size_t n = ref.size();
+  for (auto& l : lines) {
+    double forward = 0, backward = 0;
+    for (size_t k = 0; k < n; ++k) {
+      forward += dist2(l[k], ref[k]);
+      backward += dist2(l[n - 1 - k], ref[k]);
+    }
+    if (backward < forward)
+      std::reverse(l.begin(), l.end());
+  }
+}
+
+// Inverse of a 3 × 3 symmetric matrix (a b c / b d e / c e f); false when singular.
+bool invert3(const double m[3][3], double inv[3][3]) {
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  if (!(std::fabs(det) > 1e-30))
+    return false;
+  inv[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / det;
+  inv[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / det;
+  inv[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / det;
+  inv[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / det;
+  inv[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / det;
+  inv[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / det;
+  inv[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / det;
+  inv[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / det;
+  inv[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det;
+  return true;
+}
+
+} // namespace
+
+float ScalarMap::sample(const KubVector3D& p) const {
+  const float c[3] = {p.x, p.y, p.z};
+  int32_t i0[3], i1[3];
+  float f[3];
+  for (int a = 0; a < 3; ++a) {
+    const float v = std::clamp(std::isfinite(c[a]) ? c[a] : 0.0f, 0.0f, static_cast<float>(size[a] - 1));
+    i0[a] = static_cast<int32_t>(std::floor(v));
+    i1[a] = std::min(i0[a] + 1, size[a] - 1);
+    f[a] = v - static_cast<float>(i0[a]);
+  }
+  auto at = [&](int32_t x, int32_t y, int32_t z) {
+    return values[(static_cast<size_t>(z) * size[1] + y) * size[0] + x];
+  };
+  float r = 0;
+  for (int k = 0; k < 8; ++k) {
+    const int32_t x = k & 1 ? i1[0] : i0[0], y = k & 2 ? i1[1] : i0[1], z = k & 4 ? i1[2] : i0[2];
+    const float w = (k & 1 ? f[0] : 1 - f[0]) * (k & 2 ? f[1] : 1 - f[1]) * (k & 4 ? f[2] : 1 - f[2]);
+    if (w != 0.0f)
+      r += w * at(x, y, z);
+  }
+  return r;
+}
+
+cli::TrackLine resample_line(const cli::TrackLine& line, int32_t n) {
+  if (line.size() < 2 || n < 2)
+    return {};
+  std::vector<double> arc(line.size(), 0.0);
+  for (size_t i = 1; i < line.size(); ++i)
+    arc[i] = arc[i - 1] + std::sqrt(dist2(line[i], line[i - 1]));
+  const double total = arc.back();
+  if (!(total > 0) || !std::isfinite(total))
+    return {};
+  cli::TrackLine out(static_cast<size_t>(n));
+  size_t seg = 1;
+  for (int32_t k = 0; k < n; ++k) {
+    const double s = total * k / (n - 1);
+    while (seg + 1 < line.size() && arc[seg] < s)
+      ++seg;
+    const double len = arc[seg] - arc[seg - 1];
+    const double t = len > 0 ? std::clamp((s - arc[seg - 1]) / len, 0.0, 1.0) : 0.0;
+    const KubVector3D& a = line[seg - 1];
+    const KubVector3D& b = line[seg];
+    out[static_cast<size_t>(k)] = {static_cast<float>(a.x + t * (b.x - a.x)),
+                                   static_cast<float>(a.y + t * (b.y - a.y)),
+                                   static_cast<float>(a.z + t * (b.z - a.z))};
+  }
+  return out;
+}
+
+std::vector<cli::TrackLine> oriented_lines(const std::vector<cli::TrackLine>& lines, int32_t n) {
+  std::vector<cli::TrackLine> out;
+  for (const auto& l : lines) {
+    cli::TrackLine r = resample_line(l, n);
+    if (!r.empty())
+      out.push_back(std::move(r));
+  }
+  if (out.empty())
+    return out;
+  orient_to(out, out.front());
+  for (int pass = 0; pass < 2; ++pass)
+    orient_to(out, mean_line(out));
+  // The mean line starts at its lower end along its longest extent.
+  const cli::TrackLine m = mean_line(out);
+  const KubVector3D d{m.back().x - m.front().x, m.back().y - m.front().y, m.back().z - m.front().z};
+  const float ad[3] = {std::fabs(d.x), std::fabs(d.y), std::fabs(d.z)};
+  const int axis = ad[0] >= ad[1] && ad[0] >= ad[2] ? 0 : (ad[1] >= ad[2] ? 1 : 2);
+  const float along = axis == 0 ? d.x : axis == 1 ? d.y : d.z;
+  if (along < 0)
+    for (auto& l : out)
+      std::reverse(l.begin(), l.end());
+  return out;
+}
+
+Profile along_tract_profile(const std::vector<cli::TrackLine>& lines, const ScalarMap& map, int32_t n) {
+  Profile p;
+  const std::vector<cli::TrackLine> ol = oriented_lines(lines, n);
+  if (ol.empty())
+    return p;
+  p.lines = static_cast<int32_t>(ol.size());
+  p.nodes.resize(static_cast<size_t>(n));
+  std::vector<double> w(ol.size()), v(ol.size());
+  for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+    double mu[3] = {0, 0, 0};
+    for (const auto& l : ol) {
+      mu[0] += l[k].x;
+      mu[1] += l[k].y;
+      mu[2] += l[k].z;
+    }
+    for (double& c : mu)
+      c /= static_cast<double>(ol.size());
+    double cov[3][3] = {};
+    for (const auto& l : ol) {
+      const double d[3] = {l[k].x - mu[0], l[k].y - mu[1], l[k].z - mu[2]};
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+          cov[i][j] += d[i] * d[j];
+    }
+    const double trace = (cov[0][0] + cov[1][1] + cov[2][2]) / static_cast<double>(ol.size());
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j)
+        cov[i][j] /= static_cast<double>(ol.size());
+      cov[i][i] += 1e-3 * trace + 1e-6; // keeps a flat or single-line node invertible
+    }
+    double inv[3][3];
+    const bool weighted = ol.size() > 1 && invert3(cov, inv);
+    double wsum = 0;
+    for (size_t i = 0; i < ol.size(); ++i) {
+      const KubVector3D& q = ol[i][k];
+      double m2 = 0;
+      if (weighted) {
+        const double d[3] = {q.x - mu[0], q.y - mu[1], q.z - mu[2]};
+        for (int a = 0; a < 3; ++a)
+          for (int b = 0; b < 3; ++b)
+            m2 += d[a] * inv[a][b] * d[b];
+      }
+      w[i] = std::exp(-0.5 * m2);
+      v[i] = map.sample(q);
+      wsum += w[i];
+    }
+    ProfileNode& node = p.nodes[k];
+    if (!(wsum > 0)) {
+      std::fill(w.begin(), w.end(), 1.0);
+      wsum = static_cast<double>(w.size());
+    }
+    double mean = 0, px = 0, py = 0, pz = 0;
+    for (size_t i = 0; i < ol.size(); ++i) {
+      mean += w[i] * v[i];
+      px += w[i] * ol[i][k].x;
+      py += w[i] * ol[i][k].y;
+      pz += w[i] * ol[i][k].z;
+    }
+    mean /= wsum;
+    double var = 0;
+    for (size_t i = 0; i < ol.size(); ++i)
+      var += w[i] * (v[i] - mean) * (v[i] - mean);
+    node.mean = mean;
+    node.sd = std::sqrt(var / wsum);
+    node.position = {static_cast<float>(px / wsum), static_cast<float>(py / wsum), static_cast<float>(pz / wsum)};
+  }
+  return p;
+}
+
+std::string profile_tsv(const Profile& profile, const cli::NiftiGeometry& geometry) {
+  std::string text = std::string(kub_profile_tsv_header) + "\n";
+  char buf[256];
+  for (size_t k = 0; k < profile.nodes.size(); ++k) {
+    const ProfileNode& n = profile.nodes[k];
+    const KubVector3D r = cli::voxel_to_ras(geometry, n.position);
+    std::snprintf(buf, sizeof buf, "%zu\t%.7g\t%.7g\t%d\t%.4f\t%.4f\t%.4f\n", k, n.mean, n.sd, profile.lines,
+                  static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.z));
+    text += buf;
+  }
+  return text;
+}
+
+bool read_tck_lines(const std::string& path, std::vector<cli::TrackLine>& lines, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open \"" + path + "\"";
+    return false;
+  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.compare(0, 14, "mrtrix tracks\n") != 0) {
+    error = "\"" + path + "\" is not a .tck file (no \"mrtrix tracks\" line)";
+    return false;
+  }
+  const size_t end = bytes.find("\nEND\n");
+  if (end == std::string::npos) {
+    error = "\"" + path + "\": the .tck header has no END line";
+    return false;
+  }
+  std::istringstream header(bytes.substr(0, end));
+  std::string line, datatype;
+  long long offset = -1;
+  while (std::getline(header, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos)
+      continue;
+    const std::string key = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (key == "datatype")
+      datatype = value;
+    else if (key == "file" && value.compare(0, 2, ". ") == 0)
+      offset = std::atoll(value.c_str() + 2);
+  }
+  if (datatype != "Float32LE") {
+    error = "\"" + path + "\": .tck datatype \"" + datatype + "\" is not read (Float32LE only)";
+    return false;
+  }
+  if (offset < static_cast<long long>(end + 5) || static_cast<size_t>(offset) > bytes.size()) {
+    error = "\"" + path + "\": the .tck data offset lies outside the file";
+    return false;
+  }
+  std::vector<cli::TrackLine> out;
+  cli::TrackLine current;
+  bool ended = false;
+  for (size_t p = static_cast<size_t>(offset); p + 12 <= bytes.size(); p += 12) {
+    float v[3];
+    std::memcpy(v, bytes.data() + p, 12); // little-endian hosts only, as every file of ours
+    if (std::isinf(v[0])) {
+      ended = true;
+      break;
+    }
+    if (std::isnan(v[0])) {
+      out.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    current.push_back({v[0], v[1], v[2]});
+  }
+  if (!ended) {
+    error = "\"" + path + "\" ends before its end mark";
+    return false;
+  }
+  lines = std::move(out);
+  return true;
+}
+
+std::vector<cli::TrackLine> lines_to_voxels(const std::vector<cli::TrackLine>& lines_mm,
+                                            const cli::NiftiGeometry& g) {
+  double m[3][3], inv[3][3];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      m[r][c] = g.affine[r][c];
+  if (!invert3(m, inv))
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c)
+        inv[r][c] = r == c ? 1.0 / std::max(1e-6f, g.voxel_mm[r]) : 0.0;
+  const bool has = g.has_affine || g.affine[0][0] != 0 || g.affine[1][1] != 0;
+  std::vector<cli::TrackLine> out;
+  out.reserve(lines_mm.size());
+  for (const auto& l : lines_mm) {
+    cli::TrackLine v;
+    v.reserve(l.size());
+    for (const auto& p : l) {
+      const double d[3] = {p.x - (has ? g.affine[0][3] : 0), p.y - (has ? g.affine[1][3] : 0),
+                           p.z - (has ? g.affine[2][3] : 0)};
+      v.push_back({static_cast<float>(inv[0][0] * d[0] + inv[0][1] * d[1] + inv[0][2] * d[2]),
+                   static_cast<float>(inv[1][0] * d[0] + inv[1][1] * d[1] + inv[1][2] * d[2]),
+                   static_cast<float>(inv[2][0] * d[0] + inv[2][1] * d[1] + inv[2][2] * d[2])});
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+} // namespace kub::cohort

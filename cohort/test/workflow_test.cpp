@@ -1,0 +1,77 @@
+// The Snakemake workflow on one machine: three phantom subjects (two noise seeds, one with a mirrored
+// gradient table), every participant and group output, and the table's flag on the mirrored one.
+
+#include "cohort/bids.h"
+#include "cohort/qc.h"
+#include "cohort_test_util.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Workflow, SnakemakeRunsEverySubjectAndTheGroup) {
+  const std::string snakemake = cohort_test::find_program({"snakemake"});
+  if (snakemake.empty())
+    GTEST_SKIP() << "no snakemake on PATH (scripts/bootstrap installs it)";
+  cli_test::TempDir dir;
+  const std::string bids = dir.file("bids"), out = dir.file("derivatives");
+  cohort_test::add_phantom_run(bids, "01", "", 11);
+  cohort_test::add_phantom_run(bids, "02", "", 12);
+  cohort_test::add_phantom_run(bids, "03", "", 13, "y");
+  fs::create_directories(dir.file("work"));
+  const std::string log = dir.file("snakemake.log");
+  cohort_test::ChildProcess child({snakemake,
+                                   "-s",
+                                   std::string(KUB_SOURCE_DIR) + "/workflows/Snakefile",
+                                   "--directory",
+                                   dir.file("work"),
+                                   "--cores",
+                                   "3",
+                                   "--quiet",
+                                   "--config",
+                                   "bids=" + bids,
+                                   "out=" + out,
+                                   std::string("ryx_batch=") + KUB_RYX_BATCH_PATH,
+                                   "participant_args=--track --seed-sphere 16.5 19.2 7.5 1.5"},
+                                  log);
+  ASSERT_TRUE(child.started());
+  ASSERT_EQ(child.wait(std::chrono::seconds(120)), 0) << cohort_test::read_text(log);
+
+  const char* const maps[] = {"fa", "md", "ad", "rd", "s0", "diffusivity"};
+  for (const char* sub : {"sub-01", "sub-02", "sub-03"}) {
+    const std::string base = out + "/" + sub + "/dwi/" + sub + "_space-dwi_model-tensor";
+    for (const char* m : maps) {
+      EXPECT_TRUE(fs::is_regular_file(base + "_param-" + m + "_dwimap.nii.gz")) << base << " " << m;
+      EXPECT_TRUE(fs::is_regular_file(base + "_param-" + m + "_dwimap.json")) << base << " " << m;
+    }
+    for (const std::string& f : {base + "_tractogram.trx", base + "_param-fa_profile.tsv", base + "_param-md_profile.tsv",
+                                out + "/" + sub + "/dwi/" + sub + "_qc.tsv",
+                                out + "/" + sub + "/figures/" + sub + "_desc-fa_mosaic.png", out + "/" + sub + ".html",
+                                out + "/logs/" + sub + ".log"})
+      EXPECT_TRUE(fs::is_regular_file(f)) << f;
+  }
+  for (const char* f : {"dataset_description.json", "group_qc.tsv", "group_profiles.tsv", "group.html"})
+    EXPECT_TRUE(fs::is_regular_file(out + "/" + f)) << f;
+
+  const auto table = cohort_test::lines_of(cohort_test::read_text(out + "/group_qc.tsv"));
+  ASSERT_EQ(table.size(), 4u);
+  const auto head = cohort_test::cells_of(table[0]);
+  const auto column = std::find(head.begin(), head.end(), "gradient_check") - head.begin();
+  const auto lines_column = std::find(head.begin(), head.end(), "lines") - head.begin();
+  ASSERT_LT(static_cast<size_t>(column), head.size());
+  const char* const expected[] = {"ok", "ok", "flip"};
+  for (size_t i = 1; i < 4; ++i) {
+    const auto row = cohort_test::cells_of(table[i]);
+    ASSERT_EQ(row.size(), head.size()) << table[i];
+    EXPECT_EQ(row[0], "0" + std::to_string(i));
+    EXPECT_EQ(row[static_cast<size_t>(column)].rfind(expected[i - 1], 0), 0u) << table[i];
+    EXPECT_GT(std::stoi(row[static_cast<size_t>(lines_column)]), 10) << table[i];
+  }
+  const auto profiles = cohort_test::lines_of(cohort_test::read_text(out + "/group_profiles.tsv"));
+  EXPECT_EQ(profiles.size(), 1u + 3 * 2 * 100);
+}
+
+} // namespace
