@@ -142,9 +142,9 @@ void install_dti_data(KubDtiData* dti_data) {
 
 void transfer_volume_to_renderer(const KubRawVolumeData* volume) {
   kub_console("Transfering to ZENTRAVIEW... ");
-  kub::RawVolumePtr first{volume ? KUB_GetSingleChannelOfRawVolumeData(volume, 0) : nullptr};
-  if (first)
-    KUBipc_SendRawVolumeData(first.get());
+  // Every channel: the renderer's volume is what the workstation holds, computed maps included.
+  if (volume)
+    KUBipc_SendRawVolumeData(volume);
   kub_console("done\n");
 }
 

@@ -47,7 +47,7 @@ int32_t import_data_source(char* path, size_t capacity, KubVolumeLoader loader);
 // old record is released, the new volume's contents are swapped into app->volume (which every holder
 // keeps seeing), the old contents released, and the MPG setting dumped.
 void install_dti_data(KubDtiData* dti_data);
-// "Transfering to ZENTRAVIEW... ": channel 0 of volume replaces the renderer's volume; "done\n".
+// "Transfering to ZENTRAVIEW... ": the whole volume, every channel, replaces the renderer's; "done\n".
 void transfer_volume_to_renderer(const KubRawVolumeData* volume);
 // Sends the voxel size; "Warning: Voxel size is not specified in ZENTRAVIEW.\n" when refused.
 void send_voxel_size_to_renderer(float voxel_size);

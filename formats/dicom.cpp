@@ -1,7 +1,10 @@
-// DICOM element reader and directory loader. The reader walks element headers from the start of the
-// data set on every query; only the few elements the import needs are ever looked at.
+// DICOM element queries and the workstation's directory loader, on the data set walker and the series
+// assembly (dicom_dataset, dicom_series).
 
 #include "formats/dicom.h"
+
+#include "formats/dicom_dataset.h"
+#include "formats/dicom_series.h"
 
 #include "base/byte_order.h"
 #include "base/console.h"
@@ -41,12 +44,6 @@ bool read_at(std::FILE* f, int64_t offset, void* out, size_t n) {
     return false;
   return std::fread(out, 1, n, f) == n;
 }
-
-bool is_long_vr(uint8_t b0, uint8_t b1) {
-  return (b0 == 'O' && (b1 == 'B' || b1 == 'W')) || (b0 == 'S' && b1 == 'Q') || (b0 == 'U' && b1 == 'N');
-}
-
-bool is_pixel_group(uint16_t group) { return group == 0x7F88 || group == 0x7FE0 || group == 0xFFFE; }
 
 // Text value of an element as a NUL-terminated string cut at its first NUL; false when missing.
 bool read_text(const char* path, uint16_t group, uint16_t element, std::string& out) {
@@ -126,62 +123,24 @@ int64_t find_dicom_element(const char* path,
                            size_t capacity) {
   if (!path)
     return -1;
-  FilePtr f{std::fopen(path, "rb")};
-  if (!f)
+  kub::dicom::DataSet ds;
+  const kub::dicom::ReadResult r = kub::dicom::read_dataset(path, ds);
+  if (r != kub::dicom::ReadResult::ok && r != kub::dicom::ReadResult::broken)
     return -1;
-  const int64_t size = file_size_of(f.get());
-  if (size < 0)
-    return -1;
-
-  int64_t pos = 0;
-  uint8_t magic[4];
-  if (size >= 4 && read_at(f.get(), 0, magic, 4) && std::memcmp(magic, "DICM", 4) == 0) {
-    pos = 4;
+  if (ds.bytes.size() >= 4 && std::memcmp(ds.bytes.data(), "DICM", 4) == 0)
     kub_console("DICOM identifier found at position:0\n");
-  } else if (size >= 132 && read_at(f.get(), 128, magic, 4) && std::memcmp(magic, "DICM", 4) == 0) {
-    pos = 132;
-  }
-
-  uint8_t h[12];
-  while (size - pos >= 8) {
-    if (!read_at(f.get(), pos, h, 8))
-      return -1;
-    const uint16_t g = kub::get_le16(h);
-    const uint16_t e = kub::get_le16(h + 2);
-    if (g == 0 && e == 0) {
+  const kub::dicom::Element* e = ds.find(group, element);
+  if (!e) {
+    if (ds.error.rfind("invalid element (0000,0000)", 0) == 0)
       kub_console("Invalid pair of group ID and element ID\n");
-      return -1;
-    }
-    int64_t header = 8;
-    int32_t len;
-    if ((h[4] == 0xFF && h[5] == 0xFF) || h[5] < 0x41) {
-      len = kub::get_le_i32(h + 4);
-    } else if (is_long_vr(h[4], h[5])) {
-      if (size - pos < 12 || !read_at(f.get(), pos + 8, h + 8, 4))
-        return -1;
-      len = kub::get_le_i32(h + 8);
-      header = 12;
-    } else {
-      len = static_cast<int16_t>(kub::get_le16(h + 6));
-      if (len == 0 && is_pixel_group(g))
-        len = kub::get_le_i32(h + 4);
-    }
-    const int64_t value_pos = pos + header;
-    if (len > 0 && size - value_pos < len)
-      return -1; // the value would run past the end of the file
-    if (g == group && e == element) {
-      if (value && capacity > 0 && len > 0) {
-        const size_t n = std::min(static_cast<size_t>(len), capacity);
-        if (!read_at(f.get(), value_pos, value, n))
-          return -1;
-      }
-      if (length)
-        *length = len;
-      return value_pos;
-    }
-    pos = value_pos + (len > 0 ? len : 0);
+    return -1;
   }
-  return -1;
+  const int32_t len = e->length < 0 ? -1 : static_cast<int32_t>(std::min<int64_t>(e->length, INT32_MAX));
+  if (value && capacity > 0 && len > 0)
+    std::memcpy(value, ds.bytes.data() + e->offset, std::min(static_cast<size_t>(len), capacity));
+  if (length)
+    *length = len;
+  return e->offset;
 }
 
 int32_t get_dicom_instance_number(const char* path) {
@@ -316,67 +275,36 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
   if (!directory)
     return nullptr;
   kub_console("DICOM directory: %s\n", directory);
-  std::string base = directory;
-  if (base.empty() || base.back() != '/')
-    base += '/';
-
-  // Entries straight from the file system, in its order; no shell, no temporary file.
-  std::vector<std::string> paths;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
-    paths.push_back(base + it->path().filename().string());
-  kub_console("Found %d files\n", static_cast<int>(paths.size()));
-
-  // k-th file = the first entry with instance number k; ordering stops at the first missing k.
-  std::vector<int32_t> first_with(paths.size() + 2, -1);
-  for (size_t i = 0; i < paths.size(); ++i) {
-    const int32_t n = get_dicom_instance_number(paths[i].c_str());
-    if (n >= 1 && static_cast<size_t>(n) < first_with.size() && first_with[n] < 0)
-      first_with[n] = static_cast<int32_t>(i);
+  kub::dicom::Assembled s;
+  std::string error;
+  const bool assembled = kub::dicom::assemble_dicom_series(directory, s, error);
+  kub_console("Found %d files\n", static_cast<int>(s.entries));
+  for (size_t at = 0; at < s.notes.size();) {
+    const size_t eol = s.notes.find('\n', at);
+    const std::string line = s.notes.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    kub_console("%s\n", line.c_str());
+    at = eol == std::string::npos ? s.notes.size() : eol + 1;
   }
-  std::vector<const std::string*> ordered;
-  for (size_t k = 1; k < first_with.size() && first_with[k] >= 0; ++k)
-    ordered.push_back(&paths[first_with[k]]);
-  const int32_t n_files = static_cast<int32_t>(ordered.size());
-  if (n_files == 0) {
-    kub_console("Err: no DICOM file with instance number 1 in %s\n", directory);
+  if (!assembled) {
+    kub_console("Err: %s\n", error.c_str());
     return nullptr;
   }
-
-  std::vector<KubVector3D> positions(ordered.size());
-  std::vector<char> has_position(ordered.size());
-  for (size_t k = 0; k < ordered.size(); ++k)
-    has_position[k] = get_dicom_image_position(ordered[k]->c_str(), &positions[k]) == 0;
-  int32_t c = 0;
-  if (has_position[0])
-    for (size_t k = 0; k < ordered.size(); ++k)
-      c += has_position[k] && positions[k].x == positions[0].x && positions[k].y == positions[0].y &&
-           positions[k].z == positions[0].z;
+  const int32_t x = s.x, y = s.y, z = s.z, c = s.volumes;
   kub_console("Number of channels: %d\n", c);
-  if (c == 0) {
-    kub_console("Err: no image position in %s\n", ordered[0]->c_str());
-    return nullptr;
-  }
-
-  const char* first = ordered[0]->c_str();
+  const char* first = s.first_file[0].c_str();
   write_dicom_description(directory, first, description, capacity);
 
-  int32_t x = 0, y = 0;
-  if (get_dicom_matrix_size(first, &x, &y) != 0 || x <= 0 || y <= 0) {
-    kub_console("Err: matrix size not found in DICOM (%s)\n", first);
-    return nullptr;
-  }
-
+  // Slice distance: the file's spacing between slices, unless the positions say otherwise.
   float d = 0.0f;
+  const float geometric = static_cast<float>(s.spacing[2]);
   if (get_dicom_slice_spacing(first, &d) != 0 || !(d > 0.0f)) {
     kub_console("Warning: DBS not found in DICOM or 0 (IMAGE_POSITION used instead)\n");
-    d = 0.0f;
-    if (n_files >= 2 && has_position[0] && has_position[1]) {
-      const double dx = positions[1].x - positions[0].x;
-      const double dy = positions[1].y - positions[0].y;
-      const double dz = positions[1].z - positions[0].z;
-      d = static_cast<float>(std::sqrt(dx * dx + dy * dy + dz * dz));
-    }
+    d = z > 1 ? geometric : 0.0f;
+  } else if (z > 1 && std::fabs(d - geometric) > 0.01f * geometric) {
+    kub_console("Warning: DBS %f differs from the distance of the image positions %f (IMAGE_POSITION used)\n",
+                static_cast<double>(d),
+                static_cast<double>(geometric));
+    d = geometric;
   }
 
   float fov = 0.0f;
@@ -386,19 +314,7 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
     fov = get_dicom_pixel_spacing(first, &px, &py) == 0 ? static_cast<float>(x) * px : 0.0f;
   }
 
-  const int32_t z = n_files / c;
   kub_console("Recognized volume: %d x %d x %d x %d\n", x, y, z, c);
-  // The volume is made only for files that hold its pixels: a header may claim any matrix.
-  const int64_t plane_bytes = static_cast<int64_t>(x) * y * 2;
-  bool any_whole = false;
-  for (int32_t k = 0; k < z * c && !any_whole; ++k) {
-    int32_t len = 0;
-    any_whole = get_dicom_pixel_data_offset(ordered[k]->c_str(), &len) >= 0 && len >= plane_bytes;
-  }
-  if (!any_whole) {
-    kub_console("Err: no DICOM file holds a whole %d x %d slice\n", x, y);
-    return nullptr;
-  }
   KubIntSize4D size{x, y, z, c};
   std::vector<int32_t> units(static_cast<size_t>(c), KUB_VOXEL_UNIT_SINT16);
   std::vector<int32_t> types(static_cast<size_t>(c), KUB_VOXEL_TYPE_GREY);
@@ -415,22 +331,21 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
   const float r = v_known ? d / v : 0.0f;
   kub_console("Voxel size: %f mm\n", v);
 
-  for (int32_t k = 0; k < z * c; ++k) {
-    const char* file = ordered[k]->c_str();
-    int32_t len = 0;
-    const int64_t off = get_dicom_pixel_data_offset(file, &len);
-    if (off < 0) {
-      kub_console("Warning: no pixel data in (%s)\n", file);
-      continue;
+  // Slices stacked in the order they were acquired (numbered), volumes as channels.
+  const size_t plane = static_cast<size_t>(x) * static_cast<size_t>(y);
+  for (int32_t ch = 0; ch < c; ++ch) {
+    int16_t* dst = kub_channel<int16_t>(volume.get(), ch);
+    for (int32_t k = 0; k < z; ++k) {
+      const int32_t src = s.slices_numbered_down ? z - 1 - k : k;
+      const int16_t* from = s.voxels.data() + (static_cast<size_t>(ch) * z + src) * plane;
+      std::copy(from, from + plane, dst + plane * static_cast<size_t>(k));
     }
-    if (len < plane_bytes) {
-      kub_console("Warning: pixel data of (%s) shorter than %d x %d x 2 bytes; slice left 0\n", file, x, y);
-      continue;
-    }
-    read_dicom_slice(file, volume.get(), k / z, k % z, off);
   }
-
-  if (n_files >= 2 && has_position[0] && has_position[1] && positions[0].z < positions[1].z) {
+  auto stacked_z = [&](int32_t k) {
+    const int32_t src = s.slices_numbered_down ? z - 1 - k : k;
+    return s.origin[2] + src * s.spacing[2] * s.axis[2][2];
+  };
+  if (z >= 2 && stacked_z(0) < stacked_z(1)) {
     kub_console("Flip in Z\n");
     flip_in_z(volume.get());
   }

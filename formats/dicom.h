@@ -1,31 +1,25 @@
 #pragma once
-// DICOM directory import: a small element reader of our own (Part 10 files with the 128-byte preamble
-// and "DICM", or raw data sets; little-endian, explicit or implicit VR) and the loader that turns a
-// directory of single-frame files into a signed 16-bit multi-channel volume, flipped and resampled
-// along z to isotropic voxels.
+// DICOM directory import of the workstation: element queries on one file and the loader that turns
+// a directory of single-frame files into a signed 16-bit multi-channel volume (one channel per volume
+// of the acquisition), flipped and resampled along z to isotropic voxels.
 //
-// Element header, little-endian:
-//   OFFSET SIZE DESCRIPTION
-//   0      2    group
-//   2      2    element
-//   4      4    b0 b1 b2 b3:
-//                 b0 = b1 = 0xFF, or b1 < 'A': implicit VR, length = b0..b3 (int32), header 8 bytes
-//                 VR "OB" "OW" "SQ" "UN": length = the 4 bytes at offset 8 (int32), header 12 bytes
-//                 any other VR: length = b2 b3 (int16), header 8 bytes; a 0 length in group 0x7F88,
-//                 0x7FE0 or 0xFFFE is b0..b3 (int32) instead
-// A non-positive length skips nothing (sequences of undefined length are walked into). An element
-// whose header or value runs past the end of the file ends the search.
+// Files are walked as data sets (formats/dicom_dataset.h): a query sees top-level elements only,
+// never one nested in a sequence. The directory is assembled by geometry (formats/dicom_series.h):
+// slices ordered along the normal, volumes by acquisition order, and refused, naming the file, when
+// the files do not make a complete grid. Only regular files are opened.
 //
-// Every query reopens the file and searches from the start. GUI thread or any one thread at a time.
+// Every query reopens the file and walks it from the start. Any one thread at a time per call.
 
 #include "volume/raw_volume.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// Offset of the value of (group, element) in the file, or -1 (missing, unreadable, or a (0,0) header:
-// "Invalid pair of group ID and element ID\n"). length receives the value length (may be <= 0); when
-// value is given, min(length, capacity) value bytes are copied into it (no NUL is added).
+// Offset of the value of top-level (group, element) in the file, or -1 (missing, unreadable, or behind
+// a (0,0) header: "Invalid pair of group ID and element ID\n"). A file whose walk breaks still gives
+// the elements before the break. "DICOM identifier found at position:0\n" when the file starts with
+// "DICM". length receives the value length (-1: undefined); when value is given, min(length, capacity)
+// value bytes are copied into it (no NUL is added).
 int64_t find_dicom_element(const char* path,
                            uint16_t group,
                            uint16_t element,
@@ -51,6 +45,9 @@ int32_t read_dicom_slice(const char* path, KubRawVolumeData* volume, int32_t cha
 // Clears description (capacity bytes) and writes the data source description of the first file.
 void write_dicom_description(const char* directory, const char* first_file, char* description, size_t capacity);
 
-// The DICOM import loader: the volume (caller owns; KUB_DeleteRawVolumeData) or nullptr. voxel_size
-// receives field of view / x (0 when unknown); description receives the data source description.
+// The DICOM import loader: the volume (caller owns; KUB_DeleteRawVolumeData) or nullptr with an "Err"
+// line naming the file that breaks the grid. voxel_size receives field of view / x (0 when unknown);
+// description receives the data source description. Slices are stacked in acquisition order, then
+// flipped when the first two rise in patient z; the slice distance is the spacing between slices
+// unless the image positions disagree with it.
 KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size, char* description, size_t capacity);

@@ -33,10 +33,10 @@ int32_t channels_of(const KubDtiData* d) {
   return d->volume && d->volume->matrix_size ? d->volume->matrix_size->c : 0;
 }
 
-void refuse_counts() { kub_console("Error: Invalid MPG axes.  Setting unchanged.\n"); }
+void refuse_counts() { kub::report(kub::Level::error, "Error: Invalid MPG axes.  Setting unchanged.\n"); }
 
 void refuse_unreadable(const char* path) {
-  kub_console("Error: unreadable MPG description file (%s).  Setting unchanged.\n", path);
+  kub::report(kub::Level::error, "Error: unreadable MPG description file (%s).  Setting unchanged.\n", path);
 }
 
 // Channel counts that the volume and the record can hold, with at least one So and 6..129 DWI channels.

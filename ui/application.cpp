@@ -11,9 +11,11 @@
 #include "objects/result_graphics.h"
 #include "objects/roi_object.h"
 #include "objects/study_analysis.h"
+#include "ui/action_log.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/panels.h"
+#include "ui/renderer_watch.h"
 #include "base/console.h"
 #include "base/ui_hooks.h"
 
@@ -31,7 +33,34 @@ ViewHooks g_hooks{};
 void (*g_analyze)() = nullptr;  // " Analyze and Display "
 void (*g_realtime)() = nullptr; // realtime readout at the renderer's cursor
 
+bool g_renderer_lost = false;
+int32_t g_saved_polls[3] = {}; // the link's wait bounds before the renderer was lost
+int g_exit_status = 0; // of a failed start-up
+
 void status_to_label(const char* text) { set_status_text(text); }
+
+// The renderer is gone: said once in the window; every later wait on the link reads its board once,
+// so the program stays usable (save the session, quit) instead of spinning in the waits.
+void renderer_lost(RendererState state) {
+  if (g_renderer_lost)
+    return;
+  g_renderer_lost = true;
+  g_saved_polls[0] = KUBipc_GetPollCount();
+  g_saved_polls[1] = KUBipc_GetProgramPollCount();
+  g_saved_polls[2] = KUBipc_GetBusyRetryLimit();
+  KUBipc_SetPollCount(1);
+  KUBipc_SetProgramPollCount(1);
+  KUBipc_SetBusyRetryLimit(1);
+  const int32_t board = app ? app->board_number : 0;
+  kub_console("Renderer lost: ZENTRAVIEW on board %d is %s.\n", board, describe_renderer_state(state));
+  set_status_message(" Renderer lost: results are not shown.");
+  kub_beep();
+  show_message_box("Important Notice",
+                   "The renderer (ZENTRAVIEW) is gone.\nNothing can be shown any more;\n"
+                   "save the session and quit.",
+                   280,
+                   120);
+}
 
 void refresh_request(KubRefresh what) {
   switch (what) {
@@ -76,11 +105,6 @@ void set_view_hooks(const ViewHooks& hooks) {
 }
 const ViewHooks& view_hooks() { return g_hooks; }
 
-void set_analysis_actions(void (*analyze)(), void (*realtime_readout)()) {
-  g_analyze = analyze;
-  g_realtime = realtime_readout;
-}
-
 void prepare_views_for_volume(int32_t enable) {
   if (g_hooks.prepare_views)
     g_hooks.prepare_views(enable);
@@ -103,8 +127,21 @@ void restart_poll_timer(unsigned ms) {
   g_poll_timer = g_timeout_add(ms, poll_tick, nullptr);
 }
 
+bool renderer_is_lost() { return g_renderer_lost; }
+
+bool ensure_renderer() {
+  if (!app || !g_ipc_ready || g_renderer_lost)
+    return !g_renderer_lost && g_ipc_ready;
+  const RendererState state = check_renderer(app->board_number);
+  if (state != RendererState::alive)
+    renderer_lost(state);
+  return !g_renderer_lost;
+}
+
+int startup_exit_status() { return g_exit_status; }
+
 void poll_renderer() {
-  if (!app || !g_ipc_ready)
+  if (!app || !g_ipc_ready || !ensure_renderer())
     return;
   if (KUBipc_GetBroadcastInfo(app->broadcast_info) != 0)
     kub_console("broadcasted info acquisition error\n");
@@ -141,6 +178,21 @@ int32_t initialize_application(int argc, char** argv) {
   g_ipc_ready = KUBipc_InitializeClient("Ryx:v2.0", app->board_number) == 0;
   kub_console(g_ipc_ready ? "IPC available (IPC Client initialization succeeded)\n"
                           : "IPC NOT available (IPC Client initialization failure)\n");
+  // Without a live renderer every request below would only wait out its poll count.
+  const RendererState state = check_renderer(app->board_number, true);
+  if (state != RendererState::alive) {
+    kub_console("ryx: no renderer on board %d (ZENTRAVIEW %s); start zentraview --board %d first. Exit now.\n",
+                app->board_number,
+                describe_renderer_state(state),
+                app->board_number);
+    if (g_ipc_ready)
+      KUBipc_CloseClient();
+    g_ipc_ready = false;
+    delete_app_context(app);
+    app = nullptr;
+    g_exit_status = 1;
+    return 0;
+  }
   if (!app->broadcast_info) {
     delete_app_context(app);
     return 0;
@@ -176,7 +228,6 @@ int32_t initialize_application(int argc, char** argv) {
   app->dti_data = nullptr;
   create_dti_data(app->volume, &app->dti_data);
   init_result_graphics();
-  set_study_analyzer(analyze_current_study);
   if (!g_analyze)
     g_analyze = +[] { analyze_current_study(0); };
   if (!g_realtime)
@@ -189,6 +240,7 @@ int32_t initialize_application(int argc, char** argv) {
       store_memo_text(app->memo_text, sizeof app->memo_text);
   });
   MainWindow* w = build_main_window("Ryx", +[] {
+    ensure_renderer();
     if (g_analyze)
       g_analyze();
   });
@@ -208,6 +260,7 @@ int32_t initialize_application(int argc, char** argv) {
   aw.status_bar_box = w->status_box;
   aw.status_bar_label = w->status_label;
   build_panels(w);
+  name_widgets(w->window);
   g_last_page = 0;
   restart_poll_timer(360);
   app->initialized = 1;
@@ -249,6 +302,12 @@ void finalize_application() {
   if (g_ipc_ready)
     KUBipc_CloseClient();
   g_ipc_ready = false;
+  if (g_renderer_lost) {
+    KUBipc_SetPollCount(g_saved_polls[0]);
+    KUBipc_SetProgramPollCount(g_saved_polls[1]);
+    KUBipc_SetBusyRetryLimit(g_saved_polls[2]);
+    g_renderer_lost = false;
+  }
   kub_set_ui_callbacks(nullptr);
   delete_app_context(app);
   app = nullptr;

@@ -8,7 +8,7 @@ struct KubRawVolumeData;
 
 // Takes over the renderer's current volume as app->volume and writes the memo's source text; 0 / -1.
 int32_t connect_and_download_volume();
-// Replaces the renderer's volume by channel 0 of volume ("Transfering to ZENTRAVIEW... done").
+// Replaces the renderer's volume by the whole volume ("Transfering to ZENTRAVIEW... done").
 void transfer_volume_to_renderer(const KubRawVolumeData* volume);
 // Sends the current channel of the slice view on the shown page, or the "No ROI palette frame" notice.
 void upload_current_channel();
@@ -22,6 +22,12 @@ int32_t board_number_from_args(int argc, char** argv);
 int32_t initialize_application(int argc, char** argv);
 // Tear-down after the main loop.
 void finalize_application();
+// The exit status after a failed start-up: 1 without a live renderer, else 0.
+int startup_exit_status();
+// Checks the renderer now; once it is gone the window says so (once) and every later link wait is cut
+// to one board read. false when the renderer is gone.
+bool ensure_renderer();
+bool renderer_is_lost();
 
 // One poll tick: broadcast info, following slice views, realtime readout, page change.
 void poll_renderer();
@@ -43,7 +49,5 @@ struct ViewHooks {
 void set_view_hooks(const ViewHooks& hooks);
 const ViewHooks& view_hooks();
 void prepare_views_for_volume(int32_t enable);
-// The study analysis behind " Analyze and Display " and the realtime readout of the poll tick.
-void set_analysis_actions(void (*analyze)(), void (*realtime_readout)());
 
 } // namespace kub::ui

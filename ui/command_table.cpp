@@ -1,3 +1,4 @@
+#include "ui/action_log.h"
 #include "ui/commands.h"
 #include "ui/exchange_commands.h"
 
@@ -22,9 +23,10 @@ const MenuCommand k_main_menu[] = {
     {"/File/Import/Study object ", nullptr, command_import_study_object, I},
     {"/File/Import/ROI object ", nullptr, command_import_roi_object, I},
     {"/File/Import/sep5", nullptr, nullptr, S},
-    {"/File/Import/NIfTI + bval/bvec ", nullptr, command_import_nifti, I},
+    {"/File/Import/NIfTI + bval\\/bvec ", nullptr, command_import_nifti, I},
     {"/File/sep2", nullptr, nullptr, S},
     {"/File/Save work data", "<Control>S", command_save_work_data, I},
+    {"/File/Save actions as script", nullptr, command_save_actions_as_script, I},
     {"/File/sep3", nullptr, nullptr, S},
     {"/File/Export", nullptr, nullptr, B},
     {"/File/Export/DTI file (incl. MPG setting) ", nullptr, command_export_dti_file, I},
@@ -36,7 +38,7 @@ const MenuCommand k_main_menu[] = {
     {"/File/Export/Study object ", nullptr, command_export_study_object, I},
     {"/File/Export/ROI object ", nullptr, command_export_roi_object, I},
     {"/File/Export/sep4", nullptr, nullptr, S},
-    {"/File/Export/Track lines (.tck / .trk) ", nullptr, command_export_track_lines, I},
+    {"/File/Export/Track lines (.tck \\/ .trk) ", nullptr, command_export_track_lines, I},
     {"/File/sep4", nullptr, nullptr, S},
     {"/File/Quit", "<Control>Q", command_quit, I},
     {"/Setting/MPG/Presets/Single So/GE 6 dir b=1000", nullptr, command_mpg_preset_ge6, I},

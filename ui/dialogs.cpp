@@ -1,9 +1,11 @@
 #include "ui/dialogs.h"
 
 #include "base/console.h"
+#include "ui/action_log.h"
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace {
@@ -16,6 +18,7 @@ struct DialogSlot {
   size_t capacity = 0;
   float* color = nullptr;
   GtkWidget* input = nullptr; // entry, file chooser or colour chooser
+  std::function<void()> scripted; // a replayed script's answer, given once the dialog shows
 };
 
 DialogSlot g_message, g_question, g_file, g_value, g_color;
@@ -34,6 +37,13 @@ int32_t run_modal(DialogSlot& slot) {
   gtk_grab_add(slot.dialog);
   GtkWidget* outer = g_current;
   g_current = slot.dialog;
+  if (slot.scripted)
+    g_idle_add(+[](gpointer data) -> gboolean {
+      auto* s = static_cast<DialogSlot*>(data);
+      if (s->dialog && s->scripted)
+        s->scripted();
+      return G_SOURCE_REMOVE;
+    }, &slot);
   gtk_main();
   g_current = outer;
   slot.dialog = nullptr;
@@ -88,6 +98,8 @@ void gtk_message_box(const char* title, const char* text, int width, int height)
   g_message.dialog = new_fixed_dialog(title, width, height);
   add_text(g_message.dialog, text);
   add_button(g_message.dialog, "      OK      ", G_CALLBACK(destroy_slot_dialog), &g_message, true);
+  if (replaying())
+    g_message.scripted = [] { gtk_widget_destroy(g_message.dialog); };
   run_modal(g_message);
 }
 
@@ -106,7 +118,18 @@ int32_t gtk_question(const char* title, const char* text, int width, int height)
       nullptr,
       false);
   add_button(g_question.dialog, " Cancel ", G_CALLBACK(destroy_slot_dialog), &g_question, true);
-  return run_modal(g_question);
+  std::string answer;
+  if (replaying()) {
+    const bool given = take_scripted_answer("question", text, &answer);
+    g_question.scripted = [given, answer] {
+      if (given && answer == "ok")
+        g_question.result = KUB_QUESTION_OK;
+      gtk_widget_destroy(g_question.dialog);
+    };
+  }
+  const int32_t result = run_modal(g_question);
+  log_action(std::string("answer question ") + (result == KUB_QUESTION_OK ? "ok" : "cancel"));
+  return result;
 }
 
 int32_t gtk_file_selection(char* buffer, size_t capacity, const char* initial_name) {
@@ -152,7 +175,20 @@ int32_t gtk_file_selection(char* buffer, size_t capacity, const char* initial_na
       nullptr,
       true);
   add_button(d, "Cancel", G_CALLBACK(destroy_slot_dialog), &g_file, false);
-  return run_modal(g_file);
+  std::string answer;
+  if (replaying()) {
+    const bool given = take_scripted_answer("file", "File Selection", &answer);
+    g_file.scripted = [given, answer] {
+      if (given && answer != "cancel") {
+        copy_text(g_file.buffer, g_file.capacity, answer.c_str());
+        g_file.result = KUB_FILE_OK;
+      }
+      gtk_widget_destroy(g_file.dialog);
+    };
+  }
+  const int32_t result = run_modal(g_file);
+  log_action(std::string("answer file ") + (result == KUB_FILE_OK && buffer ? buffer : "cancel"));
+  return result;
 }
 
 int32_t gtk_value_entry(const char* label, char* buffer, size_t capacity) {
@@ -181,7 +217,22 @@ int32_t gtk_value_entry(const char* label, char* buffer, size_t capacity) {
       nullptr,
       true);
   add_button(g_value.dialog, "cancel", G_CALLBACK(destroy_slot_dialog), &g_value, false);
-  return run_modal(g_value);
+  std::string answer;
+  if (replaying()) {
+    const bool given = take_scripted_answer("value", label, &answer);
+    g_value.scripted = [given, answer] {
+      if (given && answer != "cancel") {
+        // The answer is typed into the entry and accepted, as a user would.
+        gtk_entry_set_text(GTK_ENTRY(g_value.input), answer.c_str());
+        copy_text(g_value.buffer, g_value.capacity, answer.c_str());
+        g_value.result = KUB_VALUE_OK;
+      }
+      gtk_widget_destroy(g_value.dialog);
+    };
+  }
+  const int32_t result = run_modal(g_value);
+  log_action(std::string("answer value ") + (result == KUB_VALUE_OK && buffer ? buffer : "cancel"));
+  return result;
 }
 
 int32_t gtk_color_selection(float rgba[4]) {
@@ -208,7 +259,28 @@ int32_t gtk_color_selection(float rgba[4]) {
                      gtk_widget_destroy(g_color.dialog);
                    }),
                    nullptr);
-  return run_modal(g_color);
+  std::string answer;
+  if (replaying()) {
+    const bool given = take_scripted_answer("color", "Color Selection", &answer);
+    g_color.scripted = [given, answer] {
+      float c[4] = {};
+      if (given && std::sscanf(answer.c_str(), "%f %f %f %f", &c[0], &c[1], &c[2], &c[3]) == 4) {
+        std::memcpy(g_color.color, c, sizeof c);
+        g_color.result = KUB_COLOR_OK;
+      }
+      gtk_widget_destroy(g_color.dialog);
+    };
+  }
+  const int32_t result = run_modal(g_color);
+  if (result == KUB_COLOR_OK) {
+    char line[128];
+    std::snprintf(line, sizeof line, "answer color %.4f %.4f %.4f %.4f", static_cast<double>(rgba[0]),
+                  static_cast<double>(rgba[1]), static_cast<double>(rgba[2]), static_cast<double>(rgba[3]));
+    log_action(line);
+  } else {
+    log_action("answer color cancel");
+  }
+  return result;
 }
 
 namespace {
@@ -254,12 +326,7 @@ gboolean patch_draw(GtkWidget*, cairo_t* cr, gpointer data) {
 }
 
 gboolean patch_release(GtkWidget*, GdkEventButton*, gpointer data) {
-  auto* p = static_cast<KubColorPatch*>(data);
-  if (kub::ui::gtk_color_selection(p->color) == KUB_COLOR_OK) {
-    redraw_color_patch(p);
-    if (p->callback)
-      p->callback(p->user);
-  }
+  click_color_patch(static_cast<KubColorPatch*>(data));
   return TRUE;
 }
 } // namespace
@@ -271,6 +338,7 @@ KubColorPatch* new_color_patch_with_callback(float* color, void (*callback)(void
   p->user = user;
   p->frame = gtk_frame_new(nullptr);
   gtk_frame_set_shadow_type(GTK_FRAME(p->frame), GTK_SHADOW_ETCHED_IN);
+  g_object_set_data(G_OBJECT(p->frame), "kub-color-patch", p);
   p->drawing_area = gtk_drawing_area_new();
   gtk_widget_add_events(p->drawing_area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
   gtk_container_add(GTK_CONTAINER(p->frame), p->drawing_area);
@@ -282,6 +350,18 @@ KubColorPatch* new_color_patch_with_callback(float* color, void (*callback)(void
                    }),
                    p);
   return p;
+}
+
+void click_color_patch(KubColorPatch* p) {
+  if (!p)
+    return;
+  if (p->clicked)
+    p->clicked(p);
+  if (kub::ui::gtk_color_selection(p->color) == KUB_COLOR_OK) {
+    redraw_color_patch(p);
+    if (p->callback)
+      p->callback(p->user);
+  }
 }
 
 KubColorPatch* new_color_patch(float* color) { return new_color_patch_with_callback(color, nullptr, nullptr); }

@@ -35,11 +35,14 @@ struct KubColorPatch {
   float* color;                // r, g, b, a in 0..1; not owned
   void (*callback)(void* user); // called after every change; may be nullptr
   void* user;
+  void (*clicked)(KubColorPatch* patch); // told of every click before the selection opens; may be nullptr
 };
 
 KubColorPatch* new_color_patch(float* color);
 KubColorPatch* new_color_patch_with_callback(float* color, void (*callback)(void* user), void* user);
 void redraw_color_patch(KubColorPatch* patch);
+// What a click on the patch does: the colour selection, then repaint and callback when accepted.
+void click_color_patch(KubColorPatch* patch);
 // Makes (r, g, b) in 0..1, as a 16-bit colour, the source colour of cr.
 void set_gc_color(float r, float g, float b, cairo_t* cr);
 // Draws one channel of image at the origin of cr: grey channels as grey, packed RGBA (unit 4, type 2) in

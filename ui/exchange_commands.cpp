@@ -18,41 +18,50 @@ namespace {
 char g_nifti_path[kub_path_capacity] = "";
 char g_tracks_path[kub_path_capacity] = "tracks.tck";
 
-void collect(const KubObjectGroup* g, std::vector<kub::cli::TrackLine>& out, int depth) {
-  if (!g || depth > 16)
-    return;
-  for (int32_t i = 0; i < g->num_objects; ++i) {
-    if (g->object_flags[i] != 1 || !g->objects[i])
-      continue;
-    const int32_t type = g->object_types[i];
-    const std::vector<float>* points = nullptr;
-    int32_t n = 0;
-    if (type == KUB_OBJECT_POLYLINE) {
-      const auto* p = static_cast<const KubPolylineObject*>(g->objects[i]);
-      points = &p->points;
-      n = p->num_points;
-    } else if (type == KUB_OBJECT_TUBE) {
-      const auto* t = static_cast<const KubTubeObject*>(g->objects[i]);
-      points = &t->points;
-      n = t->num_points;
-    } else if (type == KUB_OBJECT_GROUP) {
-      collect(static_cast<const KubObjectGroup*>(g->objects[i]), out, depth + 1);
-      continue;
-    }
-    if (!points || n < 1 || points->size() < 3 * static_cast<size_t>(n))
-      continue;
-    kub::cli::TrackLine line(static_cast<size_t>(n));
-    for (int32_t k = 0; k < n; ++k)
-      line[static_cast<size_t>(k)] = {(*points)[3 * k] - 0.5f, (*points)[3 * k + 1] - 0.5f, (*points)[3 * k + 2] - 0.5f};
-    out.push_back(std::move(line));
+// The drawn points of entry i (a polyline or tube with flag 1) in voxel coordinates; false otherwise.
+bool entry_line(const KubObjectGroup* g, int32_t i, kub::cli::TrackLine* out) {
+  if (g->object_flags[i] != 1 || !g->objects[i])
+    return false;
+  const std::vector<float>* points = nullptr;
+  int32_t n = 0;
+  if (g->object_types[i] == KUB_OBJECT_POLYLINE) {
+    const auto* p = static_cast<const KubPolylineObject*>(g->objects[i]);
+    points = &p->points;
+    n = p->num_points;
+  } else if (g->object_types[i] == KUB_OBJECT_TUBE) {
+    const auto* t = static_cast<const KubTubeObject*>(g->objects[i]);
+    points = &t->points;
+    n = t->num_points;
   }
+  if (!points || n < 1 || points->size() < 3 * static_cast<size_t>(n))
+    return false;
+  out->resize(static_cast<size_t>(n));
+  for (int32_t k = 0; k < n; ++k)
+    (*out)[static_cast<size_t>(k)] = {(*points)[3 * k] - 0.5f, (*points)[3 * k + 1] - 0.5f, (*points)[3 * k + 2] - 0.5f};
+  return true;
 }
+
+bool same_point(const KubVector3D& a, const KubVector3D& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
 } // namespace
 
 std::vector<kub::cli::TrackLine> collect_group_lines(const KubObjectGroup* group) {
   std::vector<kub::cli::TrackLine> out;
-  collect(group, out, 0);
+  if (!group)
+    return out;
+  // A tracked line is drawn as two halves in consecutive entries, forward then backward, both
+  // starting at the seed: the whole line runs from the backward end through the seed to the forward
+  // end. Entries that pair with nothing are the region shapes drawn beside the lines.
+  kub::cli::TrackLine forward, backward;
+  for (int32_t i = 0; i + 1 < group->num_objects; ++i) {
+    if (!entry_line(group, i, &forward) || !entry_line(group, i + 1, &backward) ||
+        !same_point(forward.front(), backward.front()))
+      continue;
+    kub::cli::TrackLine whole(backward.rbegin(), backward.rend());
+    whole.insert(whole.end(), forward.begin() + 1, forward.end());
+    out.push_back(std::move(whole));
+    ++i;
+  }
   return out;
 }
 

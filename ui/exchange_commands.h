@@ -14,8 +14,9 @@ void command_import_nifti();
 // "/File/Export/Track lines (.tck / .trk) ": the current tracking or modeling study's drawn lines.
 void command_export_track_lines();
 
-// The lines a study's result group draws: its polylines and tubes (flag 1, nested groups included),
-// back in voxel-index coordinates (the graphics carry +0.5 per axis).
+// The whole lines a study's result group draws: each pair of half-lines (polylines or tubes with flag
+// 1 in consecutive entries, both from the same seed) joined into one, back in voxel-index coordinates
+// (the graphics carry +0.5 per axis). Region shapes are not lines.
 std::vector<kub::cli::TrackLine> collect_group_lines(const KubObjectGroup* group);
 
 } // namespace kub::ui

@@ -1,5 +1,6 @@
 #include "ui/main_window.h"
 
+#include "ui/action_log.h"
 #include "ui/commands.h"
 
 #include <cstring>
@@ -14,8 +15,21 @@ MainWindow* g_window = nullptr;
 std::map<std::string, GtkWidget*> g_items; // command path -> menu item
 std::map<std::string, GtkWidget*> g_menus; // branch path -> submenu
 
-std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
-std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+// A "\\/" in a path is a slash of the label, not a submenu.
+size_t last_separator(const std::string& path) {
+  for (size_t i = path.size(); i-- > 0;)
+    if (path[i] == '/' && (i == 0 || path[i - 1] != '\\'))
+      return i;
+  return std::string::npos;
+}
+std::string parent_of(const std::string& path) { return path.substr(0, last_separator(path)); }
+std::string leaf_of(const std::string& path) {
+  std::string leaf = path.substr(last_separator(path) + 1), out;
+  for (size_t i = 0; i < leaf.size(); ++i)
+    if (!(leaf[i] == '\\' && i + 1 < leaf.size() && leaf[i + 1] == '/'))
+      out += leaf[i];
+  return out;
+}
 
 GtkWidget* menu_for(const std::string& branch);
 
@@ -52,6 +66,7 @@ void on_activate(GtkMenuItem* item, gpointer data) {
   auto* cmd = static_cast<const MenuCommand*>(data);
   if (GTK_IS_RADIO_MENU_ITEM(item) && !gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)))
     return; // the radio item being switched off
+  log_action(std::string("menu ") + cmd->path);
   if (cmd->action)
     cmd->action();
 }
@@ -99,6 +114,20 @@ void build_menus() {
   }
 }
 
+// While an editable widget has the focus, keys go to it first: plain letters are text there, and
+// only keys it does not take (Ctrl+Q, F11) reach the menu accelerators.
+gboolean on_window_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  GtkWidget* focus = gtk_window_get_focus(window);
+  const bool editable = focus && ((GTK_IS_EDITABLE(focus) && gtk_editable_get_editable(GTK_EDITABLE(focus))) ||
+                                  (GTK_IS_TEXT_VIEW(focus) && gtk_text_view_get_editable(GTK_TEXT_VIEW(focus))));
+  if (!editable)
+    return FALSE; // the default order: accelerators and mnemonics, then the focus widget
+  if (gtk_window_propagate_key_event(window, event))
+    return TRUE;
+  return gtk_window_activate_key(window, event);
+}
+
 GtkWidget* framed_grid(int rows, int cols, int border, GtkWidget** frame_out) {
   GtkWidget* frame = gtk_frame_new(nullptr);
   gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_NONE);
@@ -141,6 +170,8 @@ MainWindow* build_main_window(const char* title, void (*analyze)()) {
                      gtk_main_quit();
                    }),
                    nullptr);
+
+  g_signal_connect(w.window, "key-press-event", G_CALLBACK(on_window_key), nullptr);
 
   w.vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 1);
   gtk_container_set_border_width(GTK_CONTAINER(w.vbox), 2);
@@ -201,7 +232,11 @@ MainWindow* build_main_window(const char* title, void (*analyze)()) {
 MainWindow* main_window() { return g_window; }
 
 GtkWidget* find_menu_item(const char* path) {
+  if (!path)
+    return nullptr;
   auto it = g_items.find(path);
+  if (it == g_items.end())
+    it = g_items.find(std::string(path) + " "); // a script line loses the label's trailing blank
   return it == g_items.end() ? nullptr : it->second;
 }
 

@@ -1,5 +1,7 @@
 #include "ui/panel_widgets.h"
 
+#include "ui/action_log.h"
+
 #include <functional>
 #include <map>
 
@@ -72,8 +74,9 @@ GtkWidget* build_path_menu_bar(const PanelMenuEntry* entries, int count, void (*
       g_signal_connect(item,
                        "activate",
                        G_CALLBACK(+[](GtkMenuItem* mi, gpointer fn) {
-                         reinterpret_cast<void (*)(const char*)>(fn)(
-                             static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "kub-path")));
+                         const char* path = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "kub-path"));
+                         log_action(std::string("menu ") + path);
+                         reinterpret_cast<void (*)(const char*)>(fn)(path);
                        }),
                        reinterpret_cast<gpointer>(activate));
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_of(parent(path))), item);
@@ -87,6 +90,8 @@ GtkWidget* build_path_menu_bar(const PanelMenuEntry* entries, int count, void (*
 
 GtkWidget* find_panel_menu_item(const char* path) {
   auto it = g_panel_items.find(path ? path : "");
+  if (it == g_panel_items.end() && path)
+    it = g_panel_items.find(std::string(path) + " ");
   return it == g_panel_items.end() ? nullptr : it->second;
 }
 

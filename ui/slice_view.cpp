@@ -129,14 +129,9 @@ void on_type_item(GtkMenuItem* item, gpointer d) {
 
 // ---- mouse ----
 gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer d) {
-  auto* v = static_cast<SliceView*>(d);
-  if (e->type != GDK_BUTTON_PRESS || !v->geometry)
-    return TRUE;
-  v->dragging = 1;
-  v->drag_button = static_cast<int32_t>(e->button);
-  set_view_sync(v, 0);
-  begin_view_drag(v->geometry, static_cast<int32_t>(e->x), static_cast<int32_t>(e->y), &v->drag_start);
-  redraw_view(v);
+  if (e->type == GDK_BUTTON_PRESS)
+    slice_view_press(static_cast<SliceView*>(d), static_cast<int32_t>(e->button), static_cast<int32_t>(e->x),
+                     static_cast<int32_t>(e->y));
   return TRUE;
 }
 
@@ -150,29 +145,13 @@ gboolean on_motion(GtkWidget* w, GdkEventMotion* e, gpointer d) {
     gdk_window_get_device_position(gtk_widget_get_window(w), e->device, &x, &y, &state);
     gdk_event_request_motions(e);
   }
-  if (state & GDK_CONTROL_MASK) {
-    if (apply_ctrl_drag(v->geometry, v->drag_start, v->drag_button, x, y))
-      render_view(v);
-  } else if (!(state & GDK_SHIFT_MASK)) {
-    apply_plain_drag(v->geometry, v->drag_start, x, y);
-  }
-  redraw_view(v);
+  slice_view_motion(v, x, y, (state & GDK_CONTROL_MASK) != 0, (state & GDK_SHIFT_MASK) != 0);
   return TRUE;
 }
 
 gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer d) {
-  auto* v = static_cast<SliceView*>(d);
-  if (!v->dragging || !v->geometry)
-    return TRUE;
-  v->dragging = 0;
-  SliceViewState* g = v->geometry;
-  const int32_t x = static_cast<int32_t>(e->x), y = static_cast<int32_t>(e->y);
-  if (g->draw_mode == KUB_DRAW_FREEHAND && x == g->press_x && y == g->press_y && g->num_points == 1)
-    pick_binary_region(v, x, y);
-  finish_freehand_outline(v);
-  redraw_view(v);
-  if (e->button != 3 && v->changed_callback)
-    v->changed_callback();
+  slice_view_release(static_cast<SliceView*>(d), static_cast<int32_t>(e->button), static_cast<int32_t>(e->x),
+                     static_cast<int32_t>(e->y));
   return TRUE;
 }
 
@@ -218,6 +197,7 @@ SliceView* new_slice_view(GtkWidget* owner, void (*changed_callback)(), SliceVie
   gtk_frame_set_shadow_type(GTK_FRAME(v->frame), GTK_SHADOW_NONE);
   gtk_container_set_border_width(GTK_CONTAINER(v->frame), 4);
   g_signal_connect(v->frame, "destroy", G_CALLBACK(on_destroy), v);
+  g_object_set_data(G_OBJECT(v->frame), "kub-slice-view", v);
   GtkWidget* vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(v->frame), vbox);
 
@@ -280,6 +260,52 @@ SliceView* new_slice_view(GtkWidget* owner, void (*changed_callback)(), SliceVie
   for (int bar = 0; bar < kub_view_type_count; ++bar)
     keep_visibility(v->type_menus[bar], bar == type_index(v->geometry ? v->geometry->view_type : KUB_VIEW_AXIAL));
   return v;
+}
+
+void slice_view_press(SliceView* v, int32_t button, int32_t x, int32_t y) {
+  if (!v || !v->geometry)
+    return;
+  v->dragging = 1;
+  v->drag_button = button;
+  v->gesture.clear();
+  v->gesture.push_back({x, y, 0});
+  set_view_sync(v, 0);
+  begin_view_drag(v->geometry, x, y, &v->drag_start);
+  redraw_view(v);
+}
+
+void slice_view_motion(SliceView* v, int32_t x, int32_t y, bool ctrl, bool shift) {
+  if (!v || !v->dragging || !v->geometry)
+    return;
+  const int32_t mods = (ctrl ? 1 : 0) | (shift ? 2 : 0);
+  const SliceViewGesturePoint& last = v->gesture.back();
+  if (last.x != x || last.y != y || last.mods != mods)
+    v->gesture.push_back({x, y, mods});
+  if (ctrl) {
+    if (apply_ctrl_drag(v->geometry, v->drag_start, v->drag_button, x, y))
+      render_view(v);
+  } else if (!shift) {
+    apply_plain_drag(v->geometry, v->drag_start, x, y);
+  }
+  redraw_view(v);
+}
+
+void slice_view_release(SliceView* v, int32_t button, int32_t x, int32_t y) {
+  if (!v || !v->dragging || !v->geometry)
+    return;
+  v->dragging = 0;
+  const SliceViewGesturePoint& last = v->gesture.back();
+  if (last.x != x || last.y != y)
+    v->gesture.push_back({x, y, last.mods});
+  if (v->gesture_done)
+    v->gesture_done(v, button);
+  SliceViewState* g = v->geometry;
+  if (g->draw_mode == KUB_DRAW_FREEHAND && x == g->press_x && y == g->press_y && g->num_points == 1)
+    pick_binary_region(v, x, y);
+  finish_freehand_outline(v);
+  redraw_view(v);
+  if (button != 3 && v->changed_callback)
+    v->changed_callback();
 }
 
 void set_view_drawing_resources(SliceView* v, void* visual, void* colormap, void* gc, void* font) {

@@ -11,10 +11,16 @@
 
 #include <cstdint>
 #include <gtk/gtk.h>
+#include <vector>
 
 inline constexpr int32_t kub_view_type_count = 5;
 // View types in menu-bar order: axial, sagittal, coronal, oblique, spherical.
 extern const int32_t kub_view_types[kub_view_type_count];
+
+// One pointer position of a drag: pixel, and 1 Ctrl / 2 Shift held.
+struct SliceViewGesturePoint {
+  int32_t x, y, mods;
+};
 
 struct SliceView {
   GtkWidget* owner;                           // the main window (may be null)
@@ -43,6 +49,9 @@ struct SliceView {
   SliceViewDragStart drag_start; // copies taken at the press
   float display_range[2];        // 0.0, 255.0
   int32_t setting_toggle;        // 1 while the toggle is set from code
+  std::vector<SliceViewGesturePoint> gesture; // the positions of the last drag, press first
+  // Told of every finished drag (before the outline is finished), with the released button.
+  void (*gesture_done)(SliceView* view, int32_t button);
 };
 
 // CONSTRUCTOR: a view whose widgets are not yet packed (pack view->frame). geometry and sync may be
@@ -77,6 +86,11 @@ void redraw_view(SliceView* view); // queues a repaint and overlay
 void finish_freehand_outline(SliceView* view);
 // Outline from a white region of a binary display at pixel (x, y).
 void pick_binary_region(SliceView* view, int32_t x, int32_t y);
+
+// The mouse gestures in the drawing area (the event handlers call these; a replayed drag does too).
+void slice_view_press(SliceView* view, int32_t button, int32_t x, int32_t y);
+void slice_view_motion(SliceView* view, int32_t x, int32_t y, bool ctrl, bool shift);
+void slice_view_release(SliceView* view, int32_t button, int32_t x, int32_t y);
 
 // Repaint and overlay into cr (the "draw" handler's work; tests and screenshots call it too).
 void paint_slice_view(SliceView* view, cairo_t* cr);

@@ -718,6 +718,8 @@ const PanelMenuEntry k_study_menu[] = {
     {"/Study/New/Diffusion profile", PanelMenuKind::item},
     {"/Study/New", PanelMenuKind::separator},
     {"/Study/New/Voxel statistics", PanelMenuKind::item},
+    {"/Study/New", PanelMenuKind::separator},
+    {"/Study/New/Fiber modeling", PanelMenuKind::item},
     {"/Study/Duplicate", PanelMenuKind::item},
     {"/Study/Delete", PanelMenuKind::item},
     {"/Study", PanelMenuKind::separator},
@@ -806,7 +808,14 @@ void build_study_list(GtkWidget* box) {
 
 } // namespace
 
-void activate_study_menu(const char* path) { run_study_menu_command(path); }
+void activate_study_menu(const char* path) {
+  // Fiber modeling is made here: the study menu of the records knows the three other types.
+  if (path && std::strcmp(path, "/Study/New/Fiber modeling") == 0) {
+    add_new_study_object(KUB_STUDY_FIBER_MODELING);
+    return;
+  }
+  run_study_menu_command(path);
+}
 
 void build_study_panels(GtkWidget* owner, GtkWidget* list_box, GtkWidget* panel_box) {
   if (g_list)

@@ -60,12 +60,10 @@ done
 kill "$zv"; wait "$zv"
 [ -e "/dev/shm/KUB_IPC_BB($(printf %04d "$board"))" ] && fail "boards left behind"
 
-# No renderer on the board: the failure lines, status 0, no window, well within 30 s.
+# No renderer on the board: one clear line, status 1, no window, well within 30 s.
 start=$(date +%s)
 timeout 30 "$ryx" "$board" >"$log" 2>&1; status=$?
-[ "$status" -eq 0 ] || fail "exit status $status without a renderer"
-for line in "IPC NOT available (IPC Client initialization failure)" "<!!!> failed to allocate object in server." \
-            "Failed <KUBipc_SendConnectionRequest>. Exit now."; do
-  grep -qF "$line" "$log" || fail "missing line: $line"
-done
+[ "$status" -eq 1 ] || fail "exit status $status without a renderer"
+grep -qF "ryx: no renderer on board $board (ZENTRAVIEW not running); start zentraview --board $board first. Exit now." \
+  "$log" || fail "missing the no-renderer line"
 echo "ok: screenshot $shot, no-renderer exit after $(( $(date +%s) - start )) s"

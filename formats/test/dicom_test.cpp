@@ -232,23 +232,42 @@ TEST(DicomElementReader, LengthRulesAndBrokenHeaders) {
     EXPECT_EQ(len, 0x5958);
   }
   {
-    SCOPED_TRACE("undefined length skips nothing: items inside a sequence are found");
-    std::vector<uint8_t> b;
-    le(b, 0x0008, 2);
-    le(b, 0x1140, 2);
-    b.insert(b.end(), {'S', 'Q', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
-    le(b, 0xFFFE, 2);
-    le(b, 0xE000, 2);
-    le(b, 0xFFFFFFFF, 4);
-    DicomWriter w(true);
-    w.text(0x0020, 0x0013, "IS", "12");
-    auto rest = w.bytes(Start::raw);
-    b.insert(b.end(), rest.begin(), rest.end());
-    kub_test::write_bytes(path, b);
+    SCOPED_TRACE("a sequence of undefined length is skipped as a unit; without its delimiter the walk stops");
+    // (0008,1140) SQ undefined, one item of undefined length holding (0020,0013) = "0", then the
+    // file's own (0020,0013) = "12".
+    auto build = [&](bool delimited) {
+      std::vector<uint8_t> b;
+      le(b, 0x0008, 2);
+      le(b, 0x1140, 2);
+      b.insert(b.end(), {'S', 'Q', 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+      le(b, 0xFFFE, 2);
+      le(b, 0xE000, 2);
+      le(b, 0xFFFFFFFF, 4);
+      DicomWriter nested(true);
+      nested.text(0x0020, 0x0013, "IS", "0");
+      auto inner = nested.bytes(Start::raw);
+      b.insert(b.end(), inner.begin(), inner.end());
+      if (delimited) {
+        for (uint32_t e : {0xE00Du, 0xE0DDu}) {
+          le(b, 0xFFFE, 2);
+          le(b, e, 2);
+          le(b, 0, 4);
+        }
+      }
+      DicomWriter w(true);
+      w.text(0x0020, 0x0013, "IS", "12");
+      auto rest = w.bytes(Start::raw);
+      b.insert(b.end(), rest.begin(), rest.end());
+      return b;
+    };
+    kub_test::write_bytes(path, build(true));
     EXPECT_EQ(get_dicom_instance_number(path.c_str()), 12);
     int32_t len = 0;
-    EXPECT_EQ(find_dicom_element(path.c_str(), 0xFFFE, 0xE000, &len, nullptr, 0), 20);
+    EXPECT_EQ(find_dicom_element(path.c_str(), 0xFFFE, 0xE000, &len, nullptr, 0), -1); // items are not elements
+    EXPECT_EQ(find_dicom_element(path.c_str(), 0x0008, 0x1140, &len, nullptr, 0), 12);
     EXPECT_EQ(len, -1);
+    kub_test::write_bytes(path, build(false));
+    EXPECT_EQ(get_dicom_instance_number(path.c_str()), -1); // the nested "0" is never taken for it
   }
   EXPECT_EQ(get_dicom_instance_number(dir.file("missing").c_str()), -1);
 }
@@ -350,9 +369,10 @@ TEST(DicomDirectory, DescriptionComesFromTheFirstFile) {
                 "\nInstitution: Test Hospital!\nDate: 20260101\nPatient: ID42 Doe^Jane\nScanner: ACME Scanner9\n");
 }
 
-TEST(DicomDirectory, OrderingStopsAtTheFirstMissingInstanceNumber) {
+// Slices are placed by their positions: a gap in the numbering drops nothing from a complete grid.
+TEST(DicomDirectory, AGapInTheNumberingDropsNoSliceOfACompleteGrid) {
   TempDir dir;
-  write_directory(dir, {{1, 10.0f}, {2, 15.0f}, {4, 20.0f}});
+  write_directory(dir, {{1, 10.0f}, {2, 20.0f}, {4, 30.0f}});
   kub_test::write_text(dir.file("notes.txt"), "not a DICOM file");
   std::filesystem::create_directory(dir.path() / "sub");
   ConsoleCapture console;
@@ -360,11 +380,11 @@ TEST(DicomDirectory, OrderingStopsAtTheFirstMissingInstanceNumber) {
   ASSERT_TRUE(l.volume);
   EXPECT_TRUE(console.contains("Found 5 files\n")) << console.text();
   EXPECT_TRUE(console.contains("Number of channels: 1\n"));
-  EXPECT_TRUE(console.contains("Recognized volume: 4 x 4 x 2 x 1\n")) << console.text();
-  // DBS 10 over 5 mm voxels: depth 2 -> 4; flipped, so plane 0 is instance 2.
-  EXPECT_EQ(l.volume->matrix_size->z, 4);
-  EXPECT_EQ(voxel(l.volume.get(), 0, 1, 0, 0), pixel_value(2, 1));
-  EXPECT_EQ(voxel(l.volume.get(), 0, 1, 0, 3), pixel_value(1, 1));
+  EXPECT_TRUE(console.contains("Recognized volume: 4 x 4 x 3 x 1\n")) << console.text();
+  // DBS 10 over 5 mm voxels: depth 3 -> 6; flipped, so plane 0 is instance 4.
+  EXPECT_EQ(l.volume->matrix_size->z, 6);
+  EXPECT_EQ(voxel(l.volume.get(), 0, 1, 0, 0), pixel_value(4, 1));
+  EXPECT_EQ(voxel(l.volume.get(), 0, 1, 0, 5), pixel_value(1, 1));
 }
 
 TEST(DicomDirectory, IsotropicDataKeepsItsDepthAndDescendingPositionsAreNotFlipped) {
@@ -401,7 +421,7 @@ TEST(DicomDirectory, NewDepthIsTheSinglePrecisionProductOfDepthAndRatio) {
     TempDir dir;
     std::vector<SliceFile> files;
     for (int k = 0; k < c.slices; ++k)
-      files.push_back({k + 1, 10.0f - static_cast<float>(k), true, Start::preamble, c.spacing, "4.8"});
+      files.push_back({k + 1, 10.0f - std::stof(c.spacing) * static_cast<float>(k), true, Start::preamble, c.spacing, "4.8"});
     write_directory(dir, files);
     ConsoleCapture console;
     Loaded l = load(dir);
@@ -425,14 +445,14 @@ TEST(DicomDirectory, HeadersAloneNeverSizeTheVolume) {
     write_directory(dir, files);
     ConsoleCapture console;
     EXPECT_FALSE(load(dir).volume);
-    EXPECT_TRUE(console.contains("Err: no DICOM file holds a whole 4 x 4 slice\n")) << console.text();
+    EXPECT_TRUE(console.contains("holds 30 bytes of pixel data where a 4 x 4 slice needs 32\n")) << console.text();
   }
   {
     SCOPED_TRACE("more than 16 planes per slice keep the depth");
     TempDir dir;
     std::vector<SliceFile> files;
     for (int k = 0; k < 3; ++k) // 100 mm slices over 1.2 mm voxels: ratio 83
-      files.push_back({k + 1, 10.0f - static_cast<float>(k), true, Start::preamble, "100", "4.8"});
+      files.push_back({k + 1, 10.0f - 100.0f * static_cast<float>(k), true, Start::preamble, "100", "4.8"});
     write_directory(dir, files);
     ConsoleCapture console;
     Loaded l = load(dir);
@@ -455,17 +475,19 @@ TEST(DicomDirectory, FieldOfViewFallsBackToPixelSpacing) {
   EXPECT_EQ(l.volume->matrix_size->z, 8); // 2 slices x 10 / 2.5
 }
 
-TEST(DicomDirectory, APartialLastChannelIsIgnored) {
+// A slice position that does not hold one file of every volume is refused, naming where.
+TEST(DicomDirectory, AnIncompleteGridIsRefusedNamingTheFile) {
   TempDir dir;
-  // Seven files, two channels of three slices each (positions 10 20 30 twice), one file left over.
-  write_directory(dir, {{1, 10.0f, true, Start::preamble, "5"}, {2, 20.0f}, {3, 30.0f}, {4, 10.0f}, {5, 20.0f},
+  // Seven files: two channels of three slices (positions 10 20 30 twice) and one more at 40.
+  write_directory(dir, {{1, 10.0f, true, Start::preamble, "10"}, {2, 20.0f}, {3, 30.0f}, {4, 10.0f}, {5, 20.0f},
                         {6, 30.0f}, {7, 40.0f}});
   ConsoleCapture console;
   Loaded l = load(dir);
-  ASSERT_TRUE(l.volume);
-  EXPECT_TRUE(console.contains("Number of channels: 2\n"));
-  EXPECT_TRUE(console.contains("Recognized volume: 4 x 4 x 3 x 2\n")) << console.text();
-  EXPECT_EQ(voxel(l.volume.get(), 1, 0, 0, 0), pixel_value(6, 0)); // flipped: plane 0 is the last slice
+  EXPECT_FALSE(l.volume);
+  EXPECT_TRUE(console.contains("Err: slice 4 of 4 (at 40.00 mm along the normal, " + dir.file("IM" + std::to_string(7 * 37 % 101)) +
+                               ") has 1 file where others have 2"))
+      << console.text();
+  EXPECT_EQ(l.description, "old text");
 }
 
 TEST(DicomDescription, MissingElementsGiveEmptyTexts) {
@@ -484,20 +506,17 @@ TEST(DicomDescription, MissingElementsGiveEmptyTexts) {
   EXPECT_STREQ(tiny, "Data Source: DICOM\nLoca"); // cut at the capacity, still terminated
 }
 
-TEST(DicomDirectory, ShortPixelDataIsRefusedForThatFileOnly) {
+// A slice file cut short refuses the whole directory, naming that file: no slice silently left 0.
+TEST(DicomDirectory, AShortSliceFileIsRefusedByName) {
   TempDir dir;
   SliceFile short_one{2, 20.0f};
   short_one.pixel_count = kX * kY - 1;
-  write_directory(dir, {{1, 10.0f, true, Start::preamble, "5"}, short_one, {3, 30.0f}});
+  write_directory(dir, {{1, 10.0f, true, Start::preamble, "10"}, short_one, {3, 30.0f}});
   ConsoleCapture console;
-  Loaded l = load(dir);
-  ASSERT_TRUE(l.volume);
-  EXPECT_TRUE(console.contains("shorter than 4 x 4 x 2 bytes")) << console.text();
-  // Flipped: plane 2 is instance 1, plane 1 the refused file, plane 0 instance 3.
-  for (int i = 0; i < kX * kY; ++i) {
-    EXPECT_EQ(voxel(l.volume.get(), 0, i % kX, i / kX, 1), 0);
-    EXPECT_EQ(voxel(l.volume.get(), 0, i % kX, i / kX, 2), pixel_value(1, i));
-  }
+  EXPECT_FALSE(load(dir).volume);
+  EXPECT_TRUE(console.contains("Err: " + dir.file("IM" + std::to_string(2 * 37 % 101)) +
+                               " holds 30 bytes of pixel data where a 4 x 4 slice needs 32"))
+      << console.text();
 }
 
 TEST(DicomDirectory, NothingToImportGivesNull) {
@@ -507,12 +526,17 @@ TEST(DicomDirectory, NothingToImportGivesNull) {
   };
   const Case cases[] = {
       {"empty directory", {}},
-      {"no instance number 1", {{2, 10.0f}, {3, 20.0f}}},
+      {"one slice cut in its header", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_directory(dir, c.files);
+    if (c.files.empty() && std::string(c.name) != "empty directory") {
+      auto bytes = make_slice({1, 10.0f});
+      bytes.resize(200);
+      kub_test::write_bytes(dir.file("IM1"), bytes);
+    }
     ConsoleCapture console;
     Loaded l = load(dir);
     EXPECT_FALSE(l.volume);

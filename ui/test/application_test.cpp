@@ -10,8 +10,14 @@
 #include "ui_test_support.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -116,14 +122,44 @@ TEST_F(Startup, SixChannelVolumeIsNotReady) {
   kub::ui::finalize_application();
 }
 
-TEST_F(Startup, NoRendererFailsWithTheIpcLines) {
-  ConsoleCapture console;
-  EXPECT_EQ(start(9999), 0);
-  const std::string out = console.text();
-  EXPECT_NE(out.find("IPC NOT available (IPC Client initialization failure)\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("<!!!> failed to allocate object in server.\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Failed <KUBipc_SendConnectionRequest>. Exit now.\n"), std::string::npos) << out;
-  EXPECT_EQ(app, nullptr);
+// Without a live renderer the start-up ends at once with one clear line and status 1, whether no
+// boards exist or a dead renderer left its boards behind (nobody holds their lock).
+TEST_F(Startup, NoLiveRendererEndsAtOnceWithOneLineAndStatusOne) {
+  struct Case {
+    const char* what;
+    bool leave_boards;
+    const char* state;
+  };
+  const Case cases[] = {{"no boards", false, "not running"}, {"boards left behind", true, "gone (its boards were left behind)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t board = 9000 + static_cast<int32_t>(getpid() % 900);
+    std::vector<std::string> made;
+    if (c.leave_boards)
+      for (const char* base : {"KUB_IPC_BB", "KUB_IPC_MB", "KUB_IPC_RB"}) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/%s(%04d)", base, board);
+        const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(ftruncate(fd, std::strcmp(base, "KUB_IPC_BB") == 0 ? 256 : 512), 0);
+        close(fd);
+        made.push_back(name);
+      }
+    ConsoleCapture console;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(start(board), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (const std::string& n : made)
+      shm_unlink(n.c_str());
+    const std::string out = console.text();
+    const std::string line = "ryx: no renderer on board " + std::to_string(board) + " (ZENTRAVIEW " + c.state +
+                             "); start zentraview --board " + std::to_string(board) + " first. Exit now.\n";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find("<!!!> failed to allocate object in server."), std::string::npos) << out;
+    EXPECT_EQ(kub::ui::startup_exit_status(), 1);
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(app, nullptr);
+  }
 }
 
 TEST(BoardNumber, FromArguments) {

@@ -17,34 +17,71 @@ KubPolylineObject* polyline(std::initializer_list<KubVector3D> pts) {
   return p;
 }
 
-TEST(TrackExport, GroupLinesInVoxelCoordinatesIncludingNestedTubes) {
-  kub::ObjectGroupPtr group{KUB_NewObjectGroup(4)};
-  ASSERT_TRUE(group);
-  const float white[4] = {1, 1, 1, 1};
-  ASSERT_GE(KUB_AddObjectToGroup(group.get(), KUB_OBJECT_POLYLINE, polyline({{10.5f, 10.5f, 10.5f}, {11.5f, 10.5f, 10.5f}}), white), 0);
-  const int32_t hidden =
-      KUB_AddObjectToGroup(group.get(), KUB_OBJECT_POLYLINE, polyline({{1.5f, 1.5f, 1.5f}, {2.5f, 2.5f, 2.5f}}), white);
-  ASSERT_GE(hidden, 0);
-  group->object_flags[hidden] = 0; // not drawn
-  KubObjectGroup* nested = KUB_NewObjectGroup(1);
-  KubTubeObject* tube = KUB_NewTubeObject(3);
-  for (int k = 0; k < 3; ++k) {
-    tube->points[3 * k] = 0.5f + static_cast<float>(k);
-    tube->points[3 * k + 1] = 4.5f;
-    tube->points[3 * k + 2] = 5.5f;
+KubTubeObject* tube(std::initializer_list<KubVector3D> pts) {
+  KubTubeObject* t = KUB_NewTubeObject(static_cast<int32_t>(pts.size()));
+  int k = 0;
+  for (const KubVector3D& v : pts) {
+    t->points[3 * k] = v.x;
+    t->points[3 * k + 1] = v.y;
+    t->points[3 * k + 2] = v.z;
+    ++k;
   }
-  ASSERT_GE(KUB_AddObjectToGroup(nested, KUB_OBJECT_TUBE, tube, white), 0);
-  ASSERT_GE(KUB_AddObjectToGroup(group.get(), KUB_OBJECT_GROUP, nested, white), 0);
+  return t;
+}
 
-  const auto lines = kub::ui::collect_group_lines(group.get());
-  ASSERT_EQ(lines.size(), 2u);
-  ASSERT_EQ(lines[0].size(), 2u);
-  EXPECT_FLOAT_EQ(lines[0][0].x, 10.0f);
-  EXPECT_FLOAT_EQ(lines[0][1].x, 11.0f);
-  ASSERT_EQ(lines[1].size(), 3u);
-  EXPECT_FLOAT_EQ(lines[1][2].x, 2.0f);
-  EXPECT_FLOAT_EQ(lines[1][2].y, 4.0f);
-  EXPECT_FLOAT_EQ(lines[1][2].z, 5.0f);
+// A tracked line is drawn as its two halves from the seed; the export writes it whole, once.
+TEST(TrackExport, HalvesFromOneSeedBecomeOneWholeLine) {
+  const float white[4] = {1, 1, 1, 1};
+  struct Case {
+    const char* what;
+    int32_t type; // of the halves
+    bool hide_second_pair;
+    size_t lines;
+  };
+  const Case cases[] = {
+      {"hairlines", KUB_OBJECT_POLYLINE, false, 2},
+      {"tubes", KUB_OBJECT_TUBE, false, 2},
+      {"a pair not drawn", KUB_OBJECT_POLYLINE, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kub::ObjectGroupPtr group{KUB_NewObjectGroup(8)};
+    ASSERT_TRUE(group);
+    const auto add = [&](std::initializer_list<KubVector3D> pts) {
+      void* obj = c.type == KUB_OBJECT_TUBE ? static_cast<void*>(tube(pts)) : static_cast<void*>(polyline(pts));
+      return KUB_AddObjectToGroup(group.get(), c.type, obj, white);
+    };
+    // Seed (10, 10, 10): forward to x 12, backward to x 8.
+    ASSERT_GE(add({{10.5f, 10.5f, 10.5f}, {11.5f, 10.5f, 10.5f}, {12.5f, 10.5f, 10.5f}}), 0);
+    ASSERT_GE(add({{10.5f, 10.5f, 10.5f}, {9.5f, 10.5f, 10.5f}, {8.5f, 10.5f, 10.5f}}), 0);
+    // A second seed whose backward half is the seed alone.
+    const int32_t f2 = add({{3.5f, 4.5f, 5.5f}, {3.5f, 5.5f, 5.5f}});
+    const int32_t b2 = add({{3.5f, 4.5f, 5.5f}});
+    ASSERT_GE(b2, 0);
+    if (c.hide_second_pair)
+      group->object_flags[f2] = group->object_flags[b2] = 0;
+    // The drawn seed outline follows the lines: a closed polyline, no pair.
+    ASSERT_GE(KUB_AddObjectToGroup(group.get(),
+                                   KUB_OBJECT_POLYLINE,
+                                   polyline({{20.5f, 20.5f, 9.5f}, {22.5f, 20.5f, 9.5f}, {20.5f, 20.5f, 9.5f}}),
+                                   white),
+              0);
+
+    const auto lines = kub::ui::collect_group_lines(group.get());
+    ASSERT_EQ(lines.size(), c.lines);
+    ASSERT_EQ(lines[0].size(), 5u);
+    const float xs[5] = {8.0f, 9.0f, 10.0f, 11.0f, 12.0f};
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_FLOAT_EQ(lines[0][k].x, xs[k]);
+      EXPECT_FLOAT_EQ(lines[0][k].y, 10.0f);
+    }
+    if (c.lines > 1) {
+      ASSERT_EQ(lines[1].size(), 2u);
+      EXPECT_FLOAT_EQ(lines[1][0].y, 4.0f);
+      EXPECT_FLOAT_EQ(lines[1][1].y, 5.0f);
+      EXPECT_FLOAT_EQ(lines[1][1].z, 5.0f);
+    }
+  }
   EXPECT_TRUE(kub::ui::collect_group_lines(nullptr).empty());
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,8 +30,8 @@ protected:
 TEST_F(MainWindowTest, CommandTableHasEveryItemInOrder) {
   int32_t n = 0;
   const kub::ui::MenuCommand* t = kub::ui::main_menu_commands(&n);
-  ASSERT_EQ(n, 66 + 4); // two exchange-format items, each with its separator
-  EXPECT_STREQ(kub::ui::main_menu_commands(nullptr)[15].path, "/File/Import/NIfTI + bval/bvec ");
+  ASSERT_EQ(n, 66 + 5); // two exchange-format items, each with its separator, and the action script
+  EXPECT_STREQ(kub::ui::main_menu_commands(nullptr)[15].path, "/File/Import/NIfTI + bval\\/bvec ");
   EXPECT_STREQ(t[0].path, "/File");
   EXPECT_STREQ(t[1].path, "/File/Open work data");
   EXPECT_STREQ(t[n - 1].path, "/_Help/About ...");
@@ -75,6 +76,92 @@ TEST_F(MainWindowTest, AcceleratorsAreAttachedToTheirItems) {
     g_list_free(closures);
     EXPECT_TRUE(found);
   }
+}
+
+// A "\\/" in a path is a slash in the label: the item stays in its menu, no submenu is made.
+TEST_F(MainWindowTest, SlashInALabelMakesNoSubmenu) {
+  struct Case {
+    const char* path;
+    const char* label;
+    const char* menu; // the branch the item must sit in
+  };
+  const Case cases[] = {
+      {"/File/Import/NIfTI + bval\\/bvec ", "NIfTI + bval/bvec ", "/File/Import"},
+      {"/File/Export/Track lines (.tck \\/ .trk) ", "Track lines (.tck / .trk) ", "/File/Export"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    GtkWidget* item = kub::ui::find_menu_item(c.path);
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(item)), c.label);
+    EXPECT_EQ(gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)), nullptr);
+    GtkWidget* branch = kub::ui::find_menu_item(c.menu);
+    ASSERT_NE(branch, nullptr);
+    EXPECT_EQ(gtk_widget_get_parent(item), gtk_menu_item_get_submenu(GTK_MENU_ITEM(branch)));
+  }
+}
+
+// Typing into an editable widget never runs a one-letter accelerator; keys it does not take
+// (F11) still reach theirs, and without an editable focus the letters are accelerators again.
+TEST_F(MainWindowTest, LetterAcceleratorsWaitWhileAnEditableHasTheFocus) {
+  kub::ui::MainWindow* w = kub::ui::main_window();
+  struct Spy {
+    const char* path;
+    int count = 0;
+  };
+  Spy spies[] = {{"/Special/ROI palette frame/Channel/First"},
+                 {"/Special/ROI palette frame/Channel/Next"},
+                 {"/Special/ROI palette frame/Adjust greyscale"},
+                 {"/Setting/ROI 3D object/Hide"}};
+  std::vector<gulong> ids;
+  for (Spy& s : spies) {
+    GtkWidget* item = kub::ui::find_menu_item(s.path);
+    ASSERT_NE(item, nullptr);
+    ids.push_back(g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer d) {
+                                     ++static_cast<Spy*>(d)->count;
+                                   }),
+                                   &s));
+  }
+  const auto press = [&](guint keyval) {
+    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w->window)));
+    e->key.keyval = keyval;
+    e->key.send_event = TRUE;
+    e->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n) &&
+        n > 0)
+      e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  };
+  kub::ui::select_page(2);
+  while (gtk_events_pending())
+    gtk_main_iteration();
+  kub::ui::load_memo_text("");
+  gtk_window_set_focus(GTK_WINDOW(w->window), w->memo_text);
+  for (guint k : {GDK_KEY_f, GDK_KEY_n, GDK_KEY_g, GDK_KEY_F11})
+    press(k);
+  char memo[64];
+  kub::ui::store_memo_text(memo, sizeof memo);
+  EXPECT_STREQ(memo, "fng");
+  EXPECT_EQ(spies[0].count, 0);
+  EXPECT_EQ(spies[1].count, 0);
+  EXPECT_EQ(spies[2].count, 0);
+  EXPECT_EQ(spies[3].count, 1);
+
+  gtk_window_set_focus(GTK_WINDOW(w->window), w->notebook);
+  for (guint k : {GDK_KEY_f, GDK_KEY_n, GDK_KEY_g})
+    press(k);
+  EXPECT_EQ(spies[0].count, 1);
+  EXPECT_EQ(spies[1].count, 1);
+  EXPECT_EQ(spies[2].count, 1);
+  for (size_t i = 0; i < ids.size(); ++i)
+    g_signal_handler_disconnect(kub::ui::find_menu_item(spies[i].path), ids[i]);
+  kub::ui::select_page(0);
 }
 
 TEST_F(MainWindowTest, StatusBarAndPages) {
