@@ -3,18 +3,17 @@
 #include "cli/batch_analysis.h"
 
 #include "formats/track_formats.h"
-#include "dti/fiber_modeling.h"
 #include "base/atomic_file.h"
 #include "formats/mpg_file.h"
 #include "files/object_files.h"
 #include "files/work_session.h"
 #include "link/ipc.h"
 #include "objects/app_context.h"
-#include "objects/result_graphics.h"
 #include "objects/study_analysis.h"
 #include "objects/study_object.h"
 #include "base/console.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -74,8 +73,12 @@ void set_box_voi(const float box[6]) {
     b.size = KUB_NewIntSize3D(0, 0, 0);
   if (!b.origin || !b.size)
     return;
-  *b.origin = KubIntVector3D{static_cast<int32_t>(box[0]), static_cast<int32_t>(box[1]), static_cast<int32_t>(box[2])};
-  *b.size = KubIntSize3D{static_cast<int32_t>(box[3]), static_cast<int32_t>(box[4]), static_cast<int32_t>(box[5])};
+  // Saturated: 2^31 - 1 as a float is 2^31, which no int32 holds (the analysis clips the box to the volume).
+  auto to_int = [](float f) {
+    return static_cast<int32_t>(std::clamp(static_cast<double>(f), -2147483648.0, 2147483647.0));
+  };
+  *b.origin = KubIntVector3D{to_int(box[0]), to_int(box[1]), to_int(box[2])};
+  *b.size = KubIntSize3D{to_int(box[3]), to_int(box[4]), to_int(box[5])};
 }
 
 // A box-VOI region of a profile or statistics study uses its stored box (or the given one).
@@ -99,49 +102,14 @@ void box_voi_for_study(const STUDY_OBJECT* s, const float* given) {
   set_box_voi(box);
 }
 
-// Tracking or modeling of study s as the analysis does it (seeds, engine, target and avoidance marks,
-// visible pairs, graphics, summary), keeping the result for the caller. nullptr when the engine gave none.
+// Tracking or modeling of study s through the study analysis, keeping the marked result for the
+// caller. nullptr when the engine gave none.
 FibeTrakBufferPtr run_fiber_study(STUDY_OBJECT* s, int32_t threads) {
-  app->current_study_id = s->id;
-  char text[kub_summary_string_size] = "";
-  FibeTrakBufferPtr result;
-  if (s->type == KUB_STUDY_FIBER_TRACKING) {
-    KubFibeTrakContext& ctx = s->ft.ft_context;
-    ctx.nSeedCandidates = pick_tracking_seeds(s);
-    ctx.seedCandidates = app->seed_points;
-    result.reset(KUBdti_FiberTracking(app->dti_data, &ctx, threads, text));
-  } else if (s->type == KUB_STUDY_FIBER_MODELING) {
-    KubRawVolumeData* loc = prepare_study_location_volume(KUB_STUDY_FIBER_MODELING);
-    if (!loc) {
-      kub_console("Volume not ready\n");
-      return nullptr;
-    }
-    KUB_ClearChannelOfRawVolumeData(loc, 0);
-    pickup_region_voxels(&s->fm.seed, loc);
-    // Control tensors only where all three indices are even, as the workstation places them.
-    auto* p = static_cast<uint8_t*>(loc->data[0]);
-    const KubIntSize4D& n = *loc->matrix_size;
-    for (int32_t z = 0; z < n.z; ++z)
-      for (int32_t y = 0; y < n.y; ++y)
-        for (int32_t x = 0; x < n.x; ++x)
-          if ((x | y | z) & 1)
-            p[(static_cast<int64_t>(z) * n.y + y) * n.x + x] = 0;
-    KubFibeModelContext& ctx = s->fm.fm_context;
-    ctx.nSeedCandidates = pick_tracking_seeds(s);
-    ctx.seedCandidates = app->seed_points;
-    result.reset(KUBdti_FiberModeling(app->dti_data, &ctx, loc, threads, nullptr, text));
-  }
-  if (!result) {
-    kub_console("No result obtained\n");
+  StudyRun run = run_study(s, app->dti_data, threads);
+  if (!run.lines)
     return nullptr;
-  }
-  const int32_t t = mark_target_lines(result.get());
-  mark_avoidance_lines(result.get());
-  select_visible_pairs(result.get(), t);
-  make_trakline_object_group(result.get(), text);
-  compose_tracking_summary(result.get(), s, s->summary_string, sizeof s->summary_string);
   s->status = KUB_STUDY_DONE;
-  return result;
+  return std::move(run.lines);
 }
 
 bool listed_ids_dropped(const STUDY_OBJECT* s) {
@@ -284,7 +252,7 @@ int command_stats(const BatchRequest& rq, std::ostream& out, std::ostream& err) 
   if (rq.has_box && s->vs.region.selection_mode != KUB_SELECTION_BOX_VOI)
     err << "Warning: --box ignored: the study's region is not a box VOI\n";
   box_voi_for_study(s, rq.has_box ? rq.box : nullptr);
-  analyze_voxel_statistics_study();
+  run_study(s, app->dti_data, rq.threads);
   if (!s->vs.result)
     return fail(err, "the statistics could not be computed");
   if (rq.csv)
@@ -348,10 +316,7 @@ int command_session(const BatchRequest& rq, std::ostream& out, std::ostream& err
       }
     } else {
       box_voi_for_study(s, nullptr);
-      if (s->type == KUB_STUDY_VOXEL_STATISTICS)
-        analyze_voxel_statistics_study();
-      else
-        analyze_diffusion_profile_study();
+      run_study(s, app->dti_data, rq.threads);
       s->status = KUB_STUDY_DONE;
     }
     const std::string text = s->summary_string;

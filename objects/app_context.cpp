@@ -8,6 +8,7 @@
 #include "objects/roi_object.h"
 #include "objects/study_object.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -72,9 +73,12 @@ void compute_seed_spacings() {
   if (!app || !app->volume)
     return;
   const float unit = static_cast<float>(app->volume->matrix_size->x) * 0.00390625f;
-  app->seed_spacing[0] = 3.0f * unit;
-  app->seed_spacing[1] = 2.0f * unit;
-  app->seed_spacing[2] = 4.0f * unit;
+  // Profile glyphs are spaced as on a matrix at least 128 wide (1.5, 1 and 2 voxels there): never
+  // closer than one voxel, where a small matrix would otherwise get hundreds of glyphs per voxel.
+  const float profile_unit = std::max(unit, 0.5f);
+  app->seed_spacing[0] = 3.0f * profile_unit;
+  app->seed_spacing[1] = 2.0f * profile_unit;
+  app->seed_spacing[2] = 4.0f * profile_unit;
   app->tracking_seed_spacing[0] = 1.5f * unit;
   app->tracking_seed_spacing[1] = unit;
   app->tracking_seed_spacing[2] = unit;

@@ -66,7 +66,7 @@ struct APP_CONTEXT {
   KubDtiData *dti_data;                 // owned: DTI description of volume, null until created
   KubVector3D *seed_points;             // owned: [kub_seed_capacity] seed candidates, uninitialised
   float profile_glyph_scale;            // base glyph scale, 12.0
-  float seed_spacing[3];                // diffusion profile grid steps: 3, 2, 4 units (unit = x-size / 256)
+  float seed_spacing[3];                // diffusion profile grid steps: 3, 2, 4 units (unit = x-size / 256, at least 0.5)
   KubRbfSolution2D *rbf_check_solution; // owned: envelope-surface glyph cache, null until first used
   float tracking_seed_spacing[4];       // tracking seed steps: 1.5, 1, 1 (freehand), 0.5 (freehand high) units
   float line_opacity_decay;             // 0.98

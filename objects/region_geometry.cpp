@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -31,25 +32,17 @@ inline bool mask_pixel_set(const SliceViewState *g, int32_t px, int32_t py, uint
          m[py * kub_view_pixels + px] >= wanted_min;
 }
 
-// Planar view: volume point of view pixel (px, py).
-inline KubVector3D planar_point(const SliceViewState *g, float px, float py) {
-  const float a = px - 128.0f, b = py - 128.0f;
-  return {g->center.x + (a * g->axis_u.x + b * g->axis_v.x) / g->scale,
-          g->center.y + (a * g->axis_u.y + b * g->axis_v.y) / g->scale,
-          g->center.z + (a * g->axis_u.z + b * g->axis_v.z) / g->scale};
-}
+// Half the thickness of the slice a planar view shows, in voxels: the freehand region drawn on it.
+constexpr float k_slice_half_thickness = 0.5f;
 
-// Spherical view: the viewing-sphere point under view pixel (px, py).
-inline KubVector3D sphere_point(const SliceViewState *g, float px, float py) {
-  const float r = get_viewing_sphere_radius(g);
-  const KubVector3D n = cross(g->sphere_axis_u, g->sphere_axis_v);
-  const float a = px - 128.0f, b = py - 128.0f;
-  const KubVector3D d{(a * g->sphere_axis_u.x + b * g->sphere_axis_v.x) / g->scale + r * n.x,
-                      (a * g->sphere_axis_u.y + b * g->sphere_axis_v.y) / g->scale + r * n.y,
-                      (a * g->sphere_axis_u.z + b * g->sphere_axis_v.z) / g->scale + r * n.z};
-  const float len = length(d);
-  const float k = len > 0.0f ? r / len : 0.0f;
-  return {g->sphere_center.x + k * d.x, g->sphere_center.y + k * d.y, g->sphere_center.z + k * d.z};
+// Planar view: true when point x (of the view's plane) lies on a drawn mask pixel; o is the volume
+// point of pixel (0, 0).
+bool planar_mask_hit(const SliceViewState *g, const KubVector3D &o, const KubVector3D &x) {
+  const KubVector3D xo = sub(x, o);
+  int32_t px = 0, py = 0;
+  if (!to_pixel(g->scale * dot(xo, g->axis_u) + 0.5f, &px) || !to_pixel(g->scale * dot(xo, g->axis_v) + 0.5f, &py))
+    return false;
+  return mask_pixel_set(g, px, py, 1);
 }
 
 bool usable_step(float step) { return std::isfinite(step) && step > 0.0f; }
@@ -72,17 +65,40 @@ bool does_segment_cross_freehand_roi(const SliceViewState *g, const KubVector3D 
                         g->center.z - (g->axis_u.z + g->axis_v.z) * 128.0f / g->scale};
     const KubVector3D n = cross(g->axis_u, g->axis_v);
     const KubVector3D pq = sub(*q, *p);
+    const auto at = [&](float t) { return KubVector3D{p->x + t * pq.x, p->y + t * pq.y, p->z + t * pq.z}; };
     const float den = dot(n, pq);
-    if (den == 0.0f)
+    if (den != 0.0f) {
+      const float t = dot(n, sub(o, *p)) / den;
+      if (t >= 0.0f && t <= 1.0f && planar_mask_hit(g, o, at(t)))
+        return true;
+    }
+    // A segment running in the slice itself, as the lines of a bundle lying in the view's plane do:
+    // its part within half a voxel of the plane is walked in steps of at most half a view pixel.
+    const float nl = length(n);
+    if (!(nl > 0.0f))
       return false;
-    const float t = dot(n, sub(o, *p)) / den;
-    if (!(t >= 0.0f && t <= 1.0f))
+    const float dp = dot(n, sub(*p, o)) / nl, dq = dot(n, sub(*q, o)) / nl;
+    float t0 = 0.0f, t1 = 1.0f;
+    if (dp == dq) {
+      if (!(std::fabs(dp) <= k_slice_half_thickness))
+        return false;
+    } else {
+      const float ta = (-k_slice_half_thickness - dp) / (dq - dp), tb = (k_slice_half_thickness - dp) / (dq - dp);
+      t0 = std::max(0.0f, std::min(ta, tb));
+      t1 = std::min(1.0f, std::max(ta, tb));
+      if (!(t0 <= t1))
+        return false;
+    }
+    const float span = 2.0f * g->scale * length(pq) * (t1 - t0);
+    if (!(span < 1.0e6f))
       return false;
-    const KubVector3D xo = sub({p->x + t * pq.x, p->y + t * pq.y, p->z + t * pq.z}, o);
-    int32_t px = 0, py = 0;
-    if (!to_pixel(g->scale * dot(xo, g->axis_u) + 0.5f, &px) || !to_pixel(g->scale * dot(xo, g->axis_v) + 0.5f, &py))
-      return false;
-    return mask_pixel_set(g, px, py, 1);
+    const int32_t steps = static_cast<int32_t>(std::ceil(span));
+    for (int32_t k = 0; k <= steps; ++k) {
+      const float t = steps > 0 ? t0 + (t1 - t0) * static_cast<float>(k) / static_cast<float>(steps) : t0;
+      if (planar_mask_hit(g, o, at(t)))
+        return true;
+    }
+    return false;
   }
   const float r = get_viewing_sphere_radius(g);
   const float dp = length(sub(*p, g->sphere_center));
@@ -129,7 +145,7 @@ int32_t get_freehand_outline_3d(const SliceViewState *g, float *xyz, int32_t cap
   for (int32_t i = 0; i <= g->num_points; ++i) {
     const KubOutlinePoint &pt = g->points[i % g->num_points];
     const float px = pt.x, py = pt.y;
-    const KubVector3D v = spherical ? sphere_point(g, px, py) : planar_point(g, px, py);
+    const KubVector3D v = view_pixel_to_volume(g, px, py);
     xyz[3 * i] = v.x + off;
     xyz[3 * i + 1] = v.y + off;
     xyz[3 * i + 2] = v.z + off;
@@ -218,7 +234,6 @@ int32_t sample_points_in_freehand_roi(
     return 0;
   const int32_t m = static_cast<int32_t>(cells);
   const float sigma = ps * jitter;
-  const bool spherical = g->view_type == KUB_VIEW_SPHERICAL;
   kub::objects::GaussianDeviates gauss(1);
   gauss.next();
   int32_t count = 0;
@@ -232,7 +247,7 @@ int32_t sample_points_in_freehand_roi(
         continue;
       if (count >= capacity)
         return count;
-      points[count++] = spherical ? sphere_point(g, px, py) : planar_point(g, px, py);
+      points[count++] = view_pixel_to_volume(g, px, py);
     }
   return count;
 }

@@ -16,7 +16,9 @@
 
 // True when |p - c|^2 <= radius^2, c the ball centre (the facing point in a spherical view).
 bool is_point_in_spherical_roi(const SliceViewState *g, const KubVector3D *p);
-// True when segment p-q crosses the drawn freehand region (planar plane or viewing sphere).
+// True when segment p-q meets the drawn freehand region: in a planar view where it crosses the view's
+// plane, or where it runs within half a voxel of that plane (the slice the view shows), over a
+// non-zero mask pixel; in the spherical view where it crosses the viewing sphere over one.
 bool does_segment_cross_freehand_roi(const SliceViewState *g, const KubVector3D *p, const KubVector3D *q);
 // Closed outline for display: writes num_points + 1 points (x, y, z floats, first repeated at the end)
 // into xyz when they fit `capacity` points; returns the count written, 0 without outline or room.

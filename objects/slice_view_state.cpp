@@ -237,6 +237,22 @@ KubVector3D get_sphere_facing_point(const SliceViewState *g) {
   return {g->sphere_center.x + r * n.x, g->sphere_center.y + r * n.y, g->sphere_center.z + r * n.z};
 }
 
+KubVector3D view_pixel_to_volume(const SliceViewState *g, float px, float py) {
+  const float a = px - 128.0f, b = py - 128.0f;
+  if (g->view_type != KUB_VIEW_SPHERICAL)
+    return {g->center.x + (a * g->axis_u.x + b * g->axis_v.x) / g->scale,
+            g->center.y + (a * g->axis_u.y + b * g->axis_v.y) / g->scale,
+            g->center.z + (a * g->axis_u.z + b * g->axis_v.z) / g->scale};
+  const float r = get_viewing_sphere_radius(g);
+  const KubVector3D n = cross(g->sphere_axis_u, g->sphere_axis_v);
+  const KubVector3D d{(a * g->sphere_axis_u.x + b * g->sphere_axis_v.x) / g->scale + r * n.x,
+                      (a * g->sphere_axis_u.y + b * g->sphere_axis_v.y) / g->scale + r * n.y,
+                      (a * g->sphere_axis_u.z + b * g->sphere_axis_v.z) / g->scale + r * n.z};
+  const float len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+  const float k = len > 0.0f ? r / len : 0.0f;
+  return {g->sphere_center.x + k * d.x, g->sphere_center.y + k * d.y, g->sphere_center.z + k * d.z};
+}
+
 uint8_t *slice_view_roi_mask(SliceViewState *g) {
   return g && g->roi_mask ? static_cast<uint8_t *>(g->roi_mask->data[0]) : nullptr;
 }

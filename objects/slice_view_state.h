@@ -114,8 +114,15 @@ void set_grey_window(SliceViewState *g, const KubRawVolumeData *volume);
 void attach_slice_view_state_to_volume(SliceViewState *g, const KubRawVolumeData *volume);
 // The viewing sphere's point that faces the viewer: sphere_center + R (sphere_axis_u x sphere_axis_v).
 KubVector3D get_sphere_facing_point(const SliceViewState *g);
-// Radius of the viewing sphere: sphere_radius_ratio x sphere_center.x.
+// Radius of the viewing sphere: sphere_radius_ratio x sphere_center.x. Every user of the viewing
+// sphere (display, regions, seeds, painted voxels) takes it from here.
 float get_viewing_sphere_radius(const SliceViewState *g);
+// The volume point shown at view pixel (px, py) (pixel units, 128 the view centre). Planar views:
+// center + ((px - 128) axis_u + (py - 128) axis_v) / scale. Spherical view: the viewing-sphere point
+// sphere_center + R d / |d|, d = ((px - 128) sphere_axis_u + (py - 128) sphere_axis_v) / scale + R n,
+// n = sphere_axis_u x sphere_axis_v, R the viewing-sphere radius (sphere_center itself when |d| = 0).
+// No display offset: graphics add their 0.5 themselves.
+KubVector3D view_pixel_to_volume(const SliceViewState *g, float px, float py);
 
 // roi_mask pixels, row-major (y * 256 + x); nullptr when the state has no mask image.
 uint8_t *slice_view_roi_mask(SliceViewState *g);

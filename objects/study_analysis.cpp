@@ -385,29 +385,18 @@ void analyze_fiber_tracking_study(int32_t dump) {
   if (!s || s->type != KUB_STUDY_FIBER_TRACKING)
     return;
   refresh_broadcast_info();
-  KubFibeTrakContext& ctx = s->ft.ft_context;
-  ctx.nSeedCandidates = pick_tracking_seeds(s);
-  ctx.seedCandidates = app->seed_points;
-  char text[kub_summary_string_size] = "";
-  kub::FibeTrakBufferPtr result(KUBdti_FiberTracking(app->dti_data, &ctx, k_engine_threads, text));
-  if (!result) {
-    kub_console("No result obtained\n");
+  StudyRun run = run_study(s, app->dti_data, k_engine_threads);
+  if (!run.lines)
     return;
-  }
-  const int32_t t = mark_target_lines(result.get());
-  mark_avoidance_lines(result.get());
-  select_visible_pairs(result.get(), t);
-  make_trakline_object_group(result.get(), text);
-  s->ft.result = result.get();
-  compose_tracking_summary(result.get(), s, s->summary_string, sizeof s->summary_string);
+  s->ft.result = run.lines.get();
   if (dump == 1) {
     char path[4096];
     if (ask_dump_file(path, sizeof path, "fibetrak_dump.txt"))
-      dump_trakline_buffer(result.get(), path);
+      dump_trakline_buffer(run.lines.get(), path);
   }
   s->ft.result = nullptr;
-  result.reset();
-  set_status_message(text);
+  run.lines.reset();
+  set_status_message(run.report.c_str());
   refresh_panel(s);
 }
 
@@ -416,42 +405,17 @@ void analyze_fiber_modeling_study(int32_t dump) {
   if (!s || s->type != KUB_STUDY_FIBER_MODELING)
     return;
   refresh_broadcast_info();
-  KubRawVolumeData* loc = prepare_study_location_volume(KUB_STUDY_FIBER_MODELING);
-  if (!loc) {
+  if (!prepare_study_location_volume(KUB_STUDY_FIBER_MODELING)) {
     kub_console("Volume not ready\n");
     return;
   }
-  KUB_ClearChannelOfRawVolumeData(loc, 0);
-  pickup_region_voxels(&s->fm.seed, loc);
-  // Control tensors only on the even lattice.
-  auto* p = static_cast<uint8_t*>(loc->data[0]);
-  const KubIntSize4D& n = *loc->matrix_size;
-  for (int32_t z = 0; z < n.z; ++z)
-    for (int32_t y = 0; y < n.y; ++y)
-      for (int32_t x = 0; x < n.x; ++x)
-        if ((x | y | z) & 1)
-          p[(static_cast<int64_t>(z) * n.y + y) * n.x + x] = 0;
-  KubFibeModelContext& ctx = s->fm.fm_context;
-  ctx.nSeedCandidates = pick_tracking_seeds(s);
-  ctx.seedCandidates = app->seed_points;
   char path[4096];
   const bool to_file = dump == 1 && ask_dump_file(path, sizeof path, "fibemodel_dump.raw");
-  char text[kub_summary_string_size] = "";
-  kub::FibeTrakBufferPtr result(
-      KUBdti_FiberModeling(app->dti_data, &ctx, loc, k_engine_threads, to_file ? path : nullptr, text));
-  if (!result) {
-    kub_console("No result obtained\n");
+  StudyRun run = run_study(s, app->dti_data, k_engine_threads, to_file ? path : nullptr);
+  if (!run.lines)
     return;
-  }
-  const int32_t t = mark_target_lines(result.get());
-  mark_avoidance_lines(result.get());
-  select_visible_pairs(result.get(), t);
-  make_trakline_object_group(result.get(), text);
-  s->fm.result = result.get();
-  compose_tracking_summary(result.get(), s, s->summary_string, sizeof s->summary_string);
-  s->fm.result = nullptr;
-  result.reset();
-  set_status_message(text);
+  run.lines.reset();
+  set_status_message(run.report.c_str());
   refresh_panel(s);
 }
 
@@ -460,6 +424,79 @@ void analyze_diffusion_profile_study() {
   if (!s || s->type != KUB_STUDY_DIFFUSION_PROFILE)
     return;
   refresh_broadcast_info();
+  run_study(s, app->dti_data, k_engine_threads);
+  refresh_panel(s);
+}
+
+void analyze_voxel_statistics_study() {
+  STUDY_OBJECT* s = app ? get_current_study_object() : nullptr;
+  if (!s || s->type != KUB_STUDY_VOXEL_STATISTICS)
+    return;
+  if (!prepare_study_location_volume(KUB_STUDY_VOXEL_STATISTICS)) {
+    kub_console("Volume not ready\n");
+    return;
+  }
+  refresh_broadcast_info();
+  const StudyRun run = run_study(s, app->dti_data, k_engine_threads);
+  if (!run.ran)
+    return;
+  set_status_message(run.report.c_str());
+  refresh_panel(s);
+}
+
+// ---- one run, headless ----
+
+namespace {
+
+// Control tensors of a modeling study: its seed region's voxels on the even lattice (all three
+// indices even).
+void pick_control_voxels(const STUDY_OBJECT* s, KubRawVolumeData* loc) {
+  KUB_ClearChannelOfRawVolumeData(loc, 0);
+  pickup_region_voxels(&s->fm.seed, loc);
+  auto* p = static_cast<uint8_t*>(loc->data[0]);
+  const KubIntSize4D& n = *loc->matrix_size;
+  for (int32_t z = 0; z < n.z; ++z)
+    for (int32_t y = 0; y < n.y; ++y)
+      for (int32_t x = 0; x < n.x; ++x)
+        if ((x | y | z) & 1)
+          p[(static_cast<int64_t>(z) * n.y + y) * n.x + x] = 0;
+}
+
+void run_fiber_study(STUDY_OBJECT* s, KubDtiData* dti, int32_t threads, const char* model_dump, StudyRun& run) {
+  char text[kub_summary_string_size] = "";
+  kub::FibeTrakBufferPtr result;
+  if (s->type == KUB_STUDY_FIBER_TRACKING) {
+    KubFibeTrakContext& ctx = s->ft.ft_context;
+    run.num_points = ctx.nSeedCandidates = pick_tracking_seeds(s);
+    ctx.seedCandidates = app->seed_points;
+    result.reset(KUBdti_FiberTracking(dti, &ctx, threads, text));
+  } else {
+    KubRawVolumeData* loc = prepare_study_location_volume(KUB_STUDY_FIBER_MODELING);
+    if (!loc) {
+      kub_console("Volume not ready\n");
+      return;
+    }
+    pick_control_voxels(s, loc);
+    KubFibeModelContext& ctx = s->fm.fm_context;
+    run.num_points = ctx.nSeedCandidates = pick_tracking_seeds(s);
+    ctx.seedCandidates = app->seed_points;
+    result.reset(KUBdti_FiberModeling(dti, &ctx, loc, threads, model_dump, text));
+  }
+  if (!result) {
+    kub_console("No result obtained\n");
+    return;
+  }
+  const int32_t t = mark_target_lines(result.get());
+  mark_avoidance_lines(result.get());
+  select_visible_pairs(result.get(), t);
+  make_trakline_object_group(result.get(), text);
+  compose_tracking_summary(result.get(), s, s->summary_string, sizeof s->summary_string);
+  run.lines = std::move(result);
+  run.report = text;
+  run.ran = true;
+}
+
+void run_profile_study(STUDY_OBJECT* s, KubDtiData* dti, StudyRun& run) {
   const int32_t density = s->dp.symbol_density;
   const float step = density == KUB_SYMBOL_DENSITY_LOW    ? app->seed_spacing[2]
                      : density == KUB_SYMBOL_DENSITY_HIGH ? app->seed_spacing[1]
@@ -471,23 +508,20 @@ void analyze_diffusion_profile_study() {
     prepare_envelope_surface();
   s->dp.dp_context.num_symbols = count;
   s->dp.dp_context.symbol_positions = app->seed_points;
-  KUBdti_DiffusionProfileDisplay(app->dti_data, &s->dp.dp_context, add_profile_glyph, s->summary_string);
-  refresh_panel(s);
+  KUBdti_DiffusionProfileDisplay(dti, &s->dp.dp_context, add_profile_glyph, s->summary_string);
+  run.num_points = count;
+  run.ran = true;
 }
 
-void analyze_voxel_statistics_study() {
-  STUDY_OBJECT* s = app ? get_current_study_object() : nullptr;
-  if (!s || s->type != KUB_STUDY_VOXEL_STATISTICS)
-    return;
+void run_statistics_study(STUDY_OBJECT* s, KubDtiData* dti, StudyRun& run) {
   KubRawVolumeData* loc = prepare_study_location_volume(KUB_STUDY_VOXEL_STATISTICS);
   if (!loc) {
     kub_console("Volume not ready\n");
     return;
   }
-  refresh_broadcast_info();
   const int32_t count = build_statistics_voxels(s, loc);
   char text[kub_summary_string_size] = "";
-  KubDiffusionTensorStatistics* stats = KUBdti_GetDiffusionTensorStatistics(app->dti_data, loc, count, text);
+  KubDiffusionTensorStatistics* stats = KUBdti_GetDiffusionTensorStatistics(dti, loc, count, text);
   if (!stats)
     return;
   std::free(s->vs.result);
@@ -505,7 +539,7 @@ void analyze_voxel_statistics_study() {
         append_text(s->summary_string,
                     sizeof s->summary_string,
                     "Distance between 2 voxelgroups: %4.3f(mm)\n",
-                    static_cast<double>(std::sqrt(d2) * app->dti_data->voxel_size));
+                    static_cast<double>(std::sqrt(d2) * dti->voxel_size));
       }
     }
   }
@@ -517,8 +551,33 @@ void analyze_voxel_statistics_study() {
     for (int c = 0; c < 3; ++c)
       rgba[c] = static_cast<float>(p->view_colors[0][c]) / 65535.0f * 0.5f;
   s->object_group = make_voxel_surface_group(loc, rgba);
-  set_status_message(text);
-  refresh_panel(s);
+  run.num_points = count;
+  run.report = text;
+  run.ran = true;
+}
+
+} // namespace
+
+StudyRun run_study(STUDY_OBJECT* study, KubDtiData* dti, int32_t threads, const char* model_dump) {
+  StudyRun run;
+  if (!app || !study || !find_study_object_by_id(study->id))
+    return run;
+  app->current_study_id = study->id;
+  switch (study->type) {
+  case KUB_STUDY_FIBER_TRACKING:
+  case KUB_STUDY_FIBER_MODELING:
+    run_fiber_study(study, dti, threads, model_dump, run);
+    break;
+  case KUB_STUDY_DIFFUSION_PROFILE:
+    run_profile_study(study, dti, run);
+    break;
+  case KUB_STUDY_VOXEL_STATISTICS:
+    run_statistics_study(study, dti, run);
+    break;
+  default:
+    break;
+  }
+  return run;
 }
 
 void toggle_realtime_analysis() {
@@ -633,11 +692,6 @@ int32_t paint_freehand_region_into_volume(const SliceViewState* g, KubRawVolumeD
   if (!(samples < 1.0e5f))
     return 0;
   const int32_t n = static_cast<int32_t>(samples);
-  const bool spherical = g->view_type == KUB_VIEW_SPHERICAL;
-  const float R = g->sphere_radius_ratio * static_cast<float>(v->matrix_size->x / 2);
-  const KubVector3D& su = g->sphere_axis_u;
-  const KubVector3D& sv = g->sphere_axis_v;
-  const KubVector3D sn{su.y * sv.z - su.z * sv.y, su.z * sv.x - su.x * sv.z, su.x * sv.y - su.y * sv.x};
   int32_t count = 0;
   for (int32_t j = 0; j < n; ++j)
     for (int32_t i = 0; i < n; ++i) {
@@ -645,22 +699,7 @@ int32_t paint_freehand_region_into_volume(const SliceViewState* g, KubRawVolumeD
       const int32_t px = static_cast<int32_t>(fx + 0.5f), py = static_cast<int32_t>(fy + 0.5f);
       if (px < 0 || py < 0 || px > 255 || py > 255 || mask[py * kub_view_pixels + px] != KUB_MASK_INSIDE)
         continue;
-      const float a = fx - 128.0f, b = fy - 128.0f;
-      KubVector3D p;
-      if (!spherical) {
-        p = {g->center.x + (a * g->axis_u.x + b * g->axis_v.x) / g->scale,
-             g->center.y + (a * g->axis_u.y + b * g->axis_v.y) / g->scale,
-             g->center.z + (a * g->axis_u.z + b * g->axis_v.z) / g->scale};
-      } else {
-        const KubVector3D d{(a * su.x + b * sv.x) / g->scale + R * sn.x,
-                            (a * su.y + b * sv.y) / g->scale + R * sn.y,
-                            (a * su.z + b * sv.z) / g->scale + R * sn.z};
-        const float len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
-        if (!(len > 0.0f))
-          continue;
-        p = {
-            g->sphere_center.x + R * d.x / len, g->sphere_center.y + R * d.y / len, g->sphere_center.z + R * d.z / len};
-      }
+      const KubVector3D p = view_pixel_to_volume(g, fx, fy);
       if (!(std::fabs(p.x) < 1.0e9f && std::fabs(p.y) < 1.0e9f && std::fabs(p.z) < 1.0e9f))
         continue;
       const int32_t x = static_cast<int32_t>(p.x), y = static_cast<int32_t>(p.y), z = static_cast<int32_t>(p.z);

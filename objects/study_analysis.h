@@ -22,8 +22,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-// ---- commands ----
+// ---- one run, headless ----
+// What a run leaves beside the study record.
+struct StudyRun {
+  bool ran = false;             // the engine step gave a result (lines, glyphs, statistics)
+  int32_t num_points = 0;       // seeds, grid points or voxels placed in the study's regions
+  kub::FibeTrakBufferPtr lines; // tracking and modeling: the marked result, visible pairs selected
+  std::string report;           // the short text the workstation shows in its status bar
+};
+// Runs study (one of app's study list; it becomes the current study) on dti with `threads` engine
+// workers: seeds, control voxels, profile grid or voxel set in its regions (the box VOI from
+// app->broadcast_info as it stands), the engine, line marking and selection, the study's object group
+// and summary_string. No dialog, no renderer request, no status change. model_dump: the file the
+// modeling engine writes its interpolated field to, or nullptr.
+StudyRun run_study(STUDY_OBJECT* study, KubDtiData* dti, int32_t threads, const char* model_dump = nullptr);
+
+// ---- commands (the workstation: run_study with the renderer's state, dialogs and status bar) ----
 // The Analyze command: MPG check, realtime off, ROI 3D objects, box VOI back to the renderer,
 // perform_current_study, the study's graphics to the renderer, the study list rebuilt.
 void analyze_current_study(int32_t dump);

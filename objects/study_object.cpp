@@ -6,6 +6,7 @@
 #include "objects/app_context.h"
 #include "objects/renderer_objects.h"
 #include "objects/roi_object.h"
+#include "objects/study_analysis.h"
 #include "base/console.h"
 #include "base/ui_hooks.h"
 #include "volume/volume_ops.h"
@@ -24,7 +25,6 @@ using kub::objects::SerializedView;
 using kub::objects::VoxelMaskPtr;
 
 int16_t g_study_id_counter = 0;
-KubStudyAnalyzer g_analyzer = nullptr;
 int16_t g_study_label_counter[4] = {0, 0, 0, 0};
 
 constexpr const char *k_study_labels[4] = {
@@ -522,7 +522,10 @@ void init_study_geometry_for_volume(STUDY_OBJECT *s, const KubRawVolumeData *vol
     g->scale = 512.0f / static_cast<float>(x);
     set_grey_window(g, volume);
     g->radius = 5.0f * static_cast<float>(x) / 256.0f;
-    g->sphere_center = {static_cast<float>(x / 2), static_cast<float>(y / 2), static_cast<float>(z / 2)};
+    // The view shows the sphere at its centre: a new region starts where the renderer's cursor
+    // starts, in the middle of the volume, as a new ROI does.
+    g->center = {static_cast<float>(x / 2), static_cast<float>(y / 2), static_cast<float>(z / 2)};
+    g->sphere_center = g->center;
     g->sphere_axis_u = {-1.0f, 0.0f, 0.0f};
     g->sphere_axis_v = {0.0f, 1.0f, 0.0f};
     g->sphere_radius_ratio = 0.4f;
@@ -982,8 +985,6 @@ void study_menu_restore_summary() {
   kub_ui_refresh(KubRefresh::study_panel);
 }
 
-void set_study_analyzer(KubStudyAnalyzer analyze) { g_analyzer = analyze; }
-
 int32_t run_study_menu_command(const char *path) {
   if (!path)
     return -1;
@@ -997,13 +998,9 @@ int32_t run_study_menu_command(const char *path) {
       {"/Study/New/Voxel statistics", [] { study_menu_new(KUB_STUDY_VOXEL_STATISTICS); }},
       {"/Study/Duplicate", study_menu_duplicate},
       {"/Study/Delete", study_menu_delete},
-      {"/Study/Special/Analyze and dump result",
-       [] {
-         if (g_analyzer)
-           g_analyzer(1);
-       }},
-      {"/Study/Special/Analyze all studies", [] { analyze_all_studies(0, g_analyzer); }},
-      {"/Study/Special/Analyze all studies but done", [] { analyze_all_studies(1, g_analyzer); }},
+      {"/Study/Special/Analyze and dump result", [] { analyze_current_study(1); }},
+      {"/Study/Special/Analyze all studies", [] { analyze_all_studies(0, analyze_current_study); }},
+      {"/Study/Special/Analyze all studies but done", [] { analyze_all_studies(1, analyze_current_study); }},
       {"/Study/Visibility/Show/All", study_menu_show_all},
       {"/Study/Visibility/Show/Only/Fiber tracking", [] { study_menu_show_only_type(KUB_STUDY_FIBER_TRACKING); }},
       {"/Study/Visibility/Show/Only/Diffusion profile", [] { study_menu_show_only_type(KUB_STUDY_DIFFUSION_PROFILE); }},

@@ -169,7 +169,7 @@ int32_t get_study_selections(const STUDY_OBJECT *study, const RoiSelection *out[
 // Most frequent value of channel 0 over the central box (origin 3N/8, size N/4 per axis); 0 without one.
 int16_t get_so_reference_level(const KubRawVolumeData *volume);
 // Selection geometries of a new study for a volume: channel 0, scale 512 / X, grey window, radius 5X/256,
-// viewing sphere centre (X/2, Y/2, Z/2), axes (-1,0,0), (0,1,0), ratio 0.4.
+// centre and viewing sphere centre (X/2, Y/2, Z/2), axes (-1,0,0), (0,1,0), ratio 0.4.
 void init_study_geometry_for_volume(STUDY_OBJECT *study, const KubRawVolumeData *volume);
 
 // ---- the list (app->study_list) ----
@@ -220,10 +220,6 @@ void set_current_study_label(const char *label);
 // Summary string: the current study's panel summary text into the study, and back.
 void study_menu_record_summary();
 void study_menu_restore_summary();
-// The analysis command (analyze_current_study of the study analysis), installed at start-up; the
-// /Study/Special entries run it. Without one they do nothing.
-using KubStudyAnalyzer = void (*)(int32_t dump);
-void set_study_analyzer(KubStudyAnalyzer analyze);
 // Runs the /Study menu entry with this path; 0, or -1 for an unknown path.
 int32_t run_study_menu_command(const char *path);
 

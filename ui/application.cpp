@@ -105,11 +105,6 @@ void set_view_hooks(const ViewHooks& hooks) {
 }
 const ViewHooks& view_hooks() { return g_hooks; }
 
-void set_analysis_actions(void (*analyze)(), void (*realtime_readout)()) {
-  g_analyze = analyze;
-  g_realtime = realtime_readout;
-}
-
 void prepare_views_for_volume(int32_t enable) {
   if (g_hooks.prepare_views)
     g_hooks.prepare_views(enable);
@@ -233,7 +228,6 @@ int32_t initialize_application(int argc, char** argv) {
   app->dti_data = nullptr;
   create_dti_data(app->volume, &app->dti_data);
   init_result_graphics();
-  set_study_analyzer(analyze_current_study);
   if (!g_analyze)
     g_analyze = +[] { analyze_current_study(0); };
   if (!g_realtime)

@@ -31,39 +31,16 @@ KubRawImageData* plane0_of(SliceViewState* g, int32_t unit, int32_t type) {
 // Volume point of every pixel, row by row, handed to put(index, x, y, z); spherical pixels outside the
 // inscribed circle get zero(index).
 template <class Put, class Zero> void for_each_pixel_point(const SliceViewState* g, Put put, Zero zero) {
-  const float s = 1.0f / g->scale;
-  if (g->view_type != KUB_VIEW_SPHERICAL) {
-    const KubVector3D &u = g->axis_u, &v = g->axis_v;
-    const KubVector3D o{g->center.x - 128.0f * s * (u.x + v.x),
-                        g->center.y - 128.0f * s * (u.y + v.y),
-                        g->center.z - 128.0f * s * (u.z + v.z)};
-    for (int32_t j = 0; j < k_n; ++j) {
-      const float fj = static_cast<float>(j) * s;
-      const float rx = o.x + fj * v.x, ry = o.y + fj * v.y, rz = o.z + fj * v.z;
-      for (int32_t i = 0; i < k_n; ++i) {
-        const float fi = static_cast<float>(i) * s;
-        put(j * k_n + i, rx + fi * u.x, ry + fi * u.y, rz + fi * u.z);
-      }
-    }
-    return;
-  }
-  const KubVector3D &su = g->sphere_axis_u, &sv = g->sphere_axis_v, &c = g->sphere_center;
-  const float r = g->sphere_radius_ratio * c.x;
-  const KubVector3D n{su.y * sv.z - su.z * sv.y, su.z * sv.x - su.x * sv.z, su.x * sv.y - su.y * sv.x};
+  const bool spherical = g->view_type == KUB_VIEW_SPHERICAL;
   for (int32_t j = 0; j < k_n; ++j)
     for (int32_t i = 0; i < k_n; ++i) {
       const int32_t di = i - 128, dj = j - 128;
-      if (di * di + dj * dj >= 128 * 128) {
+      if (spherical && di * di + dj * dj >= 128 * 128) {
         zero(j * k_n + i);
         continue;
       }
-      const float a = static_cast<float>(di) * s, b = static_cast<float>(dj) * s;
-      const float dx = r * n.x + a * su.x + b * sv.x;
-      const float dy = r * n.y + a * su.y + b * sv.y;
-      const float dz = r * n.z + a * su.z + b * sv.z;
-      const float len = std::sqrt(dx * dx + dy * dy + dz * dz);
-      const float k = len > 0.0f ? r / len : 0.0f;
-      put(j * k_n + i, c.x + k * dx, c.y + k * dy, c.z + k * dz);
+      const KubVector3D p = view_pixel_to_volume(g, static_cast<float>(i), static_cast<float>(j));
+      put(j * k_n + i, p.x, p.y, p.z);
     }
 }
 
@@ -320,7 +297,7 @@ void sample_spherical_sint16(const SliceViewState* g, const KubRawVolumeData* vo
   const int32_t nx = volume->matrix_size->x, ny = volume->matrix_size->y, nz = volume->matrix_size->z;
   const float s = 1.0f / g->scale;
   const KubVector3D &su = g->sphere_axis_u, &sv = g->sphere_axis_v, &c = g->sphere_center;
-  const float r = g->sphere_radius_ratio * c.x;
+  const float r = get_viewing_sphere_radius(g);
   const KubVector3D n{su.y * sv.z - su.z * sv.y, su.z * sv.x - su.x * sv.z, su.x * sv.y - su.y * sv.x};
   for (int32_t j = 0; j < k_n; ++j) {
     int16_t* dst = out + j * k_n;
@@ -498,16 +475,6 @@ void render_image(SliceViewState* g, const KubRawVolumeData* volume) {
 }
 
 } // namespace
-
-void render_planar_image(SliceViewState* g, const KubRawVolumeData* volume) {
-  if (g && g->view_type != KUB_VIEW_SPHERICAL)
-    render_image(g, volume);
-}
-
-void render_spherical_image(SliceViewState* g, const KubRawVolumeData* volume) {
-  if (g && g->view_type == KUB_VIEW_SPHERICAL)
-    render_image(g, volume);
-}
 
 void render_slice_view_state(SliceViewState* g, const KubRawVolumeData* volume) { render_image(g, volume); }
 

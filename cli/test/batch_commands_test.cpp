@@ -258,8 +258,7 @@ TEST_F(BatchCommands, DicomDirectoryIsAnInput) {
                           "\"matrix\": [8, 8, 2]",
                           "\"channels\": 7",
                           "\"voxel_size\": 2",
-                          "\"num_So_channels\": 1",
-                          "\"ready\": true"})
+                          "\"ready\": false"}) // no diffusion encoding in these files
     EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
   r = run({"convert", dicom + "/", dir.file("series.raw")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -338,8 +337,8 @@ TEST_F(BatchCommands, RefusalsSayWhyAndExitNonZero) {
       {"bad voxel size", {"info", nii, "--voxel-size", "-1"}, 2, "--voxel-size needs a positive number"},
       {"voxel size for NIfTI", {"info", nii, "--voxel-size", "1"}, 1, "gives the voxel size"},
       {"grad with bval", {"info", nii, "--grad", "g", "--bval", "b"}, 2, "--grad replaces --bval"},
-      {"track without study", {"track", nii, "--out", dir.file("l.tck")}, 2, "needs --study"},
-      {"track bad output", {"track", nii, "--study", "s", "--out", dir.file("l.vtk")}, 2, "--out LINES.tck"},
+      {"track without output", {"track", nii}, 2, "track needs --out"},
+      {"track bad output", {"track", nii, "--study", "s", "--out", dir.file("l.vtp")}, 2, "--out LINES.tck"},
       {"track missing study",
        {"track", nii, "--study", dir.file("none.study"), "--out", dir.file("l.tck")},
        1,

@@ -52,7 +52,9 @@ TEST_F(AppContextTest, SeedSpacingsFollowTheMatrixWidth) {
   } cases[] = {
       {128, {1.5f, 1.0f, 2.0f}, {0.75f, 0.5f, 0.5f, 0.25f}},
       {256, {3.0f, 2.0f, 4.0f}, {1.5f, 1.0f, 1.0f, 0.5f}},
-      {96, {1.125f, 0.75f, 1.5f}, {0.5625f, 0.375f, 0.375f, 0.1875f}},
+      // Narrower matrices keep the profile steps of the 128-wide one: one glyph per voxel at most.
+      {96, {1.5f, 1.0f, 2.0f}, {0.5625f, 0.375f, 0.375f, 0.1875f}},
+      {10, {1.5f, 1.0f, 2.0f}, {0.05859375f, 0.0390625f, 0.0390625f, 0.01953125f}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.width);

@@ -9,6 +9,7 @@
 #include "link/ipc.h"
 #include "link/object_group.h"
 #include "objects/region_distance.h"
+#include "objects/region_geometry.h"
 #include "objects/result_graphics.h"
 #include "objects/study_analysis.h"
 #include "objects/test/objects_test_support.h"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -849,13 +851,14 @@ TEST_F(RendererAnalysisTest, DiffusionProfileGlyphs) {
   const int32_t origin[3] = {20, 24, 13}, size[3] = {6, 3, 1};
   server->set_box(origin, size);
   analyze_current_study(0);
-  // Step 3 x 64/256 = 0.75: 9 x 5 x 2 grid points, every one shown.
+  // Step 1.5 (the 128-wide matrix's, never closer on a narrower one): 5 x 3 x 1 grid points, every one
+  // shown.
   ASSERT_NE(s->object_group, nullptr);
-  EXPECT_EQ(s->object_group->num_objects, 90);
+  EXPECT_EQ(s->object_group->num_objects, 15);
   EXPECT_EQ(s->object_group->object_types[0], KUB_OBJECT_ELLIPSOID);
   const auto* e = static_cast<const KubEllipsoidObject*>(s->object_group->objects[0]);
   EXPECT_FLOAT_EQ(e->center[0], 20.5f);
-  EXPECT_EQ(renderer_objects(s->object_group_id), 90);
+  EXPECT_EQ(renderer_objects(s->object_group_id), 15);
   EXPECT_EQ(std::string(s->summary_string).rfind("Symbols", 0), 0u) << s->summary_string;
   // The envelope symbol prepares its cache for the data's 30 directions.
   s->dp.symbol = KUB_SYMBOL_ENVELOPE;
@@ -923,6 +926,227 @@ TEST_F(RendererAnalysisTest, FiberModelingFromTheSeedSphere) {
   EXPECT_GT(ones, 0);
   EXPECT_EQ(renderer_objects(s->object_group_id), s->object_group->num_objects);
   EXPECT_EQ(std::string(s->summary_string).rfind("Seed Points:   ", 0), 0u);
+}
+
+// ---- what the user sees on the phantom ----
+
+float distance(const KubVector3D& a, const KubVector3D& b) {
+  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+TEST_F(RendererAnalysisTest, NewStudiesSeedWhereTheirViewDrawsTheSphere) {
+  // A new tracking study as it comes: its seed view draws the sphere at its centre pixel.
+  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  ASSERT_NE(s, nullptr);
+  const SliceViewState* view = app->study_performer->panels[KUB_STUDY_FIBER_TRACKING].views[0];
+  const KubVector3D shown = view_pixel_to_volume(view, 128.0f, 128.0f);
+  EXPECT_FLOAT_EQ(shown.x, 32.0f);
+  EXPECT_FLOAT_EQ(shown.y, 32.0f);
+  EXPECT_FLOAT_EQ(shown.z, 15.0f);
+  const int32_t n = pick_tracking_seeds(s);
+  ASSERT_GT(n, 100);
+  for (int32_t i = 0; i < n; ++i)
+    ASSERT_LE(distance(app->seed_points[i], shown), view->radius + 1e-4f) << i;
+  // Its region shape in 3D stands there too.
+  update_study_region_objects();
+  ASSERT_NE(app->roi_object_group, nullptr);
+  ASSERT_EQ(app->roi_object_group->num_objects, 1);
+  ASSERT_EQ(app->roi_object_group->object_types[0], KUB_OBJECT_SPHERE);
+  const auto* ball = static_cast<const KubSphereObject*>(app->roi_object_group->objects[0]);
+  EXPECT_FLOAT_EQ(ball->center[0], shown.x + 0.5f);
+  EXPECT_FLOAT_EQ(ball->center[2], shown.z + 0.5f);
+  // Analysed from the study menu with the dump: lines are drawn, the renderer holds them, the dump
+  // has them.
+  dump_path = make_temp_dir() + "/fibetrak_dump.txt";
+  ASSERT_EQ(run_study_menu_command("/Study/Special/Analyze and dump result"), 0);
+  ASSERT_NE(s->object_group, nullptr);
+  const int32_t drawn = s->object_group->num_objects / 2;
+  EXPECT_GT(drawn, 50) << s->summary_string;
+  EXPECT_EQ(renderer_objects(s->object_group_id), 2 * drawn);
+  std::ifstream dump(dump_path);
+  std::stringstream all;
+  all << dump.rdbuf();
+  const std::string text = all.str();
+  const size_t body = text.find("here>");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(std::atoi(text.c_str() + text.find('\n', body) + 1), drawn);
+
+  // A diffusion profile switched to its sphere: the glyphs stand inside the sphere its view draws.
+  STUDY_OBJECT* p = add_new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
+  ASSERT_NE(p, nullptr);
+  p->dp.region.selection_mode = KUB_SELECTION_SPHERE;
+  p->dp.region.geometry->radius = 3.0f;
+  p->dp.dp_context.limits.use_So_max = 0; // the phantom's b = 0 signal is 1000
+  const SliceViewState* pview = app->study_performer->panels[KUB_STUDY_DIFFUSION_PROFILE].views[0];
+  const KubVector3D pshown = view_pixel_to_volume(pview, 128.0f, 128.0f);
+  analyze_current_study(0);
+  ASSERT_NE(p->object_group, nullptr);
+  ASSERT_GT(p->object_group->num_objects, 0) << p->summary_string;
+  for (int32_t i = 0; i < p->object_group->num_objects; ++i) {
+    const auto* e = static_cast<const KubEllipsoidObject*>(p->object_group->objects[i]);
+    const KubVector3D c{e->center[0] - 0.5f, e->center[1] - 0.5f, e->center[2] - 0.5f};
+    EXPECT_LE(distance(c, pshown), 3.0f + 1e-4f) << i;
+  }
+}
+
+// Pairs of which one half has a node, or a point between two nodes, in the one-voxel slice of an
+// axial view over a drawn pixel: counted the slow way, 64 points per segment.
+int32_t pairs_through_axial_region(const KubFibeTrakBuffer* r, const SliceViewState* g) {
+  const uint8_t* mask = slice_view_roi_mask(g);
+  const float ox = g->center.x - 128.0f / g->scale, oy = g->center.y - 128.0f / g->scale;
+  auto hit = [&](float x, float y, float z) {
+    if (std::fabs(z - g->center.z) > 0.5f)
+      return false;
+    const float fx = g->scale * (x - ox) + 0.5f, fy = g->scale * (y - oy) + 0.5f;
+    if (!(fx >= 0.0f && fy >= 0.0f && fx < 256.0f && fy < 256.0f))
+      return false;
+    return mask[static_cast<int>(fy) * 256 + static_cast<int>(fx)] != 0;
+  };
+  auto half = [&](const KubTrakLineBuffer* t) {
+    for (int32_t k = 0; t && k < t->nNodes; ++k) {
+      const int32_t j = k > 0 ? k - 1 : 0;
+      for (int s = 0; s <= 64; ++s) {
+        const float f = static_cast<float>(s) / 64.0f;
+        if (hit(t->X()[j] + f * (t->X()[k] - t->X()[j]),
+                t->Y()[j] + f * (t->Y()[k] - t->Y()[j]),
+                t->Z()[j] + f * (t->Z()[k] - t->Z()[j])))
+          return true;
+      }
+    }
+    return false;
+  };
+  int32_t n = 0;
+  for (int32_t i = 0; i < r->nPairs; ++i)
+    n += half(r->pairs[i]->forward) || half(r->pairs[i]->backward) ? 1 : 0;
+  return n;
+}
+
+void draw_rectangle(SliceViewState* g, int16_t x0, int16_t y0, int16_t x1, int16_t y1) {
+  g->num_points = 4;
+  g->points[0] = {x0, y0};
+  g->points[1] = {x1, y0};
+  g->points[2] = {x1, y1};
+  g->points[3] = {x0, y1};
+  rebuild_freehand_mask(g);
+  update_slice_view_state(g);
+}
+
+TEST_F(AnalysisTest, FreehandTargetsCountTheLinesRunningThroughThem) {
+  use_phantom(64, 64, 30);
+  // Both regions drawn on the new study's axial views (scale 8, centre (32, 32, 15)): the seed over the
+  // straight bundle (y 25.6, along x) at x 18 - 24, the target over its upper half (y 26.5 - 30) at
+  // x 25 - 29, which about a third of the lines run through. The bundles lie in the slice the views show.
+  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  ASSERT_NE(s, nullptr);
+  s->ft.seed.selection_mode = KUB_SELECTION_FREEHAND;
+  draw_rectangle(s->ft.seed.geometry, 16, 64, 64, 92);
+  ROI_OBJECT* roi = add_new_roi_object(KUB_ROI_FREEHAND);
+  ASSERT_NE(roi, nullptr);
+  draw_rectangle(roi->geometry, 72, 84, 104, 112);
+  load_roi_object_into_editor(roi);
+  struct Case {
+    const char* name;
+    bool listed;
+  } const cases[] = {{"drawn in the panel", false}, {"a listed freehand ROI", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.listed) {
+      set_listed(&s->ft.target, {roi});
+    } else {
+      s->ft.target.selection_mode = KUB_SELECTION_FREEHAND;
+      copy_slice_view_state(s->ft.target.geometry, roi->geometry);
+    }
+    perform_current_study(0);
+    ASSERT_NE(s->object_group, nullptr);
+    const int32_t drawn = s->object_group->num_objects / 2;
+
+    KubFibeTrakContext ctx = s->ft.ft_context;
+    ctx.nSeedCandidates = pick_tracking_seeds(s);
+    ctx.seedCandidates = app->seed_points;
+    kub::FibeTrakBufferPtr r(KUBdti_FiberTracking(app->dti_data, &ctx, 2, nullptr));
+    ASSERT_NE(r, nullptr);
+    const int32_t expected = pairs_through_axial_region(r.get(), roi->geometry);
+    EXPECT_GT(expected, r->nPairs / 10);
+    EXPECT_LT(expected, r->nPairs);
+    EXPECT_EQ(drawn, expected) << s->summary_string;
+    char line[64];
+    std::snprintf(line, sizeof line, "Drawn Lines:   %d\n", expected);
+    EXPECT_NE(std::string(s->summary_string).find(line), std::string::npos) << s->summary_string;
+  }
+}
+
+TEST_F(AnalysisTest, ProfileSymbolsStayAVoxelApartOnASmallMatrix) {
+  use_phantom(10, 10, 10);
+  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_DIFFUSION_PROFILE);
+  ASSERT_NE(s, nullptr);
+  s->dp.region.selection_mode = KUB_SELECTION_BOX_VOI;
+  s->dp.dp_context.limits.use_FA_min = 0;
+  s->dp.dp_context.limits.use_So_max = 0;
+  *app->broadcast_info->box_voi.origin = {0, 0, 0};
+  *app->broadcast_info->box_voi.size = {10, 10, 10};
+  struct Case {
+    int32_t density;
+    const char* symbols; // shown / grid points over the 1,000 voxels
+  } const cases[] = {{KUB_SYMBOL_DENSITY_NORMAL, "Symbols: 343/343 "}, // step 1.5: 7 per axis
+                     {KUB_SYMBOL_DENSITY_HIGH, "Symbols: 1331/1331 "},  // step 1: 11 per axis
+                     {KUB_SYMBOL_DENSITY_LOW, "Symbols: 216/216 "}};    // step 2: 6 per axis
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbols);
+    s->dp.symbol_density = c.density;
+    perform_current_study(0);
+    EXPECT_EQ(std::string(s->summary_string).rfind(c.symbols, 0), 0u) << s->summary_string;
+    ASSERT_NE(s->object_group, nullptr);
+    EXPECT_EQ(s->object_group->num_objects, std::atoi(c.symbols + 9));
+  }
+}
+
+TEST_F(AnalysisTest, SeedDensityPicksTheSpacingOfTheRegionKind) {
+  install_volume(64, 64, 16);
+  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  ASSERT_NE(s, nullptr);
+  ROI_OBJECT* box = box_roi({20, 20, 6}, {6, 5, 4}, {64, 64, 16});
+  SliceViewState* g = s->ft.seed.geometry;
+  g->radius = 3.0f;
+  g->num_points = 4;
+  g->points[0] = {100, 100};
+  g->points[1] = {160, 100};
+  g->points[2] = {160, 150};
+  g->points[3] = {100, 150};
+  rebuild_freehand_mask(g);
+  std::vector<KubVector3D> direct(kub_seed_capacity);
+  struct Case {
+    const char* name;
+    int32_t mode, density, spacing; // spacing: index into tracking_seed_spacing
+  } const cases[] = {{"sphere, normal", KUB_SELECTION_SPHERE, KUB_SEED_DENSITY_NORMAL, 0},
+                     {"sphere, high", KUB_SELECTION_SPHERE, KUB_SEED_DENSITY_HIGH, 1},
+                     {"freehand, normal", KUB_SELECTION_FREEHAND, KUB_SEED_DENSITY_NORMAL, 2},
+                     {"freehand, high", KUB_SELECTION_FREEHAND, KUB_SEED_DENSITY_HIGH, 3},
+                     {"listed voxelgroup, normal", KUB_SELECTION_LISTED, KUB_SEED_DENSITY_NORMAL, 0},
+                     {"listed voxelgroup, high", KUB_SELECTION_LISTED, KUB_SEED_DENSITY_HIGH, 1}};
+  int32_t normal_count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode == KUB_SELECTION_LISTED)
+      set_listed(&s->ft.seed, {box});
+    else
+      s->ft.seed.selection_mode = c.mode;
+    s->ft.seed_density = c.density;
+    const float step = app->tracking_seed_spacing[c.spacing];
+    const int32_t expected =
+        c.mode == KUB_SELECTION_SPHERE
+            ? sample_points_in_spherical_roi(g, step, 1.0f, kub_seed_capacity, direct.data())
+        : c.mode == KUB_SELECTION_FREEHAND
+            ? sample_points_in_freehand_roi(g, step, 1.0f, kub_seed_capacity, direct.data())
+            : sample_points_in_voxel_mask(box->voxel_mask, step, 1.0f, kub_seed_capacity, direct.data());
+    const int32_t n = pick_tracking_seeds(s);
+    ASSERT_EQ(n, expected);
+    for (int32_t i = 0; i < n; ++i)
+      ASSERT_EQ(std::memcmp(&app->seed_points[i], &direct[i], sizeof(KubVector3D)), 0) << i;
+    if (c.density == KUB_SEED_DENSITY_NORMAL)
+      normal_count = n;
+    else
+      EXPECT_GT(n, 2 * normal_count) << "high density seeds more densely";
+  }
 }
 
 } // namespace

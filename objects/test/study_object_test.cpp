@@ -335,7 +335,7 @@ TEST_F(StudyTest, PanelStateTravelsWithTheCurrentStudy) {
   ASSERT_NE(b, nullptr);
   a = find_study_object_by_id(0);
   EXPECT_EQ(a->ft.target.geometry->center.y, 4.0f) << "stored into the old current study";
-  EXPECT_EQ(ft_panel.views[1]->center.y, 0.0f) << "the new study's selection was loaded";
+  EXPECT_EQ(ft_panel.views[1]->center.y, 16.0f) << "the new study's selection, centred in the volume, was loaded";
   a->status = KUB_STUDY_DONE;
   std::snprintf(a->summary_string, sizeof a->summary_string, "done text");
   select_study_object(a);
@@ -418,20 +418,18 @@ TEST_F(StudyTest, AnalyzeAllStudiesButDoneSkipsStatusOne) {
   g_analyzed_count = 0;
   analyze_all_studies(0, record);
   EXPECT_EQ(g_analyzed_count, 3);
-  // The menu entries run the installed analysis command.
-  set_study_analyzer(record);
-  g_analyzed_count = 0;
+  // The menu entries run the analysis command itself: without DTI data every analysis it starts shows
+  // the MPG notice, once per study analysed.
+  messages.clear();
   ASSERT_EQ(run_study_menu_command("/Study/Special/Analyze all studies but done"), 0);
-  EXPECT_EQ(g_analyzed_count, 2);
-  set_study_analyzer([](int32_t dump) { g_analyzed[g_analyzed_count++] = 100 + dump; });
-  g_analyzed_count = 0;
+  EXPECT_EQ(messages.size(), 2u);
+  messages.clear();
   ASSERT_EQ(run_study_menu_command("/Study/Special/Analyze and dump result"), 0);
-  ASSERT_EQ(g_analyzed_count, 1);
-  EXPECT_EQ(g_analyzed[0], 101);
-  set_study_analyzer(nullptr);
-  g_analyzed_count = 0;
-  run_study_menu_command("/Study/Special/Analyze all studies");
-  EXPECT_EQ(g_analyzed_count, 0);
+  EXPECT_EQ(messages.size(), 1u);
+  messages.clear();
+  ASSERT_EQ(run_study_menu_command("/Study/Special/Analyze all studies"), 0);
+  EXPECT_EQ(messages.size(), 3u);
+  EXPECT_EQ(app->current_study_id, 1) << "restored";
 }
 
 TEST_F(StudyTest, LockRoisListedByStudy) {
