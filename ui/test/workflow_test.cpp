@@ -4,8 +4,11 @@
 #include "objects/app_context.h"
 #include "panel_test_support.h"
 #include "ui/action_log.h"
+#include "ui/long_work.h"
 #include "ui/main_window.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -79,6 +82,89 @@ TEST_F(Workflow, DataSourcesReachTheRendererWithEveryChannel) {
   }
   std::remove(dti.c_str());
   std::remove(session.c_str());
+}
+
+// The longest time between two passes of the main loop while it lives.
+class GapMeter {
+public:
+  GapMeter() : last_(g_get_monotonic_time()) { source_ = g_timeout_add(5, &GapMeter::tick, this); }
+  ~GapMeter() { g_source_remove(source_); }
+  double longest_ms() const { return static_cast<double>(longest_us_) / 1000.0; }
+
+private:
+  static gboolean tick(gpointer d) {
+    auto* m = static_cast<GapMeter*>(d);
+    const gint64 now = g_get_monotonic_time();
+    m->longest_us_ = std::max(m->longest_us_, now - m->last_);
+    m->last_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  gint64 last_, longest_us_ = 0;
+  guint source_ = 0;
+};
+
+// The channel Cancel of a running progress window named title, pressed by a timer; nullptr if none.
+GtkWidget* progress_cancel_button(const char* title) {
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* t = tops; t && !found; t = t->next) {
+    GtkWindow* w = GTK_WINDOW(t->data);
+    if (!gtk_widget_get_visible(GTK_WIDGET(w)) || g_strcmp0(gtk_window_get_title(w), title) != 0)
+      continue;
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(w));
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* k = kids; k; k = k->next)
+      if (GTK_IS_BUTTON(k->data))
+        found = GTK_WIDGET(k->data);
+    g_list_free(kids);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// "Add computational channels" computes and sends off the main loop: the window keeps running (the
+// longest gap of its loop is printed and bounded), the renderer gets the four maps one per second,
+// and Cancel stops the uploads still to come.
+TEST_F(Workflow, ComputedChannelsKeepTheWindowRunningAndCanBeCancelled) {
+  struct Case {
+    const char* what;
+    bool cancel;
+  };
+  for (const Case c : {Case{"to the end", false}, Case{"cancelled after the first upload", true}}) {
+    SCOPED_TRACE(c.what);
+    const int32_t before = app->volume->matrix_size->c;
+    ASSERT_EQ(renderer_channels(), before);
+    kub::test::ConsoleCapture console;
+    guint canceller = 0;
+    if (c.cancel)
+      canceller = g_timeout_add(300, +[](gpointer) -> gboolean {
+        GtkWidget* b = progress_cancel_button("Add computational channels");
+        if (!b)
+          return G_SOURCE_CONTINUE;
+        gtk_button_clicked(GTK_BUTTON(b));
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    GapMeter meter;
+    ASSERT_TRUE(replay("menu /Special/Add computational channels\n"));
+    const double measured = meter.longest_ms();
+    if (c.cancel && progress_cancel_button("Add computational channels") == nullptr && canceller)
+      g_source_remove(canceller); // never found: the case fails below
+    EXPECT_EQ(kub::ui::replay_errors(), 0);
+    EXPECT_EQ(app->volume->matrix_size->c, before + 4);
+    const std::string out = console.text();
+    EXPECT_NE(out.find("4 channels added.\n"), std::string::npos) << out;
+    std::printf("main loop longest gap while adding channels (%s): %.1f ms (%.1f ms seen by the work)\n",
+                c.what,
+                measured,
+                kub::ui::last_long_work_gap_ms());
+    EXPECT_LT(measured, 100.0);
+    if (c.cancel) {
+      EXPECT_NE(out.find("Cancelled: 1 of 4 computational channels sent to ZENTRAVIEW.\n"), std::string::npos) << out;
+      EXPECT_EQ(renderer_channels(), before + 1);
+      break;
+    }
+    EXPECT_EQ(renderer_channels(), before + 4);
+  }
 }
 
 } // namespace
