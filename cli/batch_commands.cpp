@@ -9,7 +9,7 @@
 #include "formats/track_formats.h"
 #include "dti/computed_channels.h"
 #include "dti/tensor.h"
-#include "formats/dicom.h"
+#include "formats/dicom_series.h"
 #include "formats/dti_file.h"
 #include "formats/mpg_file.h"
 #include "formats/raw_volume_file.h"
@@ -144,30 +144,20 @@ bool parse_number(const std::string& s, double& v) {
 
 // ---- console and user ----
 
-// The user of the batch tool: boxes become console lines, questions and dialogs are declined unless a
-// command scripted a file answer.
-struct BatchUser {
-  std::string file_answer; // next file dialog gets this path (once); empty: cancel
-};
-BatchUser g_user;
-
+// The user of the batch tool: boxes become console lines at the level their title names, questions and
+// dialogs are declined.
 class UserRoute {
 public:
   UserRoute() {
     KubUiCallbacks t{};
-    t.user = &g_user;
     t.message_box = [](void*, const char* title, const char* text, int, int) {
-      kub_console("%s: %s\n", title ? title : "", text ? text : "");
+      const std::string name = title ? title : "";
+      const Level level =
+          name == "Warning" ? Level::warning : name == "Important Notice" ? Level::notice : Level::info;
+      report(level, "%s: %s\n", name.c_str(), text ? text : "");
     };
     t.question = [](void*, const char*, const char*, int, int) -> int32_t { return KUB_QUESTION_CANCEL; };
-    t.file_selection = [](void* u, char* buffer, size_t capacity, const char*) -> int32_t {
-      auto* user = static_cast<BatchUser*>(u);
-      if (user->file_answer.empty())
-        return KUB_FILE_CANCEL;
-      std::snprintf(buffer, capacity, "%s", user->file_answer.c_str());
-      user->file_answer.clear();
-      return KUB_FILE_OK;
-    };
+    t.file_selection = [](void*, char*, size_t, const char*) -> int32_t { return KUB_FILE_CANCEL; };
     t.value_entry = [](void*, const char*, char*, size_t) -> int32_t { return KUB_VALUE_CANCEL; };
     t.color_selection = [](void*, float*) -> int32_t { return KUB_COLOR_CANCEL; };
     t.status_text = [](void*, const char*) {};
@@ -175,10 +165,7 @@ public:
     t.refresh = [](void*, KubRefresh) {};
     kub_set_ui_callbacks(&t);
   }
-  ~UserRoute() {
-    kub_set_ui_callbacks(nullptr);
-    g_user.file_answer.clear();
-  }
+  ~UserRoute() { kub_set_ui_callbacks(nullptr); }
   UserRoute(const UserRoute&) = delete;
   UserRoute& operator=(const UserRoute&) = delete;
 };
@@ -366,7 +353,19 @@ int command_convert(const Args& args, std::ostream& out, std::ostream& err) {
   } else if (to_raw) {
     if (write_raw_volume_file(in.volume.get(), dst.c_str()) != 0)
       return fail(err, "cannot write \"" + dst + "\"");
-  } else {
+  }
+  if ((to_dti || to_raw) && in.kind == "DICOM directory") {
+    // These files carry no affine: it is given here, with the grid it belongs to.
+    const NiftiGeometry& g = in.geometry;
+    out << format("Voxel size %g mm (grid %g x %g x %g mm); affine, voxel index -> RAS mm:\n",
+                  static_cast<double>(in.dti->voxel_size),
+                  static_cast<double>(g.voxel_mm[0]),
+                  static_cast<double>(g.voxel_mm[1]),
+                  static_cast<double>(g.voxel_mm[2]));
+    for (int r = 0; r < 3; ++r)
+      out << format("  %11.6f %11.6f %11.6f %11.6f\n", g.affine[r][0], g.affine[r][1], g.affine[r][2], g.affine[r][3]);
+  }
+  if (to_nii) {
     if (!check_input_ready(in, src, error) || !check_voxel_size(in, src, error))
       return fail(err, error);
     const KubIntSize4D& m = *in.volume->matrix_size;
@@ -445,24 +444,23 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
       in.notes = dwi.notes;
       in.not_ready_reason = dwi.not_ready_reason;
     } else if (is_dir) {
-      std::string dir = path;
-      if (dir.back() != '/')
-        dir += '/';
-      float voxel_size = 0;
-      char description[2048] = "";
-      in.volume.reset(read_dicom_directory(dir.c_str(), &voxel_size, description, sizeof description));
-      if (!in.volume) {
-        error = "no DICOM series could be read from \"" + path + "\"";
+      // The acquired grid with the scanner's affine; the MPG setting only from the files' encoding.
+      if (!options.nifti.bval_path.empty() || !options.nifti.bvec_path.empty() || !options.nifti.grad_path.empty()) {
+        error = "--bval / --bvec / --grad are read with NIfTI inputs; a DICOM directory gives its own diffusion "
+                "encoding (or give --mpg MPG_FILE)";
         return false;
       }
-      KubDtiData* d = nullptr;
-      if (!create_dti_data(in.volume.get(), &d)) {
-        error = "failed to create DTI data";
+      kub::dicom::DicomDwi dwi;
+      if (!kub::dicom::read_dicom_dwi(path, options.nifti.resample, dwi, error)) {
+        error = "no DICOM series could be read from \"" + path + "\": " + error;
         return false;
       }
-      in.dti.reset(d);
-      in.dti->voxel_size = voxel_size;
+      in.volume = std::move(dwi.volume);
+      in.dti = std::move(dwi.dti);
+      in.geometry = dwi.geometry;
       in.kind = "DICOM directory";
+      in.notes = dwi.notes;
+      in.not_ready_reason = dwi.not_ready_reason;
     } else if (file_starts_with(path, KUB_DTI_FILE_HEADER)) {
       char description[2048] = "";
       KubDtiData* d = read_dti_file(path.c_str(), description, sizeof description);
@@ -511,9 +509,13 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
       error = "--voxel-size: the NIfTI header of \"" + path + "\" gives the voxel size";
       return false;
     }
+    if (options.voxel_size > 0 && in.kind == "DICOM directory") {
+      error = "--voxel-size: the DICOM files of \"" + path + "\" give the voxel size";
+      return false;
+    }
     if (options.voxel_size > 0)
       in.dti->voxel_size = options.voxel_size;
-    if (in.kind != "NIfTI")
+    if (in.kind != "NIfTI" && in.kind != "DICOM directory")
       in.geometry = geometry_from_voxel_size(in.volume.get(), in.dti->voxel_size);
     if (!check_dti_layout(in.dti.get(), error)) {
       error = "\"" + path + "\": " + error;

@@ -69,6 +69,7 @@ struct FileInfo {
   Vec ipp{0, 0, 0};
   double pixel_spacing[2] = {0, 0}; // row spacing, column spacing
   bool has_pixel_spacing = false;
+  bool spacing_from_diameter = false;
   double thickness = 0, between = 0;
   double slope = 1, intercept = 0;
   bool is_unsigned = false;
@@ -280,6 +281,11 @@ FileKind read_file(const std::string& path, FileInfo& f, std::string& why) {
     f.pixel_spacing[0] = v[0];
     f.pixel_spacing[1] = v[1];
     f.has_pixel_spacing = true;
+  }
+  if (!f.has_pixel_spacing && ds.numbers(0x0018, 0x1100, v, 1) == 1 && v[0] > 0 && std::isfinite(v[0])) {
+    // Square pixels over the reconstruction diameter.
+    f.pixel_spacing[0] = f.pixel_spacing[1] = v[0] / f.cols;
+    f.has_pixel_spacing = f.spacing_from_diameter = true;
   }
   if (ds.numbers(0x0018, 0x0050, v, 1) == 1 && v[0] > 0 && std::isfinite(v[0]))
     f.thickness = v[0];
@@ -660,8 +666,6 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
     out.axis[0][a] = rn[a];
     out.axis[1][a] = cn[a];
   }
-  if (!ref.has_pixel_spacing)
-    out.notes += "Warning: no pixel spacing (0028,0030); 1 mm assumed\n";
   out.spacing[0] = px_col;
   out.spacing[1] = px_row;
   if (nz > 1) {
@@ -675,6 +679,10 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
     for (int a = 0; a < 3; ++a)
       out.axis[2][a] = normal[a];
   }
+  out.has_pixel_spacing = ref.has_pixel_spacing;
+  if (ref.spacing_from_diameter)
+    out.notes += format("no pixel spacing (0028,0030): %g mm from the reconstruction diameter over %d columns\n",
+                        ref.pixel_spacing[1], ref.cols);
   out.slices_numbered_down = nz > 1 && first.has_instance && last.has_instance && first.instance > last.instance;
 
   // Pixels: as stored when every file has one slope and no intercept and the values fit; else the
@@ -856,12 +864,15 @@ bool read_dicom_dwi(const std::string& directory, bool resample, DicomDwi& out, 
   }
   result.dti.reset(d);
   result.dti->voxel_size = static_cast<float>(g.voxel_mm[0]);
+  if (!s.has_pixel_spacing)
+    result.notes += "Warning: no pixel spacing (0028,0030) in the files; 1 mm assumed\n";
   if (!s.encoding) {
-    result.notes += "no diffusion encoding in the files: the MPG setting is NOT ready (give --mpg MPG_FILE)\n";
+    result.not_ready_reason =
+        "the DICOM files carry no diffusion encoding: MPG setting is NOT ready (give --mpg MPG_FILE)";
   } else if (so < 1 || c - so < KUB_DTI_MIN_DWI || c > KUB_DTI_MAX_CHANNELS) {
-    result.notes += format("diffusion encoding read (%s) but %d b=0 and %d weighted volumes do not make a "
-                           "tensor acquisition: the MPG setting is NOT ready\n",
-                           s.encoding_source.c_str(), so, c - so);
+    result.not_ready_reason = format("the DICOM files' diffusion encoding (%s) gives %d b=0 and %d weighted volumes, "
+                                     "not a tensor acquisition: MPG setting is NOT ready",
+                                     s.encoding_source.c_str(), so, c - so);
   } else {
     std::vector<float> b(static_cast<size_t>(c));
     std::vector<KubVector3D> vec(static_cast<size_t>(c));
@@ -875,7 +886,7 @@ bool read_dicom_dwi(const std::string& directory, bool resample, DicomDwi& out, 
                                                            static_cast<float>(dot(dl, Vec{s.axis[2][0], s.axis[2][1], s.axis[2][2]}))};
     }
     if (KUBdti_SetPropertiesOfDiffusionTensorImageData(result.dti.get(), c, so, b.data(), vec.data()) != 1) {
-      result.notes += "the diffusion encoding was refused by the engine: the MPG setting is NOT ready\n";
+      result.not_ready_reason = "the DICOM files' diffusion encoding was refused by the engine: MPG setting is NOT ready";
     } else {
       result.notes += format("diffusion encoding from %s: %d b=0 and %d weighted volumes\n",
                              s.encoding_source.c_str(), so, c - so);

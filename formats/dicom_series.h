@@ -36,6 +36,7 @@ struct Assembled {
   double axis[3][3] = {};       // LPS unit vectors of i, j, k
   double spacing[3] = {1, 1, 1}; // mm along i, j, k (k: from the positions; one slice: thickness)
   bool slices_numbered_down = false; // the first volume's instance numbers fall along the normal
+  bool has_pixel_spacing = false;    // else 1 mm in plane
   bool encoding = false;        // every volume has a b value (and a direction when b > 0)
   std::vector<double> b;        // per volume
   std::vector<std::array<double, 3>> direction_lps; // per volume, unit (0 for b = 0)
@@ -62,6 +63,7 @@ struct DicomDwi {
   std::vector<int32_t> source_volumes; // per channel, its volume in acquisition order
   std::string description;             // data source description of the first file
   std::string notes;                   // one line each
+  std::string not_ready_reason;        // when the setting is not ready: why
 };
 
 bool read_dicom_dwi(const std::string& directory, bool resample, DicomDwi& out, std::string& error);

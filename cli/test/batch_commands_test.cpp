@@ -258,8 +258,7 @@ TEST_F(BatchCommands, DicomDirectoryIsAnInput) {
                           "\"matrix\": [8, 8, 2]",
                           "\"channels\": 7",
                           "\"voxel_size\": 2",
-                          "\"num_So_channels\": 1",
-                          "\"ready\": true"})
+                          "\"ready\": false"}) // no diffusion encoding in these files
     EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
   r = run({"convert", dicom + "/", dir.file("series.raw")});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -1,0 +1,242 @@
+// ryx-batch on DICOM directories: the scanner's affine on the acquired grid, --resample, gradients from
+// the files into bval / bvec and into the tensor (its principal direction in the world), and no MPG
+// setting without an encoding.
+
+#include "cli/batch_commands.h"
+#include "formats/nifti_io.h"
+#include "testing/cli_test_util.h"
+#include "testing/dicom_writer.h"
+#include "base/console.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+using namespace kub_test::dicom;
+
+void quiet(const char*, void*) {}
+
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+
+RunResult run(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = kub::cli::run_ryx_batch(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+Vec3 unit(const Vec3& v) {
+  const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  return {v[0] / n, v[1] / n, v[2] / n};
+}
+
+double angle_sign_free(const Vec3& a, const Vec3& b) {
+  const double c = std::fabs(a[0] * b[0] + a[1] * b[1] + a[2] * b[2]);
+  return std::acos(std::min(1.0, c)) * 180.0 / M_PI;
+}
+
+// A direction of the FSL bvec frame of an image into RAS.
+Vec3 bvec_to_world(const kub::cli::NiftiGeometry& g, Vec3 v) {
+  if (kub::cli::affine_determinant(g) > 0)
+    v[0] = -v[0];
+  Vec3 w{0, 0, 0};
+  for (int a = 0; a < 3; ++a) {
+    const double len = std::sqrt(g.affine[0][a] * g.affine[0][a] + g.affine[1][a] * g.affine[1][a] +
+                                 g.affine[2][a] * g.affine[2][a]);
+    for (int r = 0; r < 3; ++r)
+      w[r] += g.affine[r][a] / len * v[a];
+  }
+  return unit(w);
+}
+
+std::vector<std::vector<double>> read_rows(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::vector<double>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::vector<double> r;
+    double v;
+    while (s >> v)
+      r.push_back(v);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// An oblique series whose signal follows one tensor with its principal axis along e1 (patient LPS).
+Series tensor_series(const Vec3& e1_lps) {
+  Series s;
+  s.x = 6;
+  s.y = 5;
+  s.z = 4;
+  const double c = std::cos(0.4), sn = std::sin(0.4);
+  s.row = {c, sn, 0};
+  s.col = {-sn * std::cos(0.25), c * std::cos(0.25), std::sin(0.25)};
+  s.pixel_spacing[0] = s.pixel_spacing[1] = 2.0;
+  s.slice_gap = 3.0;
+  s.vendor = Vendor::philips;
+  s.volume_fastest = true;
+  // Twelve directions and two b = 0 volumes, one of them late in the acquisition.
+  s.b = {0};
+  s.direction = {{0, 0, 0}};
+  const double gr = (1 + std::sqrt(5.0)) / 2;
+  const Vec3 ico[6] = {{0, 1, gr}, {0, -1, gr}, {1, gr, 0}, {-1, gr, 0}, {gr, 0, 1}, {-gr, 0, 1}};
+  for (int k = 0; k < 12; ++k) {
+    if (k == 6) {
+      s.b.push_back(0);
+      s.direction.push_back({0, 0, 0});
+    }
+    const Vec3 d = unit(ico[k % 6]);
+    const double sign = k < 6 ? 1.0 : -1.0;
+    s.b.push_back(1000);
+    s.direction.push_back({sign * d[0], sign * d[1], sign * d[2]});
+  }
+  const Vec3 e = unit(e1_lps);
+  const std::vector<double> b = s.b;
+  const std::vector<Vec3> dirs = s.direction;
+  s.value = [e, b, dirs](int v, int, int, int) {
+    const Vec3& g = dirs[static_cast<size_t>(v)];
+    const double along = g[0] * e[0] + g[1] * e[1] + g[2] * e[2];
+    // D = 0.3e-3 I + 1.4e-3 e e^T
+    const double adc = 0.3e-3 + 1.4e-3 * along * along;
+    return static_cast<int16_t>(std::lround(20000.0 * std::exp(-b[static_cast<size_t>(v)] * adc)));
+  };
+  return s;
+}
+
+class BatchDicom : public ::testing::Test {
+protected:
+  void SetUp() override { kub::set_console_sink(quiet, nullptr); }
+  void TearDown() override { kub::set_console_sink(nullptr, nullptr); }
+  cli_test::TempDir dir;
+};
+
+TEST_F(BatchDicom, ConvertWritesTheScannerAffineAndTheFilesGradients) {
+  const Vec3 e1{0.3, -0.5, 0.8};
+  const Series s = tensor_series(e1);
+  const std::string dcm = dir.file("dwi");
+  std::filesystem::create_directories(dcm);
+  s.write(dcm);
+
+  RunResult r = run({"convert", dcm, dir.file("out.nii")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("2 b=0 and 12 weighted volumes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kept as acquired"), std::string::npos) << r.out;
+  kub::cli::NiftiImage image;
+  std::string error;
+  ASSERT_TRUE(kub::cli::read_nifti_image(dir.file("out.nii"), image, error)) << error;
+  const kub::cli::NiftiGeometry& g = image.geometry;
+  EXPECT_EQ(image.dims[1], s.x);
+  EXPECT_EQ(image.dims[2], s.y);
+  EXPECT_EQ(image.dims[3], s.z);
+  EXPECT_EQ(image.dims[4], 14);
+  // Voxel (i, j, k) sits at origin + 2 i row + 2 j col + 3 k normal (LPS), RAS in the file.
+  const Vec3 n = s.normal();
+  for (const std::array<int, 3>& ijk : {std::array<int, 3>{0, 0, 0}, {5, 0, 0}, {0, 4, 0}, {2, 3, 3}}) {
+    for (int a = 0; a < 3; ++a) {
+      const double lps = s.origin[a] + 2.0 * ijk[0] * s.row[a] + 2.0 * ijk[1] * s.col[a] + 3.0 * ijk[2] * n[a];
+      const double ras = a < 2 ? -lps : lps;
+      const double got = g.affine[a][0] * ijk[0] + g.affine[a][1] * ijk[1] + g.affine[a][2] * ijk[2] + g.affine[a][3];
+      EXPECT_NEAR(got, ras, 1e-3) << ijk[0] << " " << ijk[1] << " " << ijk[2] << " axis " << a;
+    }
+  }
+  EXPECT_FLOAT_EQ(g.voxel_mm[2], 3.0f);
+
+  // b=0 first, then the weighted ones in acquisition order; directions in the world as written.
+  const auto bval = read_rows(dir.file("out.bval"));
+  const auto bvec = read_rows(dir.file("out.bvec"));
+  ASSERT_GE(bval.size(), 1u);
+  ASSERT_GE(bvec.size(), 3u);
+  ASSERT_EQ(bval[0].size(), 14u);
+  std::vector<int> weighted;
+  for (int v = 0; v < s.volumes(); ++v)
+    if (s.b[static_cast<size_t>(v)] > 0)
+      weighted.push_back(v);
+  EXPECT_EQ(bval[0][0], 0);
+  EXPECT_EQ(bval[0][1], 0);
+  for (size_t ch = 2; ch < 14; ++ch) {
+    EXPECT_EQ(bval[0][ch], 1000);
+    const Vec3 lps = s.direction[static_cast<size_t>(weighted[ch - 2])];
+    const Vec3 world = bvec_to_world(g, {bvec[0][ch], bvec[1][ch], bvec[2][ch]});
+    EXPECT_LT(angle_sign_free(world, unit({-lps[0], -lps[1], lps[2]})), 0.5) << "channel " << ch;
+  }
+
+  // The tensor's principal direction, through the voxel frame, is e1 in the world.
+  r = run({"maps", dcm, dir.file("m"), "--threads", "2", "--quiet", "--no-gzip"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  kub::cli::NiftiImage v1;
+  ASSERT_TRUE(kub::cli::read_nifti_image(dir.file("m_v1.nii"), v1, error)) << error;
+  const size_t voxels = static_cast<size_t>(s.x) * s.y * s.z;
+  const size_t at = (static_cast<size_t>(2) * s.y + 2) * s.x + 3;
+  const Vec3 got = bvec_to_world(v1.geometry, {v1.voxels[at], v1.voxels[voxels + at], v1.voxels[2 * voxels + at]});
+  const Vec3 e = unit(e1);
+  EXPECT_LT(angle_sign_free(got, {-e[0], -e[1], e[2]}), 3.0);
+
+  // DTI and raw outputs keep the grid and give the affine in their text.
+  r = run({"convert", dcm, dir.file("out.dti")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Voxel size 2 mm (grid 2 x 2 x 3 mm); affine, voxel index -> RAS mm:"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(BatchDicom, ResampleMakesIsotropicVoxelsInTheSamePlace) {
+  const Series s = tensor_series({1, 0, 0});
+  const std::string dcm = dir.file("dwi");
+  std::filesystem::create_directories(dcm);
+  s.write(dcm);
+  RunResult r = run({"convert", dcm, dir.file("iso.nii"), "--resample"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Resampled 6x5x4 (2 x 2 x 3 mm) to 6x5x5 isotropic 2 mm voxels."), std::string::npos) << r.out;
+  kub::cli::NiftiImage image;
+  std::string error;
+  ASSERT_TRUE(kub::cli::read_nifti_image(dir.file("iso.nii"), image, error)) << error;
+  EXPECT_EQ(image.dims[3], 5); // 3 slice gaps of 3 mm: 9 mm, 4 gaps of 2 mm and a bit
+  for (int a = 0; a < 3; ++a)
+    EXPECT_FLOAT_EQ(image.geometry.voxel_mm[a], 2.0f);
+  // Plane 3 of the resampled grid lies 6 mm along the normal, two thirds from slice 1 to slice 2.
+  const Vec3 n = s.normal();
+  for (int a = 0; a < 3; ++a) {
+    const double lps = s.origin[a] + 6.0 * n[a];
+    EXPECT_NEAR(image.geometry.affine[a][2] * 3 + image.geometry.affine[a][3], a < 2 ? -lps : lps, 1e-3);
+  }
+}
+
+TEST_F(BatchDicom, NoEncodingLeavesTheMpgSettingNotReady) {
+  Series s;
+  six_directions(s);
+  s.vendor = Vendor::none;
+  const std::string dcm = dir.file("plain");
+  std::filesystem::create_directories(dcm);
+  s.write(dcm);
+  RunResult r = run({"info", dcm, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"ready\": false"), std::string::npos) << r.out;
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"maps", dcm, dir.file("m")}, "carry no diffusion encoding: MPG setting is NOT ready"},
+      {{"convert", dcm, dir.file("x.nii")}, "carry no diffusion encoding: MPG setting is NOT ready"},
+      {{"convert", dcm, dir.file("x.nii"), "--bval", dir.file("b")}, "--bval / --bvec / --grad are read with NIfTI"},
+      {{"convert", dcm, dir.file("x.nii"), "--voxel-size", "2"}, "the DICOM files of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // Acquired channels are still converted as they are.
+  r = run({"convert", dcm, dir.file("x.raw")});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+} // namespace
