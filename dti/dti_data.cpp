@@ -3,6 +3,8 @@
 
 #include "dti/dti_data.h"
 
+#include "dti/mpg_check.h"
+
 #include "dti/gradient_vectors.h"
 #include "base/byte_order.h"
 #include "base/console.h"
@@ -237,6 +239,18 @@ int32_t KUBdti_GetDiffusionTensorImageDataFromSerializedData(KubDtiData* dti_dat
   }
   const float voxel_size = in.f32();
   const int32_t ready = in.i32();
+  const std::string not_finite = kub::mpg_not_finite(b.data(), g.data(), n);
+  if (!not_finite.empty()) {
+    kub_console("Err: DTI data refused: %s\n", not_finite.c_str());
+    return 0;
+  }
+  if (!std::isfinite(voxel_size)) {
+    kub_console("Err: DTI data refused: voxel size is %g\n", static_cast<double>(voxel_size));
+    return 0;
+  }
+  const std::string degenerate = kub::mpg_degenerate_directions(b.data(), g.data(), n, s);
+  if (!degenerate.empty())
+    kub_console("%s", degenerate.c_str());
 
   dti_data->volume = volume.release();
   dti_data->num_DTI_channels = n;
