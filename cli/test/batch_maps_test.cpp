@@ -278,9 +278,11 @@ TEST_F(BatchMaps, ReadNoiseOnlyWhenVerbose) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("volume is NULL"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("number of channels is not valid"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Notice"), std::string::npos) << r.err;
+  // --verbose shows the engine's whole console.
   r = run({"info", dti, "--verbose"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("volume is NULL"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("volume: 10x9x8x13"), std::string::npos) << r.err;
 }
 
 // The console route: engine progress turned into tenth lines, its warnings and errors kept.
