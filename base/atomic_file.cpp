@@ -47,7 +47,7 @@ void set_atomic_file_write_failure(int32_t nth_write) {
 
 AtomicFile::AtomicFile(const char* target) : target_(target ? target : "") {
   if (target_.empty()) {
-    kub_console("Err: no file name given\n");
+    kub::report(kub::Level::error, "Err: no file name given\n");
     failed_ = true;
     return;
   }
@@ -56,7 +56,7 @@ AtomicFile::AtomicFile(const char* target) : target_(target ? target : "") {
   templ.insert(templ.end(), suffix, suffix + sizeof suffix); // includes the NUL
   int fd = ::mkstemp(templ.data());
   if (fd < 0) {
-    kub_console("Err: failed to fopen(%s)\n", target_.c_str());
+    kub::report(kub::Level::error, "Err: failed to fopen(%s)\n", target_.c_str());
     failed_ = true;
     return;
   }
@@ -69,7 +69,7 @@ AtomicFile::AtomicFile(const char* target) : target_(target ? target : "") {
     ::close(fd);
     ::unlink(temp_.c_str());
     temp_.clear();
-    kub_console("Err: failed to fopen(%s)\n", target_.c_str());
+    kub::report(kub::Level::error, "Err: failed to fopen(%s)\n", target_.c_str());
     failed_ = true;
   }
 }
@@ -81,7 +81,7 @@ AtomicFile::~AtomicFile() {
 
 void AtomicFile::fail(const char* what, int err) {
   if (!failed_)
-    kub_console("Err: failed to %s (%s): %s\n", what, target_.c_str(), std::strerror(err));
+    kub::report(kub::Level::error, "Err: failed to %s (%s): %s\n", what, target_.c_str(), std::strerror(err));
   failed_ = true;
 }
 

@@ -34,7 +34,6 @@ public:
   void abandon();
 
   const std::string& target() const { return target_; }
-  const std::string& temp_path() const { return temp_; }
 
 private:
   void fail(const char* what, int err);

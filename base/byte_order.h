@@ -47,15 +47,6 @@ inline float get_le_f32(const uint8_t* p) {
   std::memcpy(&v, &u, 4);
   return v;
 }
-inline uint64_t get_le64(const uint8_t* p) {
-  return static_cast<uint64_t>(get_le32(p)) | (static_cast<uint64_t>(get_le32(p + 4)) << 32);
-}
-inline double get_le_f64(const uint8_t* p) {
-  uint64_t u = get_le64(p);
-  double v;
-  std::memcpy(&v, &u, 8);
-  return v;
-}
 
 // Sequential little-endian reader over a byte range that never reads past its end: a read beyond the
 // end sets failed() and yields zeros, so a parser checks once after a group of fields.
@@ -94,10 +85,6 @@ public:
   float f32() {
     const uint8_t* q = take(4);
     return q ? get_le_f32(q) : 0.0f;
-  }
-  double f64() {
-    const uint8_t* q = take(8);
-    return q ? get_le_f64(q) : 0.0;
   }
 
 private:

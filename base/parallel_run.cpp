@@ -66,7 +66,7 @@ template <class Fn> bool start_thread(std::vector<std::jthread>& threads, const 
     }
   }
   if (options.warn_failed_start)
-    kub_console("Warning: thread creation err (%d)\n", code);
+    kub::report(kub::Level::warning, "Warning: thread creation err (%d)\n", code);
   return false;
 }
 
@@ -105,7 +105,8 @@ void run_parallel(int32_t n, const std::function<void(int32_t share)>& body, con
       for (;;) {
         const bool over = returned.load(std::memory_order_acquire) == n;
         const int32_t sum = progress->done();
-        kub_console(progress->text,
+        kub::report(Level::progress,
+                    progress->text,
                     static_cast<int32_t>(static_cast<float>(sum) / static_cast<float>(progress->total) * 100.0f));
         if (sum >= progress->total || over)
           return;

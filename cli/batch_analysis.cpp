@@ -13,6 +13,7 @@
 #include "objects/study_object.h"
 #include "base/console.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -72,8 +73,12 @@ void set_box_voi(const float box[6]) {
     b.size = KUB_NewIntSize3D(0, 0, 0);
   if (!b.origin || !b.size)
     return;
-  *b.origin = KubIntVector3D{static_cast<int32_t>(box[0]), static_cast<int32_t>(box[1]), static_cast<int32_t>(box[2])};
-  *b.size = KubIntSize3D{static_cast<int32_t>(box[3]), static_cast<int32_t>(box[4]), static_cast<int32_t>(box[5])};
+  // Saturated: 2^31 - 1 as a float is 2^31, which no int32 holds (the analysis clips the box to the volume).
+  auto to_int = [](float f) {
+    return static_cast<int32_t>(std::clamp(static_cast<double>(f), -2147483648.0, 2147483647.0));
+  };
+  *b.origin = KubIntVector3D{to_int(box[0]), to_int(box[1]), to_int(box[2])};
+  *b.size = KubIntSize3D{to_int(box[3]), to_int(box[4]), to_int(box[5])};
 }
 
 // A box-VOI region of a profile or statistics study uses its stored box (or the given one).

@@ -6,6 +6,7 @@
 #include "cli/batch_analysis.h"
 #include "cli/batch_console.h"
 #include "cli/batch_maps.h"
+#include "cli/batch_track.h"
 #include "formats/track_formats.h"
 #include "dti/computed_channels.h"
 #include "dti/tensor.h"
@@ -40,9 +41,12 @@ constexpr int exit_usage = 2;
 
 const char* const usage_text =
     "usage: ryx-batch COMMAND ...\n"
-    "  info IN [--json]\n"
+    "  info IN|LINES.{tck,trk,trx} [--json]\n"
     "  convert IN OUT [--mpg MPG_FILE] [--voxel-size MM]      OUT: .dti .raw .nii .nii.gz\n"
-    "  maps IN OUT_PREFIX [--threads N] [--raw OUT.raw]\n"
+    "  maps IN OUT_PREFIX [--mask MASK.nii] [--no-gzip] [--raw OUT.raw]\n"
+    "  track IN --out LINES.{tck,trk,trx,vtk,txt} [--seed-sphere X,Y,Z,R] [--seed-image MASK.nii]\n"
+    "        [--include X,Y,Z,R|MASK] [--exclude X,Y,Z,R|MASK] [--mask MASK] [--fa-min F] [--angle DEG]\n"
+    "        [--step MM] [--max-length MM] [--seeds N | --seed-density normal|high]   (regions in world mm)\n"
     "  track IN --study STUDY_FILE --out LINES.{tck,trk,trx,txt}\n"
     "  stats IN --study STUDY_FILE [--box OX OY OZ SX SY SZ] [--csv]\n"
     "  session IN.session --analyze --out DIR\n"
@@ -144,30 +148,20 @@ bool parse_number(const std::string& s, double& v) {
 
 // ---- console and user ----
 
-// The user of the batch tool: boxes become console lines, questions and dialogs are declined unless a
-// command scripted a file answer.
-struct BatchUser {
-  std::string file_answer; // next file dialog gets this path (once); empty: cancel
-};
-BatchUser g_user;
-
+// The user of the batch tool: boxes become console lines at the level their title names, questions and
+// dialogs are declined.
 class UserRoute {
 public:
   UserRoute() {
     KubUiCallbacks t{};
-    t.user = &g_user;
     t.message_box = [](void*, const char* title, const char* text, int, int) {
-      kub_console("%s: %s\n", title ? title : "", text ? text : "");
+      const std::string name = title ? title : "";
+      const Level level =
+          name == "Warning" ? Level::warning : name == "Important Notice" ? Level::notice : Level::info;
+      report(level, "%s: %s\n", name.c_str(), text ? text : "");
     };
     t.question = [](void*, const char*, const char*, int, int) -> int32_t { return KUB_QUESTION_CANCEL; };
-    t.file_selection = [](void* u, char* buffer, size_t capacity, const char*) -> int32_t {
-      auto* user = static_cast<BatchUser*>(u);
-      if (user->file_answer.empty())
-        return KUB_FILE_CANCEL;
-      std::snprintf(buffer, capacity, "%s", user->file_answer.c_str());
-      user->file_answer.clear();
-      return KUB_FILE_OK;
-    };
+    t.file_selection = [](void*, char*, size_t, const char*) -> int32_t { return KUB_FILE_CANCEL; };
     t.value_entry = [](void*, const char*, char*, size_t) -> int32_t { return KUB_VALUE_CANCEL; };
     t.color_selection = [](void*, float*) -> int32_t { return KUB_COLOR_CANCEL; };
     t.status_text = [](void*, const char*) {};
@@ -175,10 +169,7 @@ public:
     t.refresh = [](void*, KubRefresh) {};
     kub_set_ui_callbacks(&t);
   }
-  ~UserRoute() {
-    kub_set_ui_callbacks(nullptr);
-    g_user.file_answer.clear();
-  }
+  ~UserRoute() { kub_set_ui_callbacks(nullptr); }
   UserRoute(const UserRoute&) = delete;
   UserRoute& operator=(const UserRoute&) = delete;
 };
@@ -266,9 +257,87 @@ bool check_voxel_size(const LoadedInput& in, const std::string& path, std::strin
   return true;
 }
 
+int track_info(const Args& args, std::ostream& out, std::ostream& err) {
+  const std::string& path = args.positional[0];
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec))
+    return fail(err, "no such file or directory: \"" + path + "\"");
+  TrackFile t;
+  std::string error;
+  if (!read_track_file(path, t, error))
+    return fail(err, error);
+  size_t points = 0;
+  double total = 0, shortest = 0, longest = 0;
+  float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  bool first = true;
+  for (size_t i = 0; i < t.lines.size(); ++i) {
+    const auto& line = t.lines[i];
+    const double len = track_line_length(line);
+    total += len;
+    shortest = i == 0 ? len : std::min(shortest, len);
+    longest = std::max(longest, len);
+    points += line.size();
+    for (const KubVector3D& p : line) {
+      const float c[3] = {p.x, p.y, p.z};
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = first ? c[a] : std::min(lo[a], c[a]);
+        hi[a] = first ? c[a] : std::max(hi[a], c[a]);
+      }
+      first = false;
+    }
+  }
+  const double mean = t.lines.empty() ? 0.0 : total / static_cast<double>(t.lines.size());
+  const char* kind = t.format == TrackFormat::tck ? "MRtrix .tck" : t.format == TrackFormat::trk ? "TrackVis .trk" : "TRX";
+  if (args.has("--json")) {
+    std::string j = "{\"input\": " + json_string(path) + ", \"format\": " + json_string(kind);
+    j += format(", \"lines\": %zu, \"points\": %zu", t.lines.size(), points);
+    j += ", \"length_mm\": {\"mean\": " + json_number(mean) + ", \"min\": " + json_number(shortest) +
+         ", \"max\": " + json_number(longest) + "}";
+    if (points > 0)
+      j += ", \"bounds_mm\": [[" + json_number(lo[0]) + ", " + json_number(lo[1]) + ", " + json_number(lo[2]) + "], [" +
+           json_number(hi[0]) + ", " + json_number(hi[1]) + ", " + json_number(hi[2]) + "]]";
+    if (t.has_grid) {
+      j += format(", \"dimensions\": [%d, %d, %d]", t.dims[0], t.dims[1], t.dims[2]);
+      j += ", \"voxel_size\": [" + json_number(t.voxel_mm[0]) + ", " + json_number(t.voxel_mm[1]) + ", " +
+           json_number(t.voxel_mm[2]) + "]";
+    }
+    out << j << "}\n";
+    return 0;
+  }
+  out << "Input: " << path << " (" << kind << ")\n";
+  out << format("Lines: %zu\nPoints: %zu\n", t.lines.size(), points);
+  out << format("Length (mm): mean %.2f, min %.2f, max %.2f\n", mean, shortest, longest);
+  if (points > 0)
+    out << format("Bounds (RAS mm): x %.2f .. %.2f, y %.2f .. %.2f, z %.2f .. %.2f\n",
+                  static_cast<double>(lo[0]),
+                  static_cast<double>(hi[0]),
+                  static_cast<double>(lo[1]),
+                  static_cast<double>(hi[1]),
+                  static_cast<double>(lo[2]),
+                  static_cast<double>(hi[2]));
+  if (t.has_grid) {
+    out << format("Grid: %d x %d x %d, voxel %g x %g x %g mm\n",
+                  t.dims[0],
+                  t.dims[1],
+                  t.dims[2],
+                  static_cast<double>(t.voxel_mm[0]),
+                  static_cast<double>(t.voxel_mm[1]),
+                  static_cast<double>(t.voxel_mm[2]));
+    out << "Affine (voxel -> RAS mm):\n";
+    for (int r = 0; r < 3; ++r)
+      out << format("  %10.4f %10.4f %10.4f %10.4f\n", t.affine[r][0], t.affine[r][1], t.affine[r][2], t.affine[r][3]);
+  }
+  return 0;
+}
+
 int command_info(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.positional.size() != 1)
     return usage_error(err, "info takes one input");
+  {
+    const TrackFormat f = track_format_of(args.positional[0]);
+    if (f == TrackFormat::tck || f == TrackFormat::trk || f == TrackFormat::trx)
+      return track_info(args, out, err);
+  }
   InputOptions opt;
   std::string error;
   if (!options_to_input(args, opt, error))
@@ -433,6 +502,75 @@ int command_maps(const Args& args, std::ostream& out, std::ostream& err) {
   o.quiet = args.has("--quiet");
   o.verbose = args.has("--verbose");
   return run_maps(o, out, err);
+}
+
+const char* const track_setting_options[] = {"--seed-image", "--seed-sphere", "--include", "--exclude", "--mask",
+                                             "--fa-min",     "--angle",       "--step",    "--max-length", "--seeds",
+                                             "--seed-density"};
+
+bool number_option(const Args& args, const char* name, double low, double high, float& value, std::string& error) {
+  if (!args.has(name))
+    return true;
+  double v = 0;
+  if (!parse_number(args.value(name), v) || v < low || v > high) {
+    error = format("%s needs a number from %g to %g", name, low, high);
+    return false;
+  }
+  value = static_cast<float>(v);
+  return true;
+}
+
+int command_track(const Args& args, std::ostream& out, std::ostream& err) {
+  if (args.positional.size() != 1)
+    return usage_error(err, "track takes one input");
+  TrackOptions o;
+  o.input = args.positional[0];
+  o.out_path = args.value("--out");
+  if (o.out_path.empty())
+    return usage_error(err, "track needs --out LINES.{tck,trk,trx,vtk,txt} (and seeds, or --study STUDY_FILE)");
+  std::string error;
+  if (!options_to_input(args, o.read, error))
+    return usage_error(err, error);
+  o.threads = thread_count(args, error);
+  if (o.threads == 0)
+    return usage_error(err, error);
+  auto regions = [&](const char* name, bool sphere_only, std::vector<TrackRegion>& into) {
+    auto it = args.all.find(name);
+    if (it == args.all.end())
+      return true;
+    for (const std::string& v : it->second) {
+      TrackRegion r;
+      if (!parse_track_region(v, sphere_only, r, error)) {
+        error = std::string(name) + ": " + error;
+        return false;
+      }
+      into.push_back(r);
+    }
+    return true;
+  };
+  std::vector<TrackRegion> images;
+  if (!regions("--seed-sphere", true, o.seeds) || !regions("--seed-image", false, images) ||
+      !regions("--include", false, o.include) || !regions("--exclude", false, o.exclude))
+    return usage_error(err, error);
+  for (const TrackRegion& r : images)
+    if (r.is_sphere)
+      return usage_error(err, "--seed-image needs a mask image; a sphere is --seed-sphere X,Y,Z,R");
+  o.seeds.insert(o.seeds.end(), images.begin(), images.end());
+  o.mask_path = args.value("--mask");
+  float seeds = 0;
+  if (!number_option(args, "--fa-min", 0, 1, o.fa_min, error) ||
+      !number_option(args, "--angle", 0, 180, o.angle, error) ||
+      !number_option(args, "--step", 1e-3, 1e3, o.step_mm, error) ||
+      !number_option(args, "--max-length", 1e-3, 1e6, o.max_length_mm, error) ||
+      !number_option(args, "--seeds", 1, 1e9, seeds, error))
+    return usage_error(err, error);
+  if (args.has("--seeds") && seeds != std::floor(seeds))
+    return usage_error(err, "--seeds needs a whole number");
+  o.seed_count = static_cast<int32_t>(std::min(seeds, 2e9f));
+  o.seed_density = args.value("--seed-density");
+  o.quiet = args.has("--quiet");
+  o.verbose = args.has("--verbose");
+  return run_track(o, out, err);
 }
 
 } // namespace
@@ -632,7 +770,14 @@ int run_ryx_batch(const std::vector<std::string>& all, std::ostream& out, std::o
       return command_convert(args, out, err);
     if (cmd == "maps")
       return command_maps(args, out, err);
+    if (cmd == "track" && !args.has("--study"))
+      return command_track(args, out, err);
     if (cmd == "track" || cmd == "stats" || cmd == "session") {
+      if (cmd == "track")
+        for (const char* o : track_setting_options)
+          if (args.has(o))
+            return usage_error(err, std::string(o) + " cannot be combined with --study (the study file holds the "
+                                                     "settings); give one or the other");
       BatchRequest request;
       request.command = cmd;
       request.positional = args.positional;

@@ -29,7 +29,7 @@ ConsoleRoute::ConsoleRoute(std::ostream& err, bool quiet, bool verbose)
     : err_(err), quiet_(quiet), verbose_(verbose), terminal_(g_terminal) {
   previous_user_ = g_current;
   g_current = this;
-  set_console_sink(&ConsoleRoute::sink, this);
+  set_report_sink(&ConsoleRoute::sink, this);
 }
 
 ConsoleRoute::~ConsoleRoute() {
@@ -43,9 +43,9 @@ ConsoleRoute::~ConsoleRoute() {
   auto* previous = static_cast<ConsoleRoute*>(previous_user_);
   g_current = previous;
   if (previous)
-    set_console_sink(&ConsoleRoute::sink, previous);
+    set_report_sink(&ConsoleRoute::sink, previous);
   else
-    set_console_sink(nullptr, nullptr);
+    set_report_sink(nullptr, nullptr);
 }
 
 void ConsoleRoute::end_progress_line() {
@@ -113,17 +113,31 @@ void ConsoleRoute::note(const std::string& line) {
   err_.flush();
 }
 
-void ConsoleRoute::sink(const char* text, void* user) {
+void ConsoleRoute::sink(Level level, const char* text, void* user) {
   auto* self = static_cast<ConsoleRoute*>(user);
   std::lock_guard<std::mutex> lock(self->mutex_);
-  self->route(text ? text : "");
+  self->route(level, text ? text : "");
 }
 
-// Engine text: "\rLABEL N% completed" progress, "\n" ending it, and whole lines (possibly in pieces).
-void ConsoleRoute::route(const std::string& text) {
+namespace {
+// The level of an info-level line from a call site that still says its severity in words only.
+Level level_in_words(const std::string& line) {
+  if (line.find("Err") != std::string::npos)
+    return Level::error;
+  if (line.find("Warning") != std::string::npos)
+    return Level::warning;
+  if (line.rfind("Important Notice", 0) == 0)
+    return Level::notice;
+  return Level::info;
+}
+} // namespace
+
+// Engine text: "\rLABEL N% completed" progress, "\n" ending it, and whole lines (possibly in pieces,
+// the line's level the highest of its pieces').
+void ConsoleRoute::route(Level level, const std::string& text) {
   if (text.empty())
     return;
-  if (text[0] == '\r') {
+  if (level == Level::progress || text[0] == '\r') {
     const size_t pct = text.find('%');
     const size_t space = pct == std::string::npos ? std::string::npos : text.rfind(' ', pct);
     if (space != std::string::npos && space > 1) {
@@ -135,6 +149,8 @@ void ConsoleRoute::route(const std::string& text) {
     return;
   }
   pending_ += text;
+  if (level > pending_level_)
+    pending_level_ = level;
   size_t start = 0;
   for (size_t nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', start)) {
     const std::string line = pending_.substr(start, nl + 1 - start);
@@ -155,9 +171,10 @@ void ConsoleRoute::route(const std::string& text) {
     bool noise = false;
     for (const char* n : noise_lines)
       noise = noise || line == n;
-    const bool error = line.find("Err") != std::string::npos;
-    const bool warning =
-        line.find("Warning") != std::string::npos || line.rfind("Important Notice", 0) == 0;
+    const Level line_level = pending_level_ == Level::info ? level_in_words(line) : pending_level_;
+    pending_level_ = Level::info;
+    const bool error = line_level == Level::error;
+    const bool warning = line_level == Level::warning || line_level == Level::notice;
     if (verbose_ || error || (warning && !quiet_ && !noise)) {
       end_progress_line();
       err_ << line;

@@ -2,6 +2,8 @@
 // The engine's console as the batch tool shows it, and the progress of long steps: a bar redrawn in
 // place on a terminal, one line per ten percent otherwise (logs, pipes), nothing under --quiet.
 
+#include "base/console.h"
+
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -12,8 +14,8 @@ namespace kub::cli {
 void set_error_stream_is_terminal(bool terminal);
 bool error_stream_is_terminal();
 
-// Routes kub_console while it lives (the previous route comes back at the end): progress unless quiet,
-// "Err" lines always, "Warning" and "Important Notice" lines unless quiet, everything else only when
+// Routes the console while it lives (the previous route comes back at the end), on each line's level:
+// progress unless quiet, errors always, warnings and notices unless quiet, everything else only when
 // verbose. Lines that every read of some files prints and that say nothing about the data are dropped
 // unless verbose. Called from worker threads too.
 class ConsoleRoute {
@@ -31,8 +33,8 @@ public:
   void note(const std::string& line);
 
 private:
-  static void sink(const char* text, void* user);
-  void route(const std::string& text);
+  static void sink(Level level, const char* text, void* user);
+  void route(Level level, const std::string& text);
   void progress_locked(const std::string& label, int32_t percent);
   void end_progress_line();
 
@@ -44,8 +46,8 @@ private:
   std::string label_;          // step of the last progress
   int32_t last_tenth_ = -1;    // last tenth printed (lines) or last percent drawn (bar)
   std::string pending_;        // a console chunk without its line end yet
+  Level pending_level_ = Level::info; // the highest level of its pieces
   std::mutex mutex_;
-  void (*previous_sink_)(const char*, void*) = nullptr;
   void* previous_user_ = nullptr;
 };
 

@@ -3,6 +3,8 @@
 
 #include "dti/dti_data.h"
 
+#include "dti/mpg_check.h"
+
 #include "dti/gradient_vectors.h"
 #include "base/byte_order.h"
 #include "base/console.h"
@@ -55,13 +57,13 @@ bool ask_value(const char* label, char* buffer, size_t capacity) {
 
 KubDtiData* KUBdti_NewDiffusionTensorImageData(KubRawVolumeData* volume, int32_t num_DTI_channels) {
   if (!volume)
-    kub_console("Warning: volume is NULL for DTI\n");
+    kub::report(kub::Level::warning, "Warning: volume is NULL for DTI\n");
   else if (!volume->matrix_size || volume->matrix_size->c < num_DTI_channels)
-    kub_console("Warning: channels are not ready for target DTI\n");
+    kub::report(kub::Level::warning, "Warning: channels are not ready for target DTI\n");
   if (num_DTI_channels < 7)
-    kub_console("Warning: number of channels is not valid for general DTI\n");
+    kub::report(kub::Level::warning, "Warning: number of channels is not valid for general DTI\n");
   if (num_DTI_channels > 130)
-    kub_console("Warning: channels are too much for default MPG\n");
+    kub::report(kub::Level::warning, "Warning: channels are too much for default MPG\n");
 
   // One zero-filled block, so that the ordinary heap release works as well as the delete function.
   auto* d = static_cast<KubDtiData*>(std::calloc(1, sizeof(KubDtiData)));
@@ -199,7 +201,7 @@ int32_t KUBdti_GetDiffusionTensorImageDataFromSerializedData(KubDtiData* dti_dat
     return 0;
   kub::RawVolumePtr volume{KUB_GetRawVolumeDataFromSerializedData(data, length)};
   if (!volume) {
-    kub_console("Warning: volume=NULL? (KUBdti_GetDiffusionTensorImageDataFromSerializedData)\n");
+    kub::report(kub::Level::warning, "Warning: volume=NULL? (KUBdti_GetDiffusionTensorImageDataFromSerializedData)\n");
     return 0;
   }
   const KubIntSize4D* m = volume->matrix_size;
@@ -207,23 +209,23 @@ int32_t KUBdti_GetDiffusionTensorImageDataFromSerializedData(KubDtiData* dti_dat
 
   const size_t v = KUB_GetSerializedSizeOfRawVolumeData(volume.get());
   if (v > length) {
-    kub_console("Err: DTI data truncated after the volume (%zu of %zu bytes)\n", length, v);
+    kub::report(kub::Level::error, "Err: DTI data truncated after the volume (%zu of %zu bytes)\n", length, v);
     return 0;
   }
   kub::ByteReader in(static_cast<const uint8_t*>(data) + v, length - v);
   const int32_t n = in.i32();
   const int32_t s = in.i32();
   if (in.failed()) {
-    kub_console("Err: DTI data truncated: no channel counts after the volume\n");
+    kub::report(kub::Level::error, "Err: DTI data truncated: no channel counts after the volume\n");
     return 0;
   }
   // The record holds 256 channels; the counts must also fit the volume they describe.
   if (n < 0 || n > KUB_DTI_MAX_CHANNELS || n > m->c || s < 0 || s > n) {
-    kub_console("Err: DTI data with invalid channel counts (DTI %d, b=0 %d, volume %d)\n", n, s, m->c);
+    kub::report(kub::Level::error, "Err: DTI data with invalid channel counts (DTI %d, b=0 %d, volume %d)\n", n, s, m->c);
     return 0;
   }
   if (in.remaining() < 16 * static_cast<size_t>(n) + 8) {
-    kub_console("Err: DTI data truncated: %zu bytes for %d channels\n", in.remaining(), n);
+    kub::report(kub::Level::error, "Err: DTI data truncated: %zu bytes for %d channels\n", in.remaining(), n);
     return 0;
   }
   std::vector<float> b(static_cast<size_t>(n));
@@ -237,6 +239,18 @@ int32_t KUBdti_GetDiffusionTensorImageDataFromSerializedData(KubDtiData* dti_dat
   }
   const float voxel_size = in.f32();
   const int32_t ready = in.i32();
+  const std::string not_finite = kub::mpg_not_finite(b.data(), g.data(), n);
+  if (!not_finite.empty()) {
+    kub_console("Err: DTI data refused: %s\n", not_finite.c_str());
+    return 0;
+  }
+  if (!std::isfinite(voxel_size)) {
+    kub_console("Err: DTI data refused: voxel size is %g\n", static_cast<double>(voxel_size));
+    return 0;
+  }
+  const std::string degenerate = kub::mpg_degenerate_directions(b.data(), g.data(), n, s);
+  if (!degenerate.empty())
+    kub_console("%s", degenerate.c_str());
 
   dti_data->volume = volume.release();
   dti_data->num_DTI_channels = n;
@@ -267,7 +281,7 @@ int32_t create_dti_data(KubRawVolumeData* volume, KubDtiData** dti_data) {
   const int n = count_dti_channels(volume);
   *dti_data = KUBdti_NewDiffusionTensorImageData(volume, n);
   if (!*dti_data) {
-    kub_console("Err: failed to create DTI data\n");
+    kub::report(kub::Level::error, "Err: failed to create DTI data\n");
     return 0;
   }
   KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(*dti_data, n);

@@ -325,7 +325,7 @@ TensorInterPolator* new_tensor_interpolator(KubDtiData* dti_data, KubRawVolumeDa
     return nullptr;
   }
   if (!location_volume_fits(V, dti_data->volume)) {
-    kub_console("Err: control tensor location volume does not match the DTI volume\n");
+    kub::report(kub::Level::error, "Err: control tensor location volume does not match the DTI volume\n");
     return nullptr;
   }
   if (sampling_step < 1)
@@ -380,7 +380,7 @@ TensorInterPolator* new_tensor_interpolator(KubDtiData* dti_data, KubRawVolumeDa
     }
   }
   if (skipped > 0)
-    kub_console("Warning: %d control voxels without a finite tensor skipped\n", skipped);
+    kub::report(kub::Level::warning, "Warning: %d control voxels without a finite tensor skipped\n", skipped);
   nLoc = static_cast<int32_t>(controls.size());
   if (nLoc == 0) {
     kub_console("Control voxel NOT found\n");
@@ -482,12 +482,12 @@ int32_t dump_interpolator_as_volumedata(KubDtiData* dti_volume,
                                         const TensorInterPolator* interpolator,
                                         const char* filename) {
   if (!dti_volume || !dti_volume->volume || !dti_volume->volume->matrix_size || !interpolator || !filename) {
-    kub_console("Err: nothing to dump\n");
+    kub::report(kub::Level::error, "Err: nothing to dump\n");
     return 0;
   }
   const KubRawVolumeData* src = dti_volume->volume;
   if (src->voxel_unit[0] != KUB_VOXEL_UNIT_SINT16) {
-    kub_console("Err: So channel is not signed 16-bit\n");
+    kub::report(kub::Level::error, "Err: So channel is not signed 16-bit\n");
     return 0;
   }
   KubVector3D dirs[7] = {{0, 0, 0}};
@@ -530,7 +530,7 @@ int32_t dump_interpolator_as_volumedata(KubDtiData* dti_volume,
   kub_console("\n");
   const int64_t expected = static_cast<int64_t>(i) * 7 * 2;
   if (KUB_ExportRawVolumeData(filename, out.get()) != expected) {
-    kub_console("Err: cannot write %s\n", filename);
+    kub::report(kub::Level::error, "Err: cannot write %s\n", filename);
     return 0;
   }
   return 1;

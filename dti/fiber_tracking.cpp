@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 using kub::FibeTrakBufferPtr;
@@ -305,6 +308,45 @@ void threaded_fiber_tracking(TrackingWorker* w) noexcept {
   }
 }
 
+// A rule that is on with a NaN limit would silently never stop anything (comparisons with NaN are
+// false), and a NaN seed or step makes lines whose every node is NaN: refused before the run.
+std::string tracking_settings_not_finite(const KubFibeTrakContext& c, int32_t nseeds) {
+  const KubDiffusionTensorLimits& l = c.limits;
+  const struct {
+    int32_t on;
+    float value;
+    const char* name;
+  } limits[] = {{l.use_FA_min, l.FA_min, "FA_min"},
+                {l.use_ADC_max, l.ADC_max, "ADC_max"},
+                {l.use_So_min, l.So_min, "So_min"},
+                {l.use_So_max, l.So_max, "So_max"},
+                {l.use_Angle_max, l.Angle_max, "Angle_max"}};
+  char text[128];
+  for (const auto& r : limits)
+    if (r.on && !std::isfinite(r.value)) {
+      std::snprintf(text, sizeof text, "%s is %g", r.name, static_cast<double>(r.value));
+      return text;
+    }
+  if (!std::isfinite(c.pitch)) {
+    std::snprintf(text, sizeof text, "step length is %g", static_cast<double>(c.pitch));
+    return text;
+  }
+  for (int32_t i = 0; i < nseeds; ++i) {
+    const KubVector3D& p = c.seedCandidates[i];
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+      std::snprintf(text,
+                    sizeof text,
+                    "seed %d is (%g, %g, %g)",
+                    i + 1,
+                    static_cast<double>(p.x),
+                    static_cast<double>(p.y),
+                    static_cast<double>(p.z));
+      return text;
+    }
+  }
+  return {};
+}
+
 bool dti_data_is_usable(const KubDtiData* d) {
   if (!d || d->ready != 1 || !d->volume || !d->volume->matrix_size)
     return false;
@@ -336,6 +378,11 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
       return nullptr;
     }
     const int32_t nseeds = ft_context->seedCandidates ? std::max(ft_context->nSeedCandidates, 0) : 0;
+    const std::string refused = tracking_settings_not_finite(*ft_context, nseeds);
+    if (!refused.empty()) {
+      kub_console("Err: fiber tracking refused: %s\n", refused.c_str());
+      return nullptr;
+    }
     FibeTrakBufferPtr result{new_fibetrak_buffer(nseeds, ft_context->seedCandidates, ft_context->maxNodesPerLine)};
     if (!result) {
       kub_console("insufficient memory\n");

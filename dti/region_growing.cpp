@@ -134,7 +134,7 @@ void regionGrowingBasedOnTensorParams(KubDtiData* dti_data, KubDtiRegionGrowingC
     return;
   }
   if (!rg_context || !mask_fits(rg_context->mask_volume, dti_data->volume)) {
-    kub_console("Err: region growing mask does not match the DTI volume\n");
+    kub::report(kub::Level::error, "Err: region growing mask does not match the DTI volume\n");
     return;
   }
   kub::DiffusionTensorPtr dt{KUBdti_NewDiffusionTensorData(dti_data->num_DTI_channels, dti_data->num_So_channels)};
@@ -191,13 +191,13 @@ void regionGrowingBasedOnTensorParams(KubDtiData* dti_data, KubDtiRegionGrowingC
 
 void regionGrowingBasedOnSingleSignal(KubRawVolumeData* volume, KubDtiRegionGrowingContext* rg_context) {
   if (!rg_context || !mask_fits(rg_context->mask_volume, volume)) {
-    kub_console("Err: region growing mask does not match the DTI volume\n");
+    kub::report(kub::Level::error, "Err: region growing mask does not match the DTI volume\n");
     return;
   }
   const int32_t ch = rg_context->signal_channel;
   if (ch < 0 || ch >= volume->matrix_size->c ||
       (volume->voxel_unit[ch] != KUB_VOXEL_UNIT_SINT16 && volume->voxel_unit[ch] != KUB_VOXEL_UNIT_UINT16)) {
-    kub_console("Err: signal channel %d is not a 16-bit channel\n", ch);
+    kub::report(kub::Level::error, "Err: signal channel %d is not a 16-bit channel\n", ch);
     return;
   }
   const int16_t lo = signal_limit(rg_context->signal_min);
@@ -296,7 +296,7 @@ int32_t KUBdti_GetRegionGrowingContextCoreFromSerializedData(KubDtiRegionGrowing
                                                              const void* data,
                                                              size_t length) {
   if (!rg_context || !data || length < KUB_RG_CONTEXT_CORE_SIZE) {
-    kub_console("Err: region growing settings need %d bytes, %zu given\n",
+    kub::report(kub::Level::error, "Err: region growing settings need %d bytes, %zu given\n",
                 static_cast<int>(KUB_RG_CONTEXT_CORE_SIZE),
                 data ? length : static_cast<size_t>(0));
     return 0;

@@ -59,7 +59,7 @@ KubDiffusionTensorStatistics* KUBdti_GetDiffusionTensorStatistics(KubDtiData* dt
     return nullptr;
   }
   if (!mask_fits(voxel_location_volume, dti_data->volume)) {
-    kub_console("Err: voxel location volume does not match the DTI volume\n");
+    kub::report(kub::Level::error, "Err: voxel location volume does not match the DTI volume\n");
     return nullptr;
   }
   kub::DiffusionTensorPtr dt{KUBdti_NewDiffusionTensorData(dti_data->num_DTI_channels, dti_data->num_So_channels)};

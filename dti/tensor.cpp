@@ -175,7 +175,7 @@ private:
 };
 
 int32_t report_failure() {
-  kub_console("Err: Linear Equations Solution failed\n");
+  kub::report(kub::Level::error, "Err: Linear Equations Solution failed\n");
   return 0;
 }
 

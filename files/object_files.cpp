@@ -113,7 +113,7 @@ int32_t write_roi_object_file(const char* path) {
   if (!buffer || size == 0)
     return -1;
   if (serialize_roi_object(roi, buffer.get()) != size) {
-    kub_console("Err: failed to serialize ROI object\n");
+    kub::report(kub::Level::error, "Err: failed to serialize ROI object\n");
     return -1;
   }
   return write_object_file(path, KUB_ROI_FILE_HEADER, k_roi_header, buffer, size);
@@ -131,7 +131,7 @@ int32_t read_roi_object_file(const char* path) {
     return -1;
   }
   if (bytes.size() < k_roi_header + 12) {
-    kub_console("Err: ROI object file (%s) ends before its matrix size\n", path);
+    kub::report(kub::Level::error, "Err: ROI object file (%s) ends before its matrix size\n", path);
     return -1;
   }
   check_matrix_size(bytes.data() + k_roi_header);
@@ -178,7 +178,7 @@ int32_t write_study_object_file(const char* path) {
   if (!buffer || size == 0)
     return -1;
   if (serialize_study_object(study, buffer.get()) != size) {
-    kub_console("Err: failed to serialize study object\n");
+    kub::report(kub::Level::error, "Err: failed to serialize study object\n");
     return -1;
   }
   return write_object_file(path, KUB_STUDY_FILE_HEADER, k_study_header, buffer, size);
@@ -196,7 +196,7 @@ int32_t read_study_object_file(const char* path) {
     return -1;
   }
   if (bytes.size() < k_study_header + 12 + 4) {
-    kub_console("Err: study object file (%s) ends before its study\n", path);
+    kub::report(kub::Level::error, "Err: study object file (%s) ends before its study\n", path);
     return -1;
   }
   check_matrix_size(bytes.data() + k_study_header);

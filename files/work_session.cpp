@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -134,6 +135,31 @@ void continue_roi_ids_above(int16_t max_id) {
 void continue_study_ids_above(int16_t max_id) {
   if (max_id >= get_study_object_id_counter() && max_id < INT16_MAX)
     set_study_object_id_counter(static_cast<int16_t>(max_id + 1));
+}
+
+// Ids identify objects in the lists and in the results of an analysis: a file that repeats one (written
+// by hand or by another tool) would have one object shadow the other. Later repeats get free ids.
+void make_ids_unique(std::vector<Entry>& entries, const char* what) {
+  std::vector<bool> used(size_t{1} << 16, false);
+  auto slot = [](int16_t id) { return static_cast<size_t>(static_cast<uint16_t>(id)); };
+  for (const Entry& e : entries)
+    used[slot(e.id)] = true;
+  std::vector<bool> seen(size_t{1} << 16, false);
+  int32_t next = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Entry& e = entries[i];
+    if (!seen[slot(e.id)]) {
+      seen[slot(e.id)] = true;
+      continue;
+    }
+    while (next <= INT16_MAX && used[static_cast<size_t>(next)])
+      ++next;
+    if (next > INT16_MAX)
+      return; // 32768 objects: nothing left to give
+    kub_console("Notice: %s %zu of the session repeats id %d; it gets id %d\n", what, i + 1, e.id, next);
+    e.id = static_cast<int16_t>(next);
+    used[static_cast<size_t>(next)] = seen[static_cast<size_t>(next)] = true;
+  }
 }
 
 void install_rois(const std::vector<Entry>& rois) {
@@ -322,7 +348,8 @@ int32_t read_work_session_file(const char* path) {
   }
 
   kub_console("Notice: just creating DTI data with NULL volume\n");
-  std::unique_ptr<KubDtiData, DtiOwner> dti{KUBdti_NewDiffusionTensorImageData(nullptr, 0)};
+  // The constructor's empty record (one zero-filled block) without its warnings: the file fills it.
+  std::unique_ptr<KubDtiData, DtiOwner> dti{static_cast<KubDtiData*>(std::calloc(1, sizeof(KubDtiData)))};
   if (!dti) {
     kub_console("Err: failed to create DTI data\n");
     return -1;
@@ -364,6 +391,8 @@ int32_t read_work_session_file(const char* path) {
   kub_beep();
   show_message_box("Notice", notice, 240, 100);
 
+  make_ids_unique(rois, "ROI");
+  make_ids_unique(studies, "study");
   install_rois(rois);
   kub_ui_refresh(KubRefresh::roi_list);
   kub_console("%d ROI objects\n", static_cast<int>(rois.size()));

@@ -7,6 +7,7 @@
 #include "base/ui_hooks.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -38,7 +39,9 @@ KubDtiData* read_dti_file(const char* path, char* description, size_t capacity) 
   }
 
   kub_console("Notice: just creating DTI data with NULL volume\n");
-  kub::DtiDataPtr dti{KUBdti_NewDiffusionTensorImageData(nullptr, 0)};
+  // The empty record the constructor makes (one zero-filled block), without its warnings about a
+  // record that is not meant to be used as it is: the file fills it.
+  kub::DtiDataPtr dti{static_cast<KubDtiData*>(std::calloc(1, sizeof(KubDtiData)))};
   if (!dti) {
     kub_console("Err: failed to create DTI data\n");
     return nullptr;

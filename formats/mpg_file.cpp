@@ -2,9 +2,11 @@
 
 #include "formats/mpg_file.h"
 
+#include "dti/mpg_check.h"
 #include "base/atomic_file.h"
 #include "base/console.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,10 +33,10 @@ int32_t channels_of(const KubDtiData* d) {
   return d->volume && d->volume->matrix_size ? d->volume->matrix_size->c : 0;
 }
 
-void refuse_counts() { kub_console("Error: Invalid MPG axes.  Setting unchanged.\n"); }
+void refuse_counts() { kub::report(kub::Level::error, "Error: Invalid MPG axes.  Setting unchanged.\n"); }
 
 void refuse_unreadable(const char* path) {
-  kub_console("Error: unreadable MPG description file (%s).  Setting unchanged.\n", path);
+  kub::report(kub::Level::error, "Error: unreadable MPG description file (%s).  Setting unchanged.\n", path);
 }
 
 // Channel counts that the volume and the record can hold, with at least one So and 6..129 DWI channels.
@@ -142,6 +144,18 @@ int32_t read_mpg_file(KubDtiData* dti_data, const char* path) {
   if (!(current ? parse_current(f.get(), path, channels, *s) : parse_older(f.get(), path, channels, *s)))
     return -1;
 
+  const std::string not_finite = kub::mpg_not_finite(s->b, s->g, s->num_channels);
+  if (!not_finite.empty() || (s->rotate && (!std::isfinite(s->u.x) || !std::isfinite(s->u.y) ||
+                                            !std::isfinite(s->u.z) || !std::isfinite(s->v.x) ||
+                                            !std::isfinite(s->v.y) || !std::isfinite(s->v.z)))) {
+    kub_console("Error: MPG file (%s) refused: %s.  Setting unchanged.\n",
+                path,
+                not_finite.empty() ? "its rotation axes are not finite" : not_finite.c_str());
+    return -1;
+  }
+  const std::string degenerate = kub::mpg_degenerate_directions(s->b, s->g, s->num_channels, s->num_so);
+  if (!degenerate.empty())
+    kub_console("%s", degenerate.c_str());
   KUBdti_SetPropertiesOfDiffusionTensorImageData(dti_data, s->num_channels, s->num_so, s->b, s->g);
   if (s->rotate)
     rotate_mpg_vectors(dti_data, &s->u, &s->v);

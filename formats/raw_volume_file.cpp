@@ -238,17 +238,17 @@ read_raw_volume_file(const char *path, float *voxel_size, char *description, siz
   }
   if (r != KUB_RAW_FILE_OK) {
     if (!why.empty())
-      kub_console("Err: %s: %s\n", path, why.c_str());
+      kub::report(kub::Level::error, "Err: %s: %s\n", path, why.c_str());
     return nullptr;
   }
   kub::RawVolumePtr v(KUB_NewRawVolumeData(&h.size, h.units.data(), h.types.data()));
   if (!v) {
-    kub_console("Err: %s: out of memory for %dx%dx%d x %d(ch)\n", path, h.size.x, h.size.y, h.size.z, h.size.c);
+    kub::report(kub::Level::error, "Err: %s: out of memory for %dx%dx%d x %d(ch)\n", path, h.size.x, h.size.y, h.size.z, h.size.c);
     r = KUB_RAW_FILE_NO_MEMORY;
     return nullptr;
   }
   if (fseeko(f.get(), static_cast<off_t>(h.data_offset), SEEK_SET) != 0) {
-    kub_console("Err: %s: cannot reach the data at byte %lld\n", path, static_cast<long long>(h.data_offset));
+    kub::report(kub::Level::error, "Err: %s: cannot reach the data at byte %lld\n", path, static_cast<long long>(h.data_offset));
     r = KUB_RAW_FILE_IO_ERROR;
     return nullptr;
   }
@@ -257,7 +257,7 @@ read_raw_volume_file(const char *path, float *voxel_size, char *description, siz
     const int32_t bytes = KUB_GetBytesOfVoxelUnit(h.units[static_cast<size_t>(ch)]);
     const size_t n = static_cast<size_t>(voxels) * static_cast<size_t>(bytes);
     if (std::fread(v->data[ch], 1, n, f.get()) != n) {
-      kub_console("Err: %s: cannot read channel %d\n", path, ch);
+      kub::report(kub::Level::error, "Err: %s: cannot read channel %d\n", path, ch);
       r = KUB_RAW_FILE_IO_ERROR;
       return nullptr;
     }
@@ -270,7 +270,7 @@ read_raw_volume_file(const char *path, float *voxel_size, char *description, siz
 
 int32_t write_raw_volume_file(const KubRawVolumeData *volume, const char *path) {
   if (!volume || !volume->matrix_size || !path) {
-    kub_console("Err: write_raw_volume_file: no volume or no file name\n");
+    kub::report(kub::Level::error, "Err: write_raw_volume_file: no volume or no file name\n");
     return -1;
   }
   const KubIntSize4D &s = *volume->matrix_size;
@@ -279,7 +279,7 @@ int32_t write_raw_volume_file(const KubRawVolumeData *volume, const char *path) 
   for (int32_t ch = 0; ch < s.c; ++ch) {
     const int32_t bytes = KUB_GetBytesOfVoxelUnit(volume->voxel_unit[ch]);
     if (bytes == 0) {
-      kub_console("Err: %s: unknown voxel unit %d in channel %d\n", path, volume->voxel_unit[ch], ch);
+      kub::report(kub::Level::error, "Err: %s: unknown voxel unit %d in channel %d\n", path, volume->voxel_unit[ch], ch);
       return -1;
     }
     total += voxels * bytes;

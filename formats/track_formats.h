@@ -1,6 +1,7 @@
 #pragma once
 // Track lines in the field's exchange formats: MRtrix .tck, TrackVis .trk (version 2) and TRX (.trx, a
-// zip of header.json, positions.3.float32 and offsets.uint64). Lines come from the drawn (visible) pairs
+// zip of header.json, positions.3.float32 and offsets.uint64), read and written, and VTK polydata (.vtk)
+// written. Lines come from the drawn (visible) pairs
 // of a tracking or modeling result, tip to tip through the seed, and are written in millimetres:
 //   .tck  RAS mm (the affine applied to the voxel-index nodes)
 //   .trk  TrackVis "voxmm": (node + 0.5) · voxel size, with the affine as vox_to_ras
@@ -38,8 +39,8 @@ using TrackLine = std::vector<KubVector3D>; // nodes in voxel-index coordinates
 // (written once) to the backward tip. Empty halves are skipped.
 std::vector<TrackLine> collect_drawn_lines(const KubFibeTrakBuffer* result);
 
-enum class TrackFormat : int32_t { none = 0, tck, trk, trx, txt };
-// By extension: .tck, .trk, .trx, .txt; none otherwise.
+enum class TrackFormat : int32_t { none = 0, tck, trk, trx, txt, vtk };
+// By extension: .tck, .trk, .trx, .txt, .vtk; none otherwise.
 TrackFormat track_format_of(const std::string& path);
 
 // 0, or -1 with error set (the previous file stays).
@@ -55,11 +56,35 @@ int32_t write_trx(const std::string& path,
                   const std::vector<TrackLine>& lines,
                   const NiftiGeometry& geometry,
                   std::string& error);
-// .tck, .trk or .trx by the path's extension; -1 with error set for any other name.
+// VTK legacy polydata, version 4.2 (the version other tools' readers take), binary: POINTS in RAS mm
+// (big-endian float) and LINES (big-endian int32 counts and point indices).
+int32_t write_vtk(const std::string& path,
+                  const std::vector<TrackLine>& lines,
+                  const NiftiGeometry& geometry,
+                  std::string& error);
+// .tck, .trk, .trx or .vtk by the path's extension; -1 with error set for any other name.
 int32_t write_track_lines(const std::string& path,
                           const std::vector<TrackLine>& lines,
                           const NiftiGeometry& geometry,
                           std::string& error);
+
+// ---- reading ----
+// Lines of a track file in world millimetres (RAS), with what the file says about its grid.
+struct TrackFile {
+  TrackFormat format = TrackFormat::none;
+  std::vector<std::vector<KubVector3D>> lines; // RAS mm
+  bool has_grid = false;                       // the file gave a voxel grid (trk, trx)
+  int32_t dims[3] = {0, 0, 0};
+  float voxel_mm[3] = {0, 0, 0};
+  double affine[4][4] = {};  // voxel -> RAS mm, when has_grid
+  int64_t declared_count = -1; // lines the header declares (-1: none)
+};
+// Reads .tck (Float32/64, LE/BE), .trk (version 1 or 2, scalars and properties skipped) or .trx
+// (positions float16/32/64, offsets uint32/64). false with error set (the file's name and what is
+// wrong) and out untouched on any failure.
+bool read_track_file(const std::string& path, TrackFile& out, std::string& error);
+// Total length in mm of a line.
+double track_line_length(const std::vector<KubVector3D>& line);
 
 // The workstation's "/File/Export/Track lines (.tck / .trk) " writer: the drawn pairs of result in the
 // format of path's extension, the affine being the voxel size of dti_data on the diagonal. Returns the

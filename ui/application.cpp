@@ -105,11 +105,6 @@ void set_view_hooks(const ViewHooks& hooks) {
 }
 const ViewHooks& view_hooks() { return g_hooks; }
 
-void set_analysis_actions(void (*analyze)(), void (*realtime_readout)()) {
-  g_analyze = analyze;
-  g_realtime = realtime_readout;
-}
-
 void prepare_views_for_volume(int32_t enable) {
   if (g_hooks.prepare_views)
     g_hooks.prepare_views(enable);

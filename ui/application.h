@@ -49,7 +49,5 @@ struct ViewHooks {
 void set_view_hooks(const ViewHooks& hooks);
 const ViewHooks& view_hooks();
 void prepare_views_for_volume(int32_t enable);
-// The study analysis behind " Analyze and Display " and the realtime readout of the poll tick.
-void set_analysis_actions(void (*analyze)(), void (*realtime_readout)());
 
 } // namespace kub::ui

@@ -476,16 +476,6 @@ void render_image(SliceViewState* g, const KubRawVolumeData* volume) {
 
 } // namespace
 
-void render_planar_image(SliceViewState* g, const KubRawVolumeData* volume) {
-  if (g && g->view_type != KUB_VIEW_SPHERICAL)
-    render_image(g, volume);
-}
-
-void render_spherical_image(SliceViewState* g, const KubRawVolumeData* volume) {
-  if (g && g->view_type == KUB_VIEW_SPHERICAL)
-    render_image(g, volume);
-}
-
 void render_slice_view_state(SliceViewState* g, const KubRawVolumeData* volume) { render_image(g, volume); }
 
 void map_grey_plane(SliceViewState* g) {

@@ -17,10 +17,6 @@ bool is_binary_display(const SliceViewState* g);
 // Samples the state's channel on its plane (planar types) or its viewing sphere (spherical type) and,
 // for a grey channel, maps it into plane 1. Nothing without a volume or with a channel outside it.
 void render_slice_view_state(SliceViewState* g, const KubRawVolumeData* volume);
-// Pixel (i, j) shows center + ((i - 128) axis_u + (j - 128) axis_v) / scale.
-void render_planar_image(SliceViewState* g, const KubRawVolumeData* volume);
-// Pixels inside the inscribed circle show the viewing sphere's surface; the others are 0.
-void render_spherical_image(SliceViewState* g, const KubRawVolumeData* volume);
 // Plane 0 into plane 1: [window_low, window_high] linearly onto [0, 255], clamped, truncated; a binary
 // display turns every non-zero byte into 255.
 void map_grey_plane(SliceViewState* g);

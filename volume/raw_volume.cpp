@@ -1021,7 +1021,7 @@ int32_t KUB_NonInterleavedCopyRgbaRawImageData(const KubRawImageData* src, int32
   for (int32_t ch = 0; ok && ch < 4; ++ch)
     ok = target->voxel_unit[ch] == KUB_VOXEL_UNIT_UINT8 && target->voxel_type[ch] == KUB_VOXEL_TYPE_GREY;
   if (!ok) {
-    kub_console("Err:KUB_NonInterleavedCopyRgbaRawImageData\n");
+    kub::report(kub::Level::error, "Err:KUB_NonInterleavedCopyRgbaRawImageData\n");
     return -1;
   }
   const int64_t n = KUB_GetNumberOfPixels(src);

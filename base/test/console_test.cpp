@@ -8,6 +8,8 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -38,6 +40,37 @@ TEST(Console, ASinkOutOfMemoryNeverEndsTheThreadThatPrinted) {
     EXPECT_EQ(g_calls.load(), 3);
   }
   kub::set_console_sink(nullptr, nullptr);
+}
+
+// Each piece reaches a level sink with the level it was reported at, kub_console's at the info level;
+// a text sink gets the same text; the last installed sink of either form is the one called.
+TEST(Console, SinksReceiveTheLevel) {
+  struct Seen {
+    std::vector<std::pair<kub::Level, std::string>> pieces;
+    std::string text;
+  } seen;
+  kub::set_report_sink(
+      [](kub::Level level, const char* text, void* user) {
+        static_cast<Seen*>(user)->pieces.emplace_back(level, text);
+      },
+      &seen);
+  kub_console("step %d\n", 1);
+  kub::report(kub::Level::warning, "Warning: %s\n", "odd");
+  kub::report(kub::Level::error, "Err: %s\n", std::string(700, 'e').c_str()); // beyond the stack buffer
+  kub::report(kub::Level::progress, "\rFit %d%% completed", 40);
+  kub::report(kub::Level::notice, "Important Notice: %s\n", "n");
+  kub::set_console_sink([](const char* text, void* user) { static_cast<Seen*>(user)->text += text; }, &seen);
+  kub::report(kub::Level::error, "Err: %d\n", 2);
+  kub_console("plain\n");
+  kub::set_console_sink(nullptr, nullptr);
+  const std::vector<std::pair<kub::Level, std::string>> expected = {
+      {kub::Level::info, "step 1\n"},
+      {kub::Level::warning, "Warning: odd\n"},
+      {kub::Level::error, "Err: " + std::string(700, 'e') + "\n"},
+      {kub::Level::progress, "\rFit 40% completed"},
+      {kub::Level::notice, "Important Notice: n\n"}};
+  EXPECT_EQ(seen.pieces, expected);
+  EXPECT_EQ(seen.text, "Err: 2\nplain\n");
 }
 
 } // namespace

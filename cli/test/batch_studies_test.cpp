@@ -206,6 +206,10 @@ TEST_F(BatchStudies, StatsUseTheStoredBoxOrTheGivenOne) {
   r = run({"stats", nii, "--study", study, "--box", "0", "0", "0", "2", "1", "1", "--csv"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(",2,1\n"), std::string::npos) << r.out;
+  // A box of 2^31 - 1 voxels a side is the whole volume (720 voxels, 648 in the signal), not an empty one.
+  r = run({"stats", nii, "--study", study, "--box", "0", "0", "0", "2147483647", "2147483647", "2147483647"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Tensors: 720\nValid Tensors: 648\n"), std::string::npos) << r.out;
 }
 
 TEST_F(BatchStudies, SessionWritesASummaryPerStudyAndLinesForTracking) {

@@ -350,6 +350,75 @@ TEST(DtiData, MalformedSerializedDataIsRefusedAndChangesNothing) {
     std::memcpy(&bad[p.offset], &p.value, 4);
     refused(bad, bad.size());
   }
+  // Numbers every tensor would inherit: NaN or inf b values, MPG vectors or voxel size.
+  const size_t b0 = v + 8, g0 = b0 + 4 * 8, vs = g0 + 12 * 8;
+  struct FloatPatch {
+    const char* name;
+    size_t offset;
+    float value;
+    const char* reason;
+  };
+  const float nan = std::nanf(""), inf = INFINITY;
+  const FloatPatch floats[] = {
+      {"NaN b value", b0 + 4 * 2, nan, "b value of channel 3 is nan"},
+      {"inf b value", b0 + 4 * 7, inf, "b value of channel 8 is inf"},
+      {"NaN MPG vector", g0 + 12 * 3 + 4, nan, "MPG vector of channel 4 is"},
+      {"-inf MPG vector", g0 + 12 * 5, -inf, "MPG vector of channel 6 is (-inf"},
+      {"NaN voxel size", vs, nan, "voxel size is nan"},
+      {"inf voxel size", vs, inf, "voxel size is inf"},
+  };
+  for (const FloatPatch& p : floats) {
+    SCOPED_TRACE(p.name);
+    std::vector<uint8_t> bad = good;
+    std::memcpy(&bad[p.offset], &p.value, 4);
+    refused(bad, bad.size());
+    EXPECT_NE(console.text().find(p.reason), std::string::npos) << console.text();
+  }
+}
+
+// Directions a tensor fit cannot tell apart are taken, with one warning line naming them, when they
+// leave fewer than six axes or a weighted channel has no direction; repeats beyond six axes are sound.
+TEST(DtiData, DegenerateDirectionsAreAcceptedWithAWarning) {
+  auto vol = make_volume(8);
+  kub::DtiDataPtr d{KUBdti_NewDiffusionTensorImageData(vol.get(), 8)};
+  ASSERT_EQ(KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(d.get(), 8), 1);
+  // Seven distinct axes for the seven weighted channels.
+  const KubVector3D axes[7] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.7071f, 0.7071f, 0}, {0.7071f, 0, 0.7071f},
+                               {0, 0.7071f, 0.7071f}, {0.5774f, -0.5774f, 0.5774f}};
+  for (int i = 0; i < 7; ++i)
+    d->MPG_vectors[i + 1] = axes[i];
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int32_t, KubVector3D>> changes; // 0-based channel, new direction
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"distinct directions", {}, nullptr},
+      {"one repeat, six axes left", {{7, axes[1]}}, nullptr},
+      {"two repeats, five axes left", {{6, axes[0]}, {7, KubVector3D{0, -1, 0}}},
+       "(5 distinct axes among 7 diffusion-weighted channels; a tensor needs 6): channel 7 repeats the axis of "
+       "channel 2; channel 8 repeats the axis of channel 3"},
+      {"no direction", {{5, KubVector3D{0, 0, 0}}}, "channel 6 has no direction"},
+  };
+  ConsoleCapture console;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KubDtiData changed = *d;
+    for (const auto& [ch, g] : c.changes)
+      changed.MPG_vectors[ch] = g;
+    std::vector<uint8_t> bytes(KUBdti_GetSerializedSizeOfDiffusionTensorImageData(&changed));
+    ASSERT_EQ(KUBdti_SerializeDiffusionTensorImageData(&changed, bytes.data()), 1);
+    kub::DtiDataPtr back{KUBdti_NewDiffusionTensorImageData(nullptr, 0)};
+    console.clear();
+    ASSERT_EQ(KUBdti_GetDiffusionTensorImageDataFromSerializedData(back.get(), bytes.data(), bytes.size()), 1);
+    kub::RawVolumePtr owned{back->volume};
+    if (c.warning) {
+      EXPECT_NE(console.text().find("Warning: MPG directions that cannot be told apart "), std::string::npos);
+      EXPECT_NE(console.text().find(c.warning), std::string::npos) << console.text();
+    } else {
+      EXPECT_EQ(console.text().find("Warning"), std::string::npos) << console.text();
+    }
+  }
 }
 
 TEST(DtiData, NoticesGoThroughTheDialogs) {

@@ -634,6 +634,44 @@ TEST_F(FiberTrackingRun, MissingOrUnreadyDataGivesNoResult) {
   EXPECT_EQ(console.text(), "DTI data NOT ready\n");
 }
 
+// Settings a run cannot use: a rule that is on with a NaN limit would never stop (it would be off in
+// all but name), a NaN seed or step makes lines of NaN nodes. Refused with a line; a rule that is off
+// may hold anything.
+TEST_F(FiberTrackingRun, NonFiniteSettingsAreRefusedBeforeTheRun) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  struct Case {
+    const char* name;
+    std::function<void(KubFibeTrakContext&)> spoil;
+    const char* line; // nullptr: the run goes
+  };
+  const Case cases[] = {
+      {"NaN FA_min", [&](KubFibeTrakContext& c) { c.limits.use_FA_min = 1, c.limits.FA_min = nan; },
+       "Err: fiber tracking refused: FA_min is nan\n"},
+      {"inf Angle_max", [&](KubFibeTrakContext& c) { c.limits.use_Angle_max = 1, c.limits.Angle_max = inf; },
+       "Err: fiber tracking refused: Angle_max is inf\n"},
+      {"NaN seed", [&](KubFibeTrakContext& c) { c.seedCandidates[3].y = nan; },
+       "Err: fiber tracking refused: seed 4 is ("},
+      {"NaN step", [&](KubFibeTrakContext& c) { c.pitch = nan; }, "Err: fiber tracking refused: step length is nan\n"},
+      {"NaN FA_min of a rule that is off", [&](KubFibeTrakContext& c) { c.limits.use_FA_min = 0, c.limits.FA_min = nan; },
+       nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    KubFibeTrakContext c = context(10);
+    std::vector<KubVector3D> seeds(c.seedCandidates, c.seedCandidates + 10); // the shared seeds stay whole
+    c.seedCandidates = seeds.data();
+    k.spoil(c);
+    ConsoleCapture console;
+    kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, 2, nullptr)};
+    if (k.line) {
+      EXPECT_EQ(r, nullptr);
+      EXPECT_EQ(console.text().rfind(k.line, 0), 0u) << console.text();
+    } else {
+      EXPECT_NE(r, nullptr) << console.text();
+    }
+  }
+}
+
 TEST_F(FiberTrackingRun, EveryPairHasBothHalvesStartingAtItsSeed) {
   // One node per half-line; a capacity below one (a corrupt setting) is treated as one, not written past.
   for (int32_t capacity : {1, 0, -3}) {

@@ -144,6 +144,41 @@ TEST_F(WorkSession, SaveThenOpenKeepsIdsSettingsAndListedRois) {
   EXPECT_EQ(add_new_study_object(KUB_STUDY_FIBER_TRACKING)->id, 4);
 }
 
+// A file that repeats an id (another tool, or an edit by hand): every object is loaded, the later ones
+// with free ids, so none shadows another and ids stay unique.
+TEST_F(WorkSession, RepeatedIdsAreMadeUniqueAndNothingIsLost) {
+  build_objects();
+  auto studies = items_of<STUDY_OBJECT>(app->study_list);
+  auto rois = items_of<ROI_OBJECT>(app->roi_list);
+  ASSERT_EQ(studies.size(), 3u);
+  ASSERT_EQ(rois.size(), 3u);
+  studies[2]->id = studies[0]->id; // ids 0 2 0
+  rois[1]->id = rois[2]->id;       // ids 0 3 3
+  std::vector<std::string> labels;
+  for (auto* st : studies)
+    labels.push_back(st->label);
+  const std::string path = dir.file("repeats.session");
+  ASSERT_EQ(write_work_session_file(path.c_str()), 0);
+  scramble();
+  console.clear();
+  ASSERT_EQ(read_work_session_file(path.c_str()), 0);
+  auto ids = [](auto items) {
+    std::vector<int32_t> out;
+    for (auto* item : items)
+      out.push_back(item->id);
+    return out;
+  };
+  EXPECT_EQ(ids(items_of<STUDY_OBJECT>(app->study_list)), (std::vector<int32_t>{0, 2, 1}));
+  EXPECT_EQ(ids(items_of<ROI_OBJECT>(app->roi_list)), (std::vector<int32_t>{0, 3, 1}));
+  std::vector<std::string> back;
+  for (auto* st : items_of<STUDY_OBJECT>(app->study_list))
+    back.push_back(st->label);
+  EXPECT_EQ(back, labels);
+  EXPECT_TRUE(console.contains("Notice: study 3 of the session repeats id 0; it gets id 1\n")) << console.text();
+  EXPECT_TRUE(console.contains("Notice: ROI 3 of the session repeats id 3; it gets id 1\n")) << console.text();
+  EXPECT_EQ(add_new_study_object(KUB_STUDY_FIBER_TRACKING)->id, 3);
+}
+
 TEST_F(WorkSession, MoreThan256ObjectsAreWrittenAndReadInFull) {
   for (int i = 0; i < 300; ++i)
     add_new_roi_object(i % 3);

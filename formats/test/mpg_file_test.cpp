@@ -71,7 +71,10 @@ TEST(MpgFile, AxesOfTheFileRotateTheDirections) {
   ConsoleCapture console;
   ASSERT_EQ(read_mpg_file(f.dti.get(), path.c_str()), 0);
   EXPECT_EQ(f.dti->ready, 1);
+  // Six weighted channels on four axes: taken, with the warning.
   EXPECT_EQ(console.text(),
+            "Warning: MPG directions that cannot be told apart (4 distinct axes among 6 diffusion-weighted channels; "
+            "a tensor needs 6): channel 6 repeats the axis of channel 2; channel 7 repeats the axis of channel 4\n"
             "MPG vectors rotated by:\n\tu=(0.000000,1.000000,0.000000)\n\tv=(1.000000,0.000000,0.000000)\n"
             "\tw=(0.000000,0.000000,-1.000000)\n");
   const KubVector3D expect[7] = {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, -1}, {0.25f, 0.5f, -2}, {0, -1, 0}, {0, 0, 1}};
@@ -152,6 +155,11 @@ TEST(MpgFile, RefusedFilesLeaveTheSettingUntouched) {
       {"axes missing", h.substr(0, h.size() - 6), "unreadable MPG description file"},
       {"older, directions cut short", "6\n1000\n1 0 0\n0 1", "unreadable MPG description file"},
       {"empty file", "", "unreadable MPG description file"},
+      {"NaN b value", h + "8\n1\n" + lines(3, 0) + "nan 1 0 0\n" + lines(8, 4), "b value of channel 4 is nan"},
+      {"inf direction", h + "8\n1\n" + lines(6, 0) + "1000 0 inf 0\n" + lines(8, 7), "MPG vector of channel 7 is"},
+      {"NaN rotation axis", std::string(KUB_MPG_FILE_HEADER) + "\nnan 0 0\n0 1 0\n8\n1\n" + lines(8, 0),
+       "rotation axes are not finite"},
+      {"older, NaN b value", "7\nnan\n" + lines(7, 0), "b value of channel 2 is nan"},
       {"header with a carriage return", std::string(KUB_MPG_FILE_HEADER) + "\r\n1 0 0\n0 1 0\n8\n1\n" + lines(8, 0),
        "unreadable MPG description file"},
   };

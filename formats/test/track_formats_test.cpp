@@ -238,15 +238,16 @@ TEST_F(TrackFormats, ExtensionChoosesTheFormatAndFailuresKeepTheOldFile) {
                         {"a.trk", kub::cli::TrackFormat::trk},
                         {"a.trx", kub::cli::TrackFormat::trx},
                         {"a.txt", kub::cli::TrackFormat::txt},
-                        {"a.vtk", kub::cli::TrackFormat::none},
+                        {"a.vtk", kub::cli::TrackFormat::vtk},
+                        {"a.vtp", kub::cli::TrackFormat::none},
                         {"tck", kub::cli::TrackFormat::none}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kub::cli::track_format_of(c.name), c.format);
   }
   std::string error;
-  EXPECT_EQ(kub::cli::write_track_lines(dir.file("a.vtk"), expected_lines, test_geometry(), error), -1);
-  EXPECT_NE(error.find(".tck, .trk or .trx"), std::string::npos);
+  EXPECT_EQ(kub::cli::write_track_lines(dir.file("a.vtp"), expected_lines, test_geometry(), error), -1);
+  EXPECT_NE(error.find(".tck, .trk, .trx or .vtk"), std::string::npos);
   // A directory that does not exist: the write fails and says so.
   EXPECT_EQ(kub::cli::write_tck(dir.file("missing/a.tck"), expected_lines, test_geometry(), error), -1);
   EXPECT_NE(error.find("missing/a.tck"), std::string::npos);
