@@ -4,6 +4,7 @@
 
 #include "link/test/test_board.h"
 #include "dti/dti_data.h"
+#include "dti/region_growing.h"
 #include "dti/statistics.h"
 #include "dti/tensor.h"
 #include "link/ipc.h"
@@ -1147,6 +1148,47 @@ TEST_F(AnalysisTest, SeedDensityPicksTheSpacingOfTheRegionKind) {
     else
       EXPECT_GT(n, 2 * normal_count) << "high density seeds more densely";
   }
+}
+
+TEST_F(AnalysisTest, AClickOnABundleSeedsTheVoxelGrowing) {
+  use_phantom(64, 64, 30);
+  create_default_objects(); // the voxelgroup ROI is current and loaded into its editor
+  ROI_OBJECT* roi = get_current_roi_object();
+  ASSERT_NE(roi, nullptr);
+  ASSERT_EQ(roi->type, KUB_ROI_VOXELGROUP);
+  RoiEditorState* e = app->roi_editor;
+  SliceViewState* view = e->views[KUB_ROI_VOXELGROUP];
+  // A click at (20.4, 26) on the straight bundle (y 25.6) in the view (scale 8, centre (32, 32, 15))
+  // leaves a one-pixel region between the samples of the 0.8-voxel (6.4 pixel) lattice.
+  view->num_points = 1;
+  view->points[0] = {35, 80};
+  rebuild_freehand_mask(view);
+  int32_t pixels = 0;
+  for (int32_t i = 0; i < kub_view_pixels * kub_view_pixels; ++i)
+    pixels += slice_view_roi_mask(view)[i] == KUB_MASK_INSIDE ? 1 : 0;
+  ASSERT_EQ(pixels, 1);
+  KUB_ClearChannelOfRawVolumeData(e->working_volume, 0);
+  EXPECT_EQ(paint_freehand_region_into_volume(view, e->working_volume), 1);
+  EXPECT_EQ(kub_channel<uint8_t>(e->working_volume, 0)[(15 * 64 + 26) * 64 + 20], 1);
+  // " 3D Grow " with the editor's default settings follows the bundle.
+  KubDtiRegionGrowingContext ctx{};
+  ctx.growing_scheme = e->growing.growing_scheme;
+  ctx.max_steps = e->growing.max_steps;
+  ctx.limits.FA_min = e->growing.limits.FA_min;
+  ctx.limits.Angle_max = e->growing.limits.Angle_max;
+  ctx.mask_volume = e->working_volume;
+  ASSERT_EQ(ctx.growing_scheme, RG_SCHEME_TENSOR_PROPERTY);
+  KUBdti_RegionGrowing(app->dti_data, &ctx);
+  EXPECT_NE(console_text().find("seed voxel count (tensor) = 1\n"), std::string::npos);
+  const uint8_t* m = kub_channel<uint8_t>(e->working_volume, 0);
+  int64_t members = 0;
+  for (int64_t i = 0; i < KUB_GetNumberOfVoxels(e->working_volume); ++i) {
+    if (!m[i])
+      continue;
+    ++members;
+    EXPECT_NE(truth.label[static_cast<size_t>(i)], KUB_PHANTOM_NONE) << i;
+  }
+  EXPECT_GT(members, 50);
 }
 
 } // namespace
