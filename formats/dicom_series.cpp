@@ -603,17 +603,16 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
     std::vector<double> gaps;
     for (size_t k = 1; k < nz; ++k)
       gaps.push_back(series[slices[k][0]].along - series[slices[k - 1][0]].along);
-    std::vector<double> sorted = gaps;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted[sorted.size() / 2];
+    // A missing slice widens a gap; none is ever narrower than the true spacing.
+    const double least = *std::min_element(gaps.begin(), gaps.end());
     for (size_t k = 0; k < gaps.size(); ++k)
-      if (std::fabs(gaps[k] - median) > 0.2 * median) {
-        error = format("%s and %s are %.3f mm apart where the other slices are %.3f mm apart: a slice is missing "
+      if (gaps[k] > 1.2 * least) {
+        error = format("%s and %s are %.3f mm apart where other slices are %.3f mm apart: a slice is missing "
                        "or the slices are not one stack",
                        series[slices[k][0]].path.c_str(),
                        series[slices[k + 1][0]].path.c_str(),
                        gaps[k],
-                       median);
+                       least);
         return false;
       }
   }

@@ -64,6 +64,8 @@ int32_t pick_tracking_seeds(const STUDY_OBJECT* study);
 // sampler without jitter); the count. Deletes the study's object group.
 int32_t build_profile_grid(STUDY_OBJECT* study, float step);
 // Sets 1 in channel 0 (uint8) of volume at the voxels of a sphere / freehand region; returns the writes.
+// A freehand region is sampled every 0.8 voxel; one too small for that lattice (a click) marks the
+// voxels under its drawn pixels instead.
 int32_t paint_spherical_region_into_volume(const SliceViewState* geometry, KubRawVolumeData* volume);
 int32_t paint_freehand_region_into_volume(const SliceViewState* geometry, KubRawVolumeData* volume);
 // The region voxels of a selection (sphere, freehand or listed ROIs) into volume; returns the writes.

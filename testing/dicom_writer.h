@@ -106,6 +106,24 @@ public:
       kub::put_le16(&b[2 * i], static_cast<uint16_t>(px[i]));
     return raw(0x7FE0, 0x0010, "OW", b);
   }
+  // Encapsulated (compressed) pixel data: an empty offset table and the fragments.
+  Writer& encapsulated(const std::vector<std::vector<uint8_t>>& fragments) {
+    std::vector<uint8_t> b;
+    header(b, 0x7FE0, 0x0010, "OB", 0xFFFFFFFFu);
+    for (size_t f = 0; f <= fragments.size(); ++f) {
+      const std::vector<uint8_t> none;
+      const std::vector<uint8_t>& frag = f == 0 ? none : fragments[f - 1];
+      le16(b, 0xFFFE);
+      le16(b, 0xE000);
+      le32(b, static_cast<uint32_t>(frag.size()));
+      b.insert(b.end(), frag.begin(), frag.end());
+    }
+    le16(b, 0xFFFE);
+    le16(b, 0xE0DD);
+    le32(b, 0);
+    elements_[key(0x7FE0, 0x0010)] = b;
+    return *this;
+  }
   void erase(uint16_t g, uint16_t e) { elements_.erase(key(g, e)); }
 
   std::vector<uint8_t> body() const {
@@ -198,7 +216,7 @@ inline std::vector<uint8_t> csa_header(const std::vector<std::pair<std::string, 
   return b;
 }
 
-enum class Vendor { standard, ge, philips, siemens, siemens_csa, none };
+enum class Vendor { standard, standard_sequence, ge, philips, siemens, siemens_csa, none };
 
 using Vec3 = std::array<double, 3>;
 
@@ -219,6 +237,8 @@ struct Series {
   std::vector<Vec3> direction;             // per volume, LPS
   std::vector<int> derived;                // volumes written as DERIVED trace images (b > 0, no direction)
   bool nested_sequences = false;           // sequences holding a (0020,0013) of their own
+  bool ge_b_offset = false;                // GE b values written as 10^9 + b
+  std::function<void(Writer&, int v, int k)> edit; // last changes to a file
   std::function<int16_t(int v, int k, int j, int i)> value = [](int v, int k, int j, int i) {
     return static_cast<int16_t>(1000 * v + 100 * k + 10 * j + i + 1);
   };
@@ -292,6 +312,18 @@ struct Series {
       if (has_dir)
         w.fd(0x0018, 0x9089, {g[0], g[1], g[2]});
       break;
+    case Vendor::standard_sequence: {
+      // The MR Diffusion Sequence: b value, directionality and a direction sequence.
+      Writer item(explicit_vr), direction_item(explicit_vr);
+      item.fd(0x0018, 0x9087, {bv});
+      item.text(0x0018, 0x9075, "CS", has_dir ? "DIRECTIONAL" : "NONE");
+      if (has_dir) {
+        direction_item.fd(0x0018, 0x9089, {g[0], g[1], g[2]});
+        item.sequence(0x0018, 0x9076, {direction_item}, false, true);
+      }
+      w.sequence(0x0018, 0x9117, {item}, true, false);
+      break;
+    }
     case Vendor::ge: {
       // GE gives the direction in the image frame: along the row, against the column, along the normal.
       const Vec3 n = normal();
@@ -299,7 +331,7 @@ struct Series {
                     g[0] * n[0] + g[1] * n[1] + g[2] * n[2]};
       w.text(0x0019, 0x0010, "LO", "GEMS_ACQU_01");
       w.text(0x0043, 0x0010, "LO", "GEMS_PARM_01");
-      w.decimals(0x0043, 0x1039, {bv, 8, 0, 0}, "IS");
+      w.decimals(0x0043, 0x1039, {ge_b_offset ? bv + 1e9 : bv, 8, 0, 0}, "IS");
       if (has_dir || bv == 0) {
         w.decimals(0x0019, 0x10BB, {has_dir ? gi[0] : 0.0});
         w.decimals(0x0019, 0x10BC, {has_dir ? gi[1] : 0.0});
@@ -339,12 +371,16 @@ struct Series {
       for (int i = 0; i < x; ++i)
         px[static_cast<size_t>(j * x + i)] = value(v, k, j, i);
     w.pixels(px);
+    if (edit)
+      edit(w, v, k);
     return w;
   }
 
+  std::string transfer_syntax; // empty: the one of the VR kind
   std::vector<uint8_t> bytes(int v, int k) const {
     const Writer w = file(v, k);
-    return part10 ? w.part10("1.2.840.10008.5.1.4.1.1.4", "1.2.826.0.1.3680043.99." + std::to_string(instance(v, k)))
+    return part10 ? w.part10("1.2.840.10008.5.1.4.1.1.4", "1.2.826.0.1.3680043.99." + std::to_string(instance(v, k)),
+                             transfer_syntax)
                   : w.body();
   }
   // File name of volume v, slice k: not in acquisition order, so that listing order helps nothing.

@@ -3,6 +3,7 @@
 // scripted user (message boxes recorded, questions and file dialogs answered from a script).
 
 #include "base/console.h"
+#include "testing/console_capture.h"
 #include "base/ui_hooks.h"
 
 #include <atomic>
@@ -66,21 +67,7 @@ inline void write_text(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// Collects everything printed on the console while alive.
-class ConsoleCapture {
-public:
-  ConsoleCapture() { kub::set_console_sink(&ConsoleCapture::sink, this); }
-  ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  const std::string& text() const { return text_; }
-  bool contains(const std::string& s) const { return text_.find(s) != std::string::npos; }
-  void clear() { text_.clear(); }
-
-private:
-  static void sink(const char* text, void* user) { static_cast<ConsoleCapture*>(user)->text_ += text; }
-  std::string text_;
-};
+using kub_testing::ConsoleCapture;
 
 // The user as a script: records boxes and status lines, answers questions, file and value dialogs.
 class ScriptedUser {
