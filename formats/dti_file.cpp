@@ -2,6 +2,7 @@
 
 #include "formats/dti_file.h"
 
+#include "base/regular_file.h"
 #include "base/atomic_file.h"
 #include "base/console.h"
 #include "base/ui_hooks.h"
@@ -25,9 +26,13 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 KubDtiData* read_dti_file(const char* path, char* description, size_t capacity) {
   if (!path)
     return nullptr;
-  FilePtr f{std::fopen(path, "rb")};
-  if (!f)
+  std::string why;
+  FilePtr f{kub::open_regular_file(path, &why)};
+  if (!f) {
+    if (why.rfind("not a regular file", 0) == 0) // a missing file stays silent, as it always was
+      kub_console("Err: cannot open (%s): %s\n", path, why.c_str());
     return nullptr;
+  }
   struct stat st{};
   const int64_t size = ::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
 

@@ -3,6 +3,7 @@
 
 #include "formats/raw_volume_file.h"
 
+#include "base/regular_file.h"
 #include "base/atomic_file.h"
 #include "base/console.h"
 
@@ -169,7 +170,7 @@ int64_t file_size_of(std::FILE *f) {
 int32_t open_and_parse(const char *path, FilePtr *file, Header *h, std::string *why) {
   if (!path)
     return KUB_RAW_FILE_EMPTY;
-  FilePtr f(std::fopen(path, "rb"));
+  FilePtr f(kub::open_regular_file(path, why));
   if (!f)
     return KUB_RAW_FILE_EMPTY;
   const int64_t size = file_size_of(f.get());

@@ -455,6 +455,61 @@ TEST_F(AnalysisTest, SphereOfASphericalViewIsPaintedAtItsFacingPoint) {
   EXPECT_EQ(p[(1 * 32 + 1) * 32 + 1], 0);
 }
 
+TEST_F(AnalysisTest, FreehandOfASphericalViewIsPaintedOnTheSphereTheViewShows) {
+  // A region drawn on the viewing sphere of a 20-wide volume, now on a 32-wide one: the sphere keeps
+  // its centre (10, 16, 16) and ratio 0.5, so the view shows (and seeds and marks on) radius 5, not
+  // 0.5 x 32 / 2 = 8.
+  install_volume(32, 32, 32);
+  KubIntSize3D size{32, 32, 32};
+  kub::RawVolumePtr loc(KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY));
+  std::unique_ptr<SliceViewState, kub::objects::SliceViewStateDeleter> g(new_slice_view_state());
+  attach_slice_view_state_to_volume(g.get(), app->volume);
+  g->view_type = KUB_VIEW_SPHERICAL;
+  g->sphere_center = {10.0f, 16.0f, 16.0f};
+  g->sphere_axis_u = {-1.0f, 0.0f, 0.0f};
+  g->sphere_axis_v = {0.0f, 1.0f, 0.0f};
+  g->sphere_radius_ratio = 0.5f;
+  g->num_points = 4;
+  g->points[0] = {96, 96};
+  g->points[1] = {160, 96};
+  g->points[2] = {160, 160};
+  g->points[3] = {96, 160};
+  rebuild_freehand_mask(g.get());
+  update_slice_view_state(g.get());
+  ASSERT_FLOAT_EQ(get_viewing_sphere_radius(g.get()), 5.0f);
+  const float r = 5.0f;
+  ASSERT_GT(paint_freehand_region_into_volume(g.get(), loc.get()), 0);
+  const auto* p = static_cast<const uint8_t*>(loc->data[0]);
+  const KubVector3D& c = g->sphere_center;
+  int32_t painted = 0;
+  for (int32_t z = 0; z < 32; ++z)
+    for (int32_t y = 0; y < 32; ++y)
+      for (int32_t x = 0; x < 32; ++x) {
+        if (!p[(z * 32 + y) * 32 + x])
+          continue;
+        ++painted;
+        // The sphere passes through the voxel's cube [x, x + 1) x [y, y + 1) x [z, z + 1).
+        auto gap = [](float v, int32_t i) { return v < i ? i - v : (v > i + 1 ? v - (i + 1) : 0.0f); };
+        auto far = [](float v, int32_t i) { return std::max(std::fabs(v - i), std::fabs(v - (i + 1))); };
+        const float near2 = gap(c.x, x) * gap(c.x, x) + gap(c.y, y) * gap(c.y, y) + gap(c.z, z) * gap(c.z, z);
+        const float far2 = far(c.x, x) * far(c.x, x) + far(c.y, y) * far(c.y, y) + far(c.z, z) * far(c.z, z);
+        EXPECT_LE(near2, r * r) << x << "," << y << "," << z;
+        EXPECT_GE(far2, r * r) << x << "," << y << "," << z;
+        EXPECT_LT(z, 16) << "on the half facing the viewer";
+      }
+  EXPECT_GT(painted, 4);
+  // The region's freehand seeds lie on the same sphere.
+  std::vector<KubVector3D> seeds(4096);
+  const int32_t n = sample_points_in_freehand_roi(g.get(), 1.0f, 0.0f, 4096, seeds.data());
+  ASSERT_GT(n, 0);
+  for (int32_t i = 0; i < n; ++i)
+    EXPECT_NEAR(std::sqrt((seeds[i].x - c.x) * (seeds[i].x - c.x) + (seeds[i].y - c.y) * (seeds[i].y - c.y) +
+                          (seeds[i].z - c.z) * (seeds[i].z - c.z)),
+                r,
+                1e-3f)
+        << i;
+}
+
 TEST_F(AnalysisTest, AFailedRunKeepsGraphicsAndSummaryButIsDone) {
   use_phantom(32, 32, 16);
   STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
