@@ -13,6 +13,7 @@
 #include "ui/panel_widgets.h"
 #include "ui/slice_view.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -314,9 +315,19 @@ void walk(GtkWidget* w, const std::string& path) {
   }
   if (GTK_IS_CONTAINER(w)) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    std::vector<GtkWidget*> list;
     for (GList* c = children; c; c = c->next)
-      walk(GTK_WIDGET(c->data), here);
+      list.push_back(GTK_WIDGET(c->data));
     g_list_free(children);
+    if (GTK_IS_GRID(w)) // numbered as read: row by row, left to right
+      std::stable_sort(list.begin(), list.end(), [w](GtkWidget* a, GtkWidget* b) {
+        gint at = 0, al = 0, bt = 0, bl = 0;
+        gtk_container_child_get(GTK_CONTAINER(w), a, "top-attach", &at, "left-attach", &al, nullptr);
+        gtk_container_child_get(GTK_CONTAINER(w), b, "top-attach", &bt, "left-attach", &bl, nullptr);
+        return at != bt ? at < bt : al < bl;
+      });
+    for (GtkWidget* c : list)
+      walk(c, here);
   }
 }
 
@@ -487,7 +498,13 @@ gboolean replay_step(gpointer) {
     }
     g_answers.clear();
     g_in_step = false;
-    return G_SOURCE_CONTINUE; // one action per pass: the window draws in between
+    // The last line may have ended the main loop (Quit): the replay is done with it.
+    size_t rest = g_next_line;
+    while (rest < g_script.size() && (trim(g_script[rest]).empty() || trim(g_script[rest])[0] == '#'))
+      ++rest;
+    if (rest < g_script.size())
+      return G_SOURCE_CONTINUE; // one action per pass: the window draws in between
+    break;
   }
   flush_pending_action();
   kub_console("replay: done, %zu lines, %d failed\n", g_script.size(), g_errors);
