@@ -354,9 +354,9 @@ bool fit_saturated_window(SliceViewState* g, const KubRawVolumeData* volume) {
   if (lo < hi) {
     g->window_low = static_cast<float>(lo);
     g->window_high = static_cast<float>(hi);
-  } else { // one value everywhere: mid grey
+  } else { // one value everywhere: light grey, and the threshold " T " (the window's middle) below it
     g->window_low = 0.0f;
-    g->window_high = hi > 0.0 ? static_cast<float>(2.0 * hi) : static_cast<float>(hi + 1.0);
+    g->window_high = hi > 0.0 ? static_cast<float>(hi * 4.0 / 3.0) : static_cast<float>(hi + 1.0);
   }
   return true;
 }

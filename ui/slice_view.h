@@ -65,8 +65,8 @@ void set_view_drawing_resources(SliceView* view, void* visual, void* colormap, v
 void attach_volume_to_view(SliceView* view, KubRawVolumeData* volume);
 // After a render: when every shown value lies at or above the top of the automatic grey window (the
 // window set_grey_window gives; the phantom's So is one value inside the head), the view would be one
-// white square. The window then becomes the shown values' range, or [0, 2 x value] (mid grey) for a
-// single value; true when it changed (render again). Binary displays and windows the user set stay.
+// white square. The window then becomes the shown values' range, or [0, 4/3 x value] (light grey, and
+// the threshold display of its middle shows the value white) for a single value; true when it changed (render again). Binary displays and windows the user set stay.
 bool fit_saturated_window(SliceViewState* geometry, const KubRawVolumeData* volume);
 // Points the view at another geometry (not owned); the owned one is released.
 void set_view_geometry(SliceView* view, SliceViewState* geometry);

@@ -673,7 +673,7 @@ TEST(SaturatedWindow, TheAutomaticWindowGivesWayToTheShownRange) {
     float low, high;        // expected window; low < 0: it stays
   };
   const Case cases[] = {
-      {"flat head", 1000, 1000, false, 0.0f, 2000.0f},
+      {"flat head", 1000, 1000, false, 0.0f, 4000.0f / 3.0f},
       {"bright middle, all above the window", 1000, 1200, false, 1000.0f, 1200.0f},
       {"dark middle: contrast in the window", 1000, 200, false, -1.0f, 0.0f},
       {"flat head, window set by hand", 1000, 1000, true, -1.0f, 0.0f},
