@@ -2,6 +2,7 @@
 // assembly (dicom_dataset, dicom_series).
 
 #include "formats/dicom.h"
+#include "base/owner.h"
 
 #include "formats/dicom_dataset.h"
 #include "formats/dicom_series.h"
@@ -26,10 +27,7 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = kub::FilePtr;
 
 // Size of an open file, -1 when unknown.
 int64_t file_size_of(std::FILE* f) {
