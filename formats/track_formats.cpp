@@ -404,7 +404,12 @@ float half_to_float(uint16_t h) {
 
 bool read_tck(const std::string& path, const std::vector<uint8_t>& b, TrackFile& t, std::string& error) {
   const std::string text(reinterpret_cast<const char*>(b.data()), std::min<size_t>(b.size(), 1 << 16));
-  if (text.rfind("mrtrix tracks\n", 0) != 0) {
+  // The first line is "mrtrix tracks", possibly padded with spaces.
+  const size_t first_end = text.find('\n');
+  std::string first = text.substr(0, first_end == std::string::npos ? 0 : first_end);
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\r'))
+    first.pop_back();
+  if (first != "mrtrix tracks") {
     error = "\"" + path + "\" is not an MRtrix track file (no \"mrtrix tracks\" line)";
     return false;
   }
