@@ -2,6 +2,9 @@
 // Every file the program writes goes through AtomicFile: the bytes go to "<target>.tmp-XXXXXX" in the
 // target's directory, and only a complete, flushed and fsynced file is renamed over the target. A failed
 // or interrupted save therefore never destroys the previous file. Failures print one console line.
+// A temporary file is removed on failure, on SIGINT / SIGTERM / SIGHUP, and, when its writer was killed
+// outright, by the next save of the same name (a live writer holds a lock on it, so it is never taken
+// for a stale one).
 //
 //   kub::AtomicFile out(path);
 //   if (!out.ok()) return;                 // temp file could not be created (line already printed)
@@ -43,7 +46,13 @@ private:
   std::FILE* file_ = nullptr;
   bool failed_ = false;
   bool committed_ = false;
+  int slot_ = -1; // in the table of live temporary files
 };
+
+// Removes every temporary file of this process's unfinished saves. Async-signal-safe. AtomicFile calls
+// it itself on SIGINT, SIGTERM and SIGHUP when the program left those signals at their default action
+// (then the signal goes on to end the process); a program with handlers of its own calls it there.
+void remove_temporary_files_now() noexcept;
 
 // Writes size bytes as the whole new content of path; 0, or -1 (line printed, previous file kept).
 int32_t write_file_atomically(const char* path, const void* data, size_t size);

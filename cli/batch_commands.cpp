@@ -583,6 +583,11 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
       error = "no such file or directory: \"" + path + "\"";
       return false;
     }
+    // Anything else than a file or a directory (a FIFO would block the first read for ever).
+    if (!is_dir && !std::filesystem::is_regular_file(path, ec)) {
+      error = "\"" + path + "\" is not a regular file";
+      return false;
+    }
     LoadedInput in;
     if (is_nifti_name(path)) {
       NiftiDwi dwi;

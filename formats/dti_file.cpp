@@ -1,7 +1,9 @@
 // DTI file reader and writer.
 
 #include "formats/dti_file.h"
+#include "base/owner.h"
 
+#include "base/regular_file.h"
 #include "base/atomic_file.h"
 #include "base/console.h"
 #include "base/ui_hooks.h"
@@ -15,19 +17,20 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = kub::FilePtr;
 
 } // namespace
 
 KubDtiData* read_dti_file(const char* path, char* description, size_t capacity) {
   if (!path)
     return nullptr;
-  FilePtr f{std::fopen(path, "rb")};
-  if (!f)
+  std::string why;
+  FilePtr f{kub::open_regular_file(path, &why)};
+  if (!f) {
+    if (why.rfind("not a regular file", 0) == 0) // a missing file stays silent, as it always was
+      kub_console("Err: cannot open (%s): %s\n", path, why.c_str());
     return nullptr;
+  }
   struct stat st{};
   const int64_t size = ::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
 

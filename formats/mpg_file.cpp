@@ -1,8 +1,10 @@
 // MPG description file reader and writer, and the MPG rotation.
 
 #include "formats/mpg_file.h"
+#include "base/owner.h"
 
 #include "dti/mpg_check.h"
+#include "base/regular_file.h"
 #include "base/atomic_file.h"
 #include "base/console.h"
 
@@ -13,10 +15,7 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = kub::FilePtr;
 
 // A parsed setting, applied only once the whole file was read.
 struct MpgSetting {
@@ -125,9 +124,13 @@ int32_t write_mpg_file(const KubDtiData* dti_data, const char* path) {
 int32_t read_mpg_file(KubDtiData* dti_data, const char* path) {
   if (!dti_data || !path)
     return -1;
-  FilePtr f{std::fopen(path, "r")};
-  if (!f)
+  std::string why;
+  FilePtr f{kub::open_regular_file(path, &why)};
+  if (!f) {
+    if (why.rfind("not a regular file", 0) == 0) // a missing file stays silent, as it always was
+      kub_console("Error: cannot open MPG description file (%s): %s\n", path, why.c_str());
     return -1;
+  }
   char line[1024];
   bool current = false;
   if (std::fgets(line, sizeof line, f.get())) {

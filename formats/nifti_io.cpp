@@ -2,6 +2,7 @@
 
 #include "formats/nifti_io.h"
 
+#include "base/regular_file.h"
 #include "base/atomic_file.h"
 #include "base/console.h"
 #include "base/memory_budget.h"
@@ -63,18 +64,17 @@ bool ends_with(const std::string& s, const char* tail) {
 // check sums and lengths verified; anything else is read as it is.
 class ByteStream {
 public:
-  ByteStream(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "rb")) {
-    if (!file_) {
-      open_errno_ = errno;
+  ByteStream(const std::string& path) : path_(path) {
+    file_ = kub::open_regular_file(path.c_str(), &open_error_);
+    if (!file_)
       return;
-    }
     int c0 = std::fgetc(file_), c1 = std::fgetc(file_);
     gzip_ = c0 == 0x1f && c1 == 0x8b;
     std::rewind(file_);
     if (gzip_ && inflateInit2(&z_, 15 + 16) != Z_OK) {
       std::fclose(file_);
       file_ = nullptr;
-      open_errno_ = ENOMEM;
+      open_error_ = std::strerror(ENOMEM);
     }
     inflating_ = gzip_;
   }
@@ -88,7 +88,7 @@ public:
   ByteStream& operator=(const ByteStream&) = delete;
 
   bool is_open() const { return file_ != nullptr; }
-  int open_errno() const { return open_errno_; }
+  const std::string& open_error() const { return open_error_; }
 
   // Up to n bytes into out; -1 with error set on damage or a read error, 0 at the end.
   long read(uint8_t* out, size_t n, std::string& error) {
@@ -150,7 +150,7 @@ public:
 private:
   std::string path_;
   FILE* file_ = nullptr;
-  int open_errno_ = 0;
+  std::string open_error_;
   bool gzip_ = false;
   bool inflating_ = false;
   z_stream z_{};
@@ -369,7 +369,7 @@ bool parse_nifti(const std::string& path,
                  const HeaderCheck& check = {}) {
   ByteStream f(path);
   if (!f.is_open()) {
-    error = format("cannot open \"%s\": %s", path.c_str(), std::strerror(f.open_errno()));
+    error = format("cannot open \"%s\": %s", path.c_str(), f.open_error().c_str());
     return false;
   }
   bytes.clear();
@@ -562,15 +562,17 @@ struct Gradient {
 
 // Numbers of a text table, row by row; false with error for anything that is not a number.
 bool read_table(const std::string& path, std::vector<std::vector<double>>& rows, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = format("cannot open \"%s\"", path.c_str());
+  std::string why;
+  std::FILE* file = kub::open_regular_file(path.c_str(), &why);
+  if (!file) {
+    error = format("cannot open \"%s\": %s", path.c_str(), why.c_str());
     return false;
   }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
   std::string text;
   char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
+  for (size_t got; (got = std::fread(buf, 1, sizeof buf, file)) > 0;) {
+    text.append(buf, got);
     if (text.size() > max_table_bytes) {
       error = format("\"%s\" is too large for a gradient table", path.c_str());
       return false;
@@ -970,7 +972,7 @@ int32_t read_channels_directly(const std::string& path,
   ::close(fd);
   ByteStream f(path);
   if (!f.is_open()) {
-    error = format("cannot open \"%s\": %s", path.c_str(), std::strerror(f.open_errno()));
+    error = format("cannot open \"%s\": %s", path.c_str(), f.open_error().c_str());
     return -1;
   }
   uint64_t have = 0;

@@ -2,7 +2,9 @@
 // against the file's real size before it allocates anything; the writer goes through AtomicFile.
 
 #include "formats/raw_volume_file.h"
+#include "base/owner.h"
 
+#include "base/regular_file.h"
 #include "base/atomic_file.h"
 #include "base/console.h"
 
@@ -24,10 +26,7 @@ constexpr size_t header_line_length = 41;
 // Enough for line 1 and four lines of up to 1024 codes of any int32.
 constexpr size_t header_read_limit = 64 * 1024;
 
-struct FileCloser {
-  void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = kub::FilePtr;
 
 struct Header {
   KubIntSize4D size{};
@@ -169,7 +168,7 @@ int64_t file_size_of(std::FILE *f) {
 int32_t open_and_parse(const char *path, FilePtr *file, Header *h, std::string *why) {
   if (!path)
     return KUB_RAW_FILE_EMPTY;
-  FilePtr f(std::fopen(path, "rb"));
+  FilePtr f(kub::open_regular_file(path, why));
   if (!f)
     return KUB_RAW_FILE_EMPTY;
   const int64_t size = file_size_of(f.get());

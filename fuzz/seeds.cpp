@@ -2,6 +2,7 @@
 // own writers (and, for DICOM, which the system only reads, by a small element writer here).
 //   kub_fuzz_seeds OUTDIR   ->   OUTDIR/<target>/<seed>
 
+#include "testing/dicom_writer.h"
 #include "formats/dti_file.h"
 #include "formats/mpg_file.h"
 #include "files/object_files.h"
@@ -278,6 +279,75 @@ void dicom_seeds() {
   for (const auto* f : {&a, &b, &c})
     packed.insert(packed.end(), f->begin(), f->end());
   put("dicom_directory", "three_slices", packed);
+
+  // Data sets of a diffusion series: every syntax, both sequence kinds, each vendor's tags, a CSA
+  // header, compressed pixel data.
+  using namespace kub_test::dicom;
+  struct Kind {
+    const char* name;
+    Vendor vendor;
+    bool explicit_vr, part10, nested;
+  };
+  const Kind kinds[] = {{"standard_explicit_nested", Vendor::standard, true, true, true},
+                        {"sequence_implicit_nested", Vendor::standard_sequence, false, true, true},
+                        {"ge_raw", Vendor::ge, true, false, false},
+                        {"philips_implicit", Vendor::philips, false, true, false},
+                        {"siemens", Vendor::siemens, true, true, false},
+                        {"siemens_csa", Vendor::siemens_csa, true, true, true}};
+  for (const Kind& k : kinds) {
+    Series s;
+    s.x = 3;
+    s.y = 2;
+    s.z = 2;
+    six_directions(s);
+    s.vendor = k.vendor;
+    s.explicit_vr = k.explicit_vr;
+    s.part10 = k.part10;
+    s.nested_sequences = k.nested;
+    put("dicom_dataset", k.name, s.bytes(1, 1));
+    put("dicom", k.name, s.bytes(2, 0));
+    // The whole series for the series reader: 7 volumes of 2 slices would be 14 files; the packing
+    // holds 16.
+    std::vector<uint8_t> pack = {13}; // 14 files
+    std::vector<std::vector<uint8_t>> files;
+    for (int v = 0; v < s.volumes(); ++v)
+      for (int z = 0; z < s.z; ++z)
+        files.push_back(s.bytes(v, z));
+    for (size_t i = 0; i + 1 < files.size(); ++i) {
+      pack.push_back(static_cast<uint8_t>(files[i].size()));
+      pack.push_back(static_cast<uint8_t>(files[i].size() >> 8));
+    }
+    for (const auto& f : files)
+      pack.insert(pack.end(), f.begin(), f.end());
+    put("dicom_series", k.name, pack);
+    pack[0] = 13 | 0x80; // --resample
+    put("dicom_series", (std::string(k.name) + "_resampled").c_str(), pack);
+  }
+  Series s;
+  s.x = 2;
+  s.y = 2;
+  s.z = 1;
+  six_directions(s);
+  s.transfer_syntax = "1.2.840.10008.1.2.4.70";
+  s.edit = [](Writer& w, int, int) { w.encapsulated({{0xFF, 0xD8, 0xFF, 0xD9}}); };
+  put("dicom_dataset", "encapsulated", s.bytes(0, 0));
+  s.edit = nullptr;
+  s.transfer_syntax = "1.2.840.10008.1.2.2";
+  put("dicom_dataset", "big_endian", s.bytes(0, 0));
+  // An enhanced multi-frame file of 7 volumes x 2 slices, as one data set and as a directory.
+  Series e;
+  e.x = 3;
+  e.y = 2;
+  e.z = 2;
+  six_directions(e);
+  e.volume_fastest = true;
+  const std::vector<uint8_t> multi = e.enhanced();
+  put("dicom_dataset", "enhanced", multi);
+  std::vector<uint8_t> one = {0};
+  one.insert(one.end(), multi.begin(), multi.end());
+  put("dicom_series", "enhanced", one);
+  e.explicit_vr = false;
+  put("dicom_dataset", "enhanced_implicit", e.enhanced(false));
 }
 
 // A single-file NIfTI-1 image of 4 x 3 x 2 voxels and 1 + 6 int16 volumes with its FSL gradient

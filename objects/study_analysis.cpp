@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -222,6 +223,18 @@ bool inside(const KubRawVolumeData* v, int32_t x, int32_t y, int32_t z) {
   return x >= 0 && y >= 0 && z >= 0 && x < v->matrix_size->x && y < v->matrix_size->y && z < v->matrix_size->z;
 }
 
+// The voxel (index into channel 0) under view pixel (px, py); false outside the volume.
+bool voxel_under(const SliceViewState* g, const KubRawVolumeData* v, float px, float py, int64_t* at) {
+  const KubVector3D p = view_pixel_to_volume(g, px, py);
+  if (!(std::fabs(p.x) < 1.0e9f && std::fabs(p.y) < 1.0e9f && std::fabs(p.z) < 1.0e9f))
+    return false;
+  const int32_t x = static_cast<int32_t>(p.x), y = static_cast<int32_t>(p.y), z = static_cast<int32_t>(p.z);
+  if (!inside(v, x, y, z))
+    return false;
+  *at = (static_cast<int64_t>(z) * v->matrix_size->y + y) * v->matrix_size->x + x;
+  return true;
+}
+
 bool byte_volume(const KubRawVolumeData* v) {
   return v && v->matrix_size && v->matrix_size->c >= 1 &&
          (v->voxel_unit[0] == KUB_VOXEL_UNIT_UINT8 || v->voxel_unit[0] == KUB_VOXEL_UNIT_SINT8);
@@ -313,6 +326,7 @@ void analyze_current_study(int32_t dump) {
     return;
   }
   app->realtime_analysis = 0;
+  store_panel_state_to_study_object(); // the regions as the panel's views show them now
   refresh_roi_objects();
   STUDY_OBJECT* s = get_current_study_object();
   if (!s)
@@ -699,16 +713,29 @@ int32_t paint_freehand_region_into_volume(const SliceViewState* g, KubRawVolumeD
       const int32_t px = static_cast<int32_t>(fx + 0.5f), py = static_cast<int32_t>(fy + 0.5f);
       if (px < 0 || py < 0 || px > 255 || py > 255 || mask[py * kub_view_pixels + px] != KUB_MASK_INSIDE)
         continue;
-      const KubVector3D p = view_pixel_to_volume(g, fx, fy);
-      if (!(std::fabs(p.x) < 1.0e9f && std::fabs(p.y) < 1.0e9f && std::fabs(p.z) < 1.0e9f))
-        continue;
-      const int32_t x = static_cast<int32_t>(p.x), y = static_cast<int32_t>(p.y), z = static_cast<int32_t>(p.z);
-      if (inside(v, x, y, z)) {
-        set_voxel(v, x, y, z);
+      int64_t at = 0;
+      if (voxel_under(g, v, fx, fy, &at)) {
+        static_cast<uint8_t*>(v->data[0])[at] = 1;
         ++count;
       }
     }
-  return count;
+  if (count > 0)
+    return count;
+  // A region too small for the sample lattice (a click, a short stroke) still marks the voxels it was
+  // drawn on: each voxel under one of its pixels, counted once.
+  std::vector<int64_t> under;
+  for (int32_t py = 0; py < kub_view_pixels; ++py)
+    for (int32_t px = 0; px < kub_view_pixels; ++px) {
+      int64_t at = 0;
+      if (mask[py * kub_view_pixels + px] == KUB_MASK_INSIDE &&
+          voxel_under(g, v, static_cast<float>(px), static_cast<float>(py), &at))
+        under.push_back(at);
+    }
+  std::sort(under.begin(), under.end());
+  under.erase(std::unique(under.begin(), under.end()), under.end());
+  for (int64_t at : under)
+    static_cast<uint8_t*>(v->data[0])[at] = 1;
+  return static_cast<int32_t>(under.size());
 }
 
 int32_t pickup_region_voxels(const RoiSelection* sel, KubRawVolumeData* v) {

@@ -40,8 +40,9 @@ struct StudyRun {
 StudyRun run_study(STUDY_OBJECT* study, KubDtiData* dti, int32_t threads, const char* model_dump = nullptr);
 
 // ---- commands (the workstation: run_study with the renderer's state, dialogs and status bar) ----
-// The Analyze command: MPG check, realtime off, ROI 3D objects, box VOI back to the renderer,
-// perform_current_study, the study's graphics to the renderer, the study list rebuilt.
+// The Analyze command: MPG check, realtime off, the regions the panel's views show stored into the
+// study, ROI 3D objects, box VOI back to the renderer, perform_current_study, the study's graphics to
+// the renderer, the study list rebuilt.
 void analyze_current_study(int32_t dump);
 // Runs the current study by type, puts "Analysis completed in %3.2f sec." in the status bar, sends the
 // renderer its cursor back, sets status 1 and locks the listed ROIs.
@@ -64,6 +65,8 @@ int32_t pick_tracking_seeds(const STUDY_OBJECT* study);
 // sampler without jitter); the count. Deletes the study's object group.
 int32_t build_profile_grid(STUDY_OBJECT* study, float step);
 // Sets 1 in channel 0 (uint8) of volume at the voxels of a sphere / freehand region; returns the writes.
+// A freehand region is sampled every 0.8 voxel; one too small for that lattice (a click) marks the
+// voxels under its drawn pixels instead.
 int32_t paint_spherical_region_into_volume(const SliceViewState* geometry, KubRawVolumeData* volume);
 int32_t paint_freehand_region_into_volume(const SliceViewState* geometry, KubRawVolumeData* volume);
 // The region voxels of a selection (sphere, freehand or listed ROIs) into volume; returns the writes.

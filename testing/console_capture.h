@@ -1,6 +1,6 @@
 #pragma once
-// Everything printed on the console while a ConsoleCapture lives, with the severity of each piece.
-// Thread-safe: progress monitors print from their own threads.
+// Everything printed on the console while a ConsoleCapture lives, also sorted by level. Thread-safe:
+// progress monitors print from their own threads.
 
 #include "base/console.h"
 
@@ -11,8 +11,8 @@ namespace kub_testing {
 
 class ConsoleCapture {
 public:
-  ConsoleCapture() { kub::set_console_sink(&ConsoleCapture::sink, this); }
-  ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
+  ConsoleCapture() { kub::set_report_sink(&ConsoleCapture::sink, this); }
+  ~ConsoleCapture() { kub::set_report_sink(nullptr, nullptr); }
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
@@ -20,28 +20,41 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return text_;
   }
+  // The pieces reported at one level, in order.
+  std::string at(kub::Level level) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return by_level_[static_cast<int>(level)];
+  }
   bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
   // Occurrences of s in the text.
-  size_t count(const std::string& s) const {
+  int count(const std::string& s) const {
     const std::string t = text();
-    size_t n = 0;
+    int n = 0;
     for (size_t at = t.find(s); !s.empty() && at != std::string::npos; at = t.find(s, at + s.size()))
       ++n;
     return n;
   }
+  int lines() const { return count("\n"); }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     text_.clear();
+    for (std::string& s : by_level_)
+      s.clear();
   }
 
 private:
-  static void sink(const char* t, void* user) {
+  static void sink(kub::Level level, const char* t, void* user) {
     auto* self = static_cast<ConsoleCapture*>(user);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->text_ += t ? t : "";
+    const int i = static_cast<int>(level);
+    if (i >= 0 && i < k_levels)
+      self->by_level_[i] += t ? t : "";
   }
+  static constexpr int k_levels = 5;
   mutable std::mutex mutex_;
   std::string text_;
+  std::string by_level_[k_levels];
 };
 
 } // namespace kub_testing

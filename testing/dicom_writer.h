@@ -106,6 +106,24 @@ public:
       kub::put_le16(&b[2 * i], static_cast<uint16_t>(px[i]));
     return raw(0x7FE0, 0x0010, "OW", b);
   }
+  // Encapsulated (compressed) pixel data: an empty offset table and the fragments.
+  Writer& encapsulated(const std::vector<std::vector<uint8_t>>& fragments) {
+    std::vector<uint8_t> b;
+    header(b, 0x7FE0, 0x0010, "OB", 0xFFFFFFFFu);
+    for (size_t f = 0; f <= fragments.size(); ++f) {
+      const std::vector<uint8_t> none;
+      const std::vector<uint8_t>& frag = f == 0 ? none : fragments[f - 1];
+      le16(b, 0xFFFE);
+      le16(b, 0xE000);
+      le32(b, static_cast<uint32_t>(frag.size()));
+      b.insert(b.end(), frag.begin(), frag.end());
+    }
+    le16(b, 0xFFFE);
+    le16(b, 0xE0DD);
+    le32(b, 0);
+    elements_[key(0x7FE0, 0x0010)] = b;
+    return *this;
+  }
   void erase(uint16_t g, uint16_t e) { elements_.erase(key(g, e)); }
 
   std::vector<uint8_t> body() const {
@@ -198,7 +216,7 @@ inline std::vector<uint8_t> csa_header(const std::vector<std::pair<std::string, 
   return b;
 }
 
-enum class Vendor { standard, ge, philips, siemens, siemens_csa, none };
+enum class Vendor { standard, standard_sequence, ge, philips, siemens, siemens_csa, none };
 
 using Vec3 = std::array<double, 3>;
 
@@ -219,6 +237,8 @@ struct Series {
   std::vector<Vec3> direction;             // per volume, LPS
   std::vector<int> derived;                // volumes written as DERIVED trace images (b > 0, no direction)
   bool nested_sequences = false;           // sequences holding a (0020,0013) of their own
+  bool ge_b_offset = false;                // GE b values written as 10^9 + b
+  std::function<void(Writer&, int v, int k)> edit; // last changes to a file
   std::function<int16_t(int v, int k, int j, int i)> value = [](int v, int k, int j, int i) {
     return static_cast<int16_t>(1000 * v + 100 * k + 10 * j + i + 1);
   };
@@ -292,6 +312,18 @@ struct Series {
       if (has_dir)
         w.fd(0x0018, 0x9089, {g[0], g[1], g[2]});
       break;
+    case Vendor::standard_sequence: {
+      // The MR Diffusion Sequence: b value, directionality and a direction sequence.
+      Writer item(explicit_vr), direction_item(explicit_vr);
+      item.fd(0x0018, 0x9087, {bv});
+      item.text(0x0018, 0x9075, "CS", has_dir ? "DIRECTIONAL" : "NONE");
+      if (has_dir) {
+        direction_item.fd(0x0018, 0x9089, {g[0], g[1], g[2]});
+        item.sequence(0x0018, 0x9076, {direction_item}, false, true);
+      }
+      w.sequence(0x0018, 0x9117, {item}, true, false);
+      break;
+    }
     case Vendor::ge: {
       // GE gives the direction in the image frame: along the row, against the column, along the normal.
       const Vec3 n = normal();
@@ -299,7 +331,7 @@ struct Series {
                     g[0] * n[0] + g[1] * n[1] + g[2] * n[2]};
       w.text(0x0019, 0x0010, "LO", "GEMS_ACQU_01");
       w.text(0x0043, 0x0010, "LO", "GEMS_PARM_01");
-      w.decimals(0x0043, 0x1039, {bv, 8, 0, 0}, "IS");
+      w.decimals(0x0043, 0x1039, {ge_b_offset ? bv + 1e9 : bv, 8, 0, 0}, "IS");
       if (has_dir || bv == 0) {
         w.decimals(0x0019, 0x10BB, {has_dir ? gi[0] : 0.0});
         w.decimals(0x0019, 0x10BC, {has_dir ? gi[1] : 0.0});
@@ -339,14 +371,107 @@ struct Series {
       for (int i = 0; i < x; ++i)
         px[static_cast<size_t>(j * x + i)] = value(v, k, j, i);
     w.pixels(px);
+    if (edit)
+      edit(w, v, k);
     return w;
   }
 
+  std::string transfer_syntax; // empty: the one of the VR kind
   std::vector<uint8_t> bytes(int v, int k) const {
     const Writer w = file(v, k);
-    return part10 ? w.part10("1.2.840.10008.5.1.4.1.1.4", "1.2.826.0.1.3680043.99." + std::to_string(instance(v, k)))
+    return part10 ? w.part10("1.2.840.10008.5.1.4.1.1.4", "1.2.826.0.1.3680043.99." + std::to_string(instance(v, k)),
+                             transfer_syntax)
                   : w.body();
   }
+  // The whole series as one enhanced multi-frame file: frames in acquisition (instance) order, each
+  // with its position, diffusion encoding and frame type; orientation and pixel measures shared.
+  std::vector<uint8_t> enhanced(bool undefined_lengths = true) const {
+    const int frames = volumes() * z;
+    std::vector<std::pair<int, int>> order(static_cast<size_t>(frames));
+    for (int v = 0; v < volumes(); ++v)
+      for (int k = 0; k < z; ++k)
+        order[static_cast<size_t>(instance(v, k) - 1)] = {v, k};
+    Writer w(explicit_vr);
+    w.text(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\DIFFUSION\\NONE");
+    w.text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.4.1");
+    w.text(0x0008, 0x0018, "UI", "1.2.826.0.1.3680043.99.500");
+    w.text(0x0008, 0x0060, "CS", "MR");
+    w.text(0x0008, 0x0070, "LO", "Philips Medical Systems");
+    w.text(0x0020, 0x000D, "UI", "1.2.826.0.1.3680043.99.1");
+    w.text(0x0020, 0x000E, "UI", "1.2.826.0.1.3680043.99.5");
+    w.text(0x0020, 0x0013, "IS", "1");
+    w.text(0x0028, 0x0008, "IS", std::to_string(frames));
+    w.us(0x0028, 0x0002, 1);
+    w.text(0x0028, 0x0004, "CS", "MONOCHROME2");
+    w.us(0x0028, 0x0010, static_cast<uint16_t>(y));
+    w.us(0x0028, 0x0011, static_cast<uint16_t>(x));
+    w.us(0x0028, 0x0100, 16);
+    w.us(0x0028, 0x0101, 16);
+    w.us(0x0028, 0x0102, 15);
+    w.us(0x0028, 0x0103, 1);
+    Writer orientation(explicit_vr), measures(explicit_vr), shared(explicit_vr);
+    orientation.decimals(0x0020, 0x0037, {row[0], row[1], row[2], col[0], col[1], col[2]});
+    measures.decimals(0x0028, 0x0030, {pixel_spacing[0], pixel_spacing[1]});
+    measures.text(0x0018, 0x0050, "DS", "2.5");
+    measures.decimals(0x0018, 0x0088, {slice_gap});
+    shared.sequence(0x0020, 0x9116, {orientation}, false, false);
+    shared.sequence(0x0028, 0x9110, {measures}, undefined_lengths, false);
+    w.sequence(0x5200, 0x9229, {shared}, false, false);
+    std::vector<Writer> dimensions;
+    for (uint16_t e : {0x9056, 0x9057, 0x9128}) {
+      Writer d(explicit_vr);
+      std::vector<uint8_t> at;
+      le16(at, 0x0020);
+      le16(at, e);
+      d.raw(0x0020, 0x9165, "AT", at);
+      d.raw(0x0020, 0x9167, "AT", {0x20, 0x00, 0x11, 0x91}); // in the Frame Content Sequence
+      dimensions.push_back(d);
+    }
+    w.sequence(0x0020, 0x9222, dimensions, false, false);
+    std::vector<Writer> items;
+    std::vector<int16_t> px;
+    for (const auto& [v, k] : order) {
+      const bool is_derived = std::find(derived.begin(), derived.end(), v) != derived.end();
+      const double bv = b[static_cast<size_t>(v)];
+      const Vec3 g = direction[static_cast<size_t>(v)];
+      Writer item(explicit_vr), content(explicit_vr), position(explicit_vr), diffusion(explicit_vr),
+          gradient(explicit_vr), type(explicit_vr);
+      // Dimension index values: stack, position in the stack, volume (the pointers below).
+      std::vector<uint8_t> index;
+      le32(index, 1);
+      le32(index, static_cast<uint32_t>(k + 1));
+      le32(index, static_cast<uint32_t>(v + 1));
+      content.raw(0x0020, 0x9157, "UL", index);
+      content.text(0x0020, 0x9056, "SH", "1");
+      std::vector<uint8_t> in_stack, temporal;
+      le32(in_stack, static_cast<uint32_t>(k + 1));
+      le32(temporal, static_cast<uint32_t>(v + 1));
+      content.raw(0x0020, 0x9057, "UL", in_stack);
+      content.raw(0x0020, 0x9128, "UL", temporal);
+      const Vec3 p = position_of(k);
+      position.decimals(0x0020, 0x0032, {p[0], p[1], p[2]});
+      diffusion.fd(0x0018, 0x9087, {bv});
+      diffusion.text(0x0018, 0x9075, "CS", is_derived ? "ISOTROPIC" : bv > 0 ? "DIRECTIONAL" : "NONE");
+      if (!is_derived && bv > 0) {
+        gradient.fd(0x0018, 0x9089, {g[0], g[1], g[2]});
+        diffusion.sequence(0x0018, 0x9076, {gradient}, undefined_lengths, undefined_lengths);
+      }
+      type.text(0x0008, 0x9007, "CS", is_derived ? "DERIVED\\PRIMARY\\DIFFUSION\\ISOTROPIC" : "ORIGINAL\\PRIMARY\\DIFFUSION\\NONE");
+      item.sequence(0x0020, 0x9111, {content}, undefined_lengths, false)
+          .sequence(0x0020, 0x9113, {position}, false, undefined_lengths)
+          .sequence(0x0018, 0x9117, {diffusion}, undefined_lengths, undefined_lengths)
+          .sequence(0x0018, 0x9226, {type}, false, false);
+      items.push_back(item);
+      for (int j = 0; j < y; ++j)
+        for (int i = 0; i < x; ++i)
+          px.push_back(value(v, k, j, i));
+    }
+    w.sequence(0x5200, 0x9230, items, undefined_lengths, undefined_lengths);
+    w.pixels(px);
+    return w.part10("1.2.840.10008.5.1.4.1.1.4.1", "1.2.826.0.1.3680043.99.500", transfer_syntax);
+  }
+  Vec3 position_of(int k) const { return position(k); }
+
   // File name of volume v, slice k: not in acquisition order, so that listing order helps nothing.
   std::string name(int v, int k) const {
     const int n = instance(v, k);

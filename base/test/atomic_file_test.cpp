@@ -4,7 +4,13 @@
 #include "testing/files_test_util.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -86,6 +92,104 @@ TEST(AtomicFile, KeepsTheModeOfAnExistingTarget) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+} // namespace
+
+namespace {
+
+// A forked writer that is waited for (and killed) on every way out of the test.
+class Writer {
+public:
+  explicit Writer(pid_t pid) : pid_(pid) {}
+  ~Writer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  pid_t pid() const { return pid_; }
+  // The signal that ended it, or -1 (killed after 5 s).
+  int wait_signal() {
+    for (int i = 0; i < 5000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 1000 + WEXITSTATUS(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+  }
+
+private:
+  pid_t pid_;
+};
+
+// A save ended by SIGINT, SIGTERM or SIGHUP half-way: the process ends by that signal as before, the
+// previous file is kept and no temporary file is left beside it.
+TEST(AtomicFile, AnEndingSignalMidWriteLeavesNoTemporaryFile) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    const std::string path = dir.file("out.raw");
+    kub_test::write_text(path, "previous");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    Writer w(::fork());
+    ASSERT_GE(w.pid(), 0);
+    if (w.pid() == 0) {
+      ::close(ready[0]);
+      kub::AtomicFile out(path.c_str());
+      const std::vector<char> block(1 << 20, 'x');
+      out.write(block.data(), block.size());
+      const char c = 'w';
+      (void)!::write(ready[1], &c, 1);
+      for (;;)
+        ::pause(); // mid-write: killed here
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(dir.names().size(), 2u); // the target and the half-written temporary file
+    ::kill(w.pid(), sig);
+    EXPECT_EQ(w.wait_signal(), sig);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.raw"});
+    EXPECT_EQ(kub_test::read_bytes(path), bytes_of("previous"));
+  }
+}
+
+// A writer killed outright (SIGKILL) cannot clean up: the next save of that name removes what it left,
+// but never the temporary file of a save still running.
+TEST(AtomicFile, TheNextSaveOfANameRemovesStaleTemporaryFilesOnly) {
+  TempDir dir;
+  const std::string path = dir.file("map.nii");
+  kub_test::write_text(path + ".tmp-Ab12Cd", "left by a killed writer");
+  kub_test::write_text(dir.file("map.nii.tmp-toolong1"), "not our pattern");
+  kub_test::write_text(dir.file("other.nii.tmp-Ab12Cd"), "another name's");
+  ConsoleCapture console;
+  kub::AtomicFile running(path.c_str()); // a save of the same name, still in progress
+  ASSERT_TRUE(running.ok());
+  std::string live;
+  for (const std::string& n : dir.names())
+    if (n.rfind("map.nii.tmp-", 0) == 0 && n != "map.nii.tmp-Ab12Cd" && n != "map.nii.tmp-toolong1")
+      live = n;
+  ASSERT_FALSE(live.empty());
+  ASSERT_EQ(kub::write_file_atomically(path.c_str(), "new", 3), 0);
+  EXPECT_TRUE(console.contains("Removed the temporary file " + path + ".tmp-Ab12Cd of an interrupted save\n"))
+      << console.text();
+  std::vector<std::string> expected = {"map.nii", live, "map.nii.tmp-toolong1",
+                                       "other.nii.tmp-Ab12Cd"};
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> names = dir.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(kub_test::read_bytes(path), bytes_of("new"));
+  running.abandon();
 }
 
 } // namespace

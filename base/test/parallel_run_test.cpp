@@ -46,7 +46,7 @@ TEST(ParallelRun, EveryShareRunsOnceWhereverItsThreadStarts) {
     int32_t refused;
     bool warn;
     int32_t on_caller;   // shares expected on the calling thread
-    size_t warnings;
+    int warnings;
   };
   const Case cases[] = {
       {"one share, threaded", 1, false, "x", 0, true, 0, 0},

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nifti2_io.h>
 #include <sstream>
 
@@ -315,7 +316,10 @@ TEST_F(BatchCommands, RefusalsSayWhyAndExitNonZero) {
     const char* message;
   };
   const std::string missing = dir.file("missing.nii.gz");
+  const std::string fifo = dir.file("pipe.dti");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {
+      {"info on a FIFO", {"info", fifo}, 1, "is not a regular file"},
       {"no command", {}, 2, "usage: ryx-batch"},
       {"unknown command", {"frobnicate"}, 2, "unknown command frobnicate"},
       {"unknown option", {"info", nii, "--colour"}, 2, "unknown option --colour"},

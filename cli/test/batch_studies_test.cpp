@@ -7,6 +7,8 @@
 #include "files/work_session.h"
 #include "objects/app_context.h"
 #include "objects/study_object.h"
+#include "objects/slice_view_state.h"
+#include "objects/study_analysis.h"
 #include "base/console.h"
 
 #include <cmath>
@@ -237,6 +239,59 @@ TEST_F(BatchStudies, SessionWritesASummaryPerStudyAndLinesForTracking) {
     ++files;
   }
   EXPECT_EQ(files, 3u);
+}
+
+TEST_F(BatchStudies, SessionRunsEveryStudyAsTheWorkstationDoes) {
+  dwi = cli_test::make_dwi({1, 0, 0}, 12, 1000.0f, 1000.0f, {32, 12, 12});
+  cli_test::write_dwi_nifti(nii, dwi, cli_test::geometry(k_affine, dwi.size[0], dwi.size[1], dwi.size[2]));
+  open_context();
+  app->dti_data->voxel_size = 2.0f;
+  STUDY_OBJECT* ft = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  STUDY_OBJECT* fm = add_new_study_object(KUB_STUDY_FIBER_MODELING);
+  STUDY_OBJECT* vs = add_new_study_object(KUB_STUDY_VOXEL_STATISTICS);
+  ASSERT_TRUE(ft && fm && vs);
+  app->current_study_id = -1; // nothing current: no panel is stored into a study from here on
+  // Tracking from a sphere to a freehand target drawn on the axial slice through it (lines run in it).
+  ft->ft.seed.geometry->center = {16.0f, 6.0f, 6.0f};
+  ft->ft.seed.geometry->radius = 1.2f;
+  SliceViewState* t = ft->ft.target.geometry;
+  ft->ft.target.selection_mode = KUB_SELECTION_FREEHAND;
+  t->center = {16.0f, 6.0f, 6.0f};
+  t->num_points = 4; // x 20 - 24, y 4 - 8 at the scale 512 / 32 = 16
+  t->points[0] = {192, 96};
+  t->points[1] = {256 - 1, 96};
+  t->points[2] = {256 - 1, 160};
+  t->points[3] = {192, 160};
+  rebuild_freehand_mask(t);
+  update_slice_view_state(t);
+  fm->fm.seed.geometry->center = {16.0f, 6.0f, 6.0f};
+  fm->fm.seed.geometry->radius = 1.2f;
+  vs->vs.region.selection_mode = KUB_SELECTION_SPHERE;
+  vs->vs.region.geometry->center = {12.0f, 6.0f, 6.0f};
+  vs->vs.region.geometry->radius = 2.0f;
+  const std::string session = dir.file("work.session");
+  ASSERT_EQ(write_work_session_file(session.c_str()), 0);
+  // The workstation's analysis of each, here.
+  std::string summaries[3];
+  STUDY_OBJECT* studies[3] = {ft, fm, vs};
+  for (int i = 0; i < 3; ++i) {
+    app->current_study_id = studies[i]->id;
+    perform_current_study(0);
+    summaries[i] = studies[i]->summary_string;
+  }
+  close_context();
+  EXPECT_EQ(summaries[0].find("Drawn Lines:   0\n"), std::string::npos) << summaries[0];
+  EXPECT_EQ(summaries[0].find("Tracked Lines:   0\n"), std::string::npos) << summaries[0];
+
+  const std::string out = dir.file("results");
+  const RunResult r = run({"session", session, "--analyze", "--out", out, "--threads", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const char* names[3] = {"/0_Fiber_tracking_1.txt", "/1_Fiber_modeling_1.txt", "/2_Voxel_statistics_1.txt"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::vector<uint8_t> b = cli_test::read_bytes(out + names[i]);
+    EXPECT_EQ(std::string(b.begin(), b.end()), summaries[i]);
+  }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // independence, progress), the maps of the phantom against its ground truth, and the So level estimate.
 
 #include "dti/computed_channels.h"
+#include "testing/console_capture.h"
 #include "base/parallel_run.h"
 #include "dti/dti_data.h"
 #include "dti/gradient_vectors.h"
@@ -19,25 +20,7 @@
 
 namespace {
 
-class ConsoleCapture {
-public:
-  ConsoleCapture() { kub::set_console_sink(&ConsoleCapture::sink, this); }
-  ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  const std::string& text() const { return text_; }
-  void clear() { text_.clear(); }
-
-private:
-  // The monitor prints from its own thread while the test thread waits in the join.
-  static void sink(const char* t, void* user) {
-    auto* self = static_cast<ConsoleCapture*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->text_ += t;
-  }
-  std::mutex mutex_;
-  std::string text_;
-};
+using kub_testing::ConsoleCapture;
 
 struct Acquisition {
   kub::RawVolumePtr volume;

@@ -2,6 +2,7 @@
 // Setting/MPG menu actions with scripted dialogs, and the built-in direction table.
 
 #include "dti/dti_data.h"
+#include "testing/console_capture.h"
 #include "dti/gradient_vectors.h"
 #include "base/console.h"
 #include "base/ui_hooks.h"
@@ -14,20 +15,7 @@
 
 namespace {
 
-// Captures every console line while alive.
-class ConsoleCapture {
-public:
-  ConsoleCapture() { kub::set_console_sink(&ConsoleCapture::sink, this); }
-  ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  const std::string& text() const { return text_; }
-  void clear() { text_.clear(); }
-
-private:
-  static void sink(const char* t, void* user) { static_cast<ConsoleCapture*>(user)->text_ += t; }
-  std::string text_;
-};
+using kub_testing::ConsoleCapture;
 
 // Scripted dialogs: value entries answer from a queue; message boxes and beeps are recorded.
 struct ScriptedUi {

@@ -3,6 +3,7 @@
 // from a per-voxel tensor, and a console capture.
 
 #include <cmath>
+#include "testing/console_capture.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,19 +67,6 @@ inline std::unique_ptr<SyntheticDti> make_dti(int nx, int ny, int nz, const std:
   return s;
 }
 
-struct ConsoleCapture {
-  std::mutex m;
-  std::string text;
-  ConsoleCapture() {
-    kub::set_console_sink(
-        [](const char* t, void* u) {
-          auto* self = static_cast<ConsoleCapture*>(u);
-          std::lock_guard<std::mutex> lock(self->m);
-          self->text += t;
-        },
-        this);
-  }
-  ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
-};
+using kub_testing::ConsoleCapture;
 
 } // namespace dti_test

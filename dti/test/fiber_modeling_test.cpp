@@ -90,7 +90,7 @@ TEST(FiberModeling, OddOnlyControlVoxelsFindNoControl) {
   ConsoleCapture console;
   kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 4, nullptr, nullptr)};
   EXPECT_FALSE(r);
-  EXPECT_EQ(console.text,
+  EXPECT_EQ(console.text(),
             "Modeling start\n"
             "Buffer OK (1 seeds)\n"
             "Interpolator Initializing\n"
@@ -112,9 +112,9 @@ TEST(FiberModeling, ControlsOnOnePlaneEndTheRunNotTheProgram) {
   ConsoleCapture console;
   kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 4, nullptr, nullptr)};
   EXPECT_FALSE(r);
-  EXPECT_NE(console.text.find("Reconstruction of Dxx interpolator failed\n"), std::string::npos);
-  EXPECT_NE(console.text.find("WARNING: Tensor field is NOT created\n"), std::string::npos);
-  EXPECT_EQ(console.text.find("Interpolator OK"), std::string::npos);
+  EXPECT_NE(console.text().find("Reconstruction of Dxx interpolator failed\n"), std::string::npos);
+  EXPECT_NE(console.text().find("WARNING: Tensor field is NOT created\n"), std::string::npos);
+  EXPECT_EQ(console.text().find("Interpolator OK"), std::string::npos);
 }
 
 TEST(FiberModeling, RefusesUnreadyDataAndMismatchedLocations) {
@@ -126,7 +126,7 @@ TEST(FiberModeling, RefusesUnreadyDataAndMismatchedLocations) {
     auto loc = make_mask(8, 8, 7);
     ConsoleCapture console;
     EXPECT_EQ(KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 1, nullptr, nullptr), nullptr);
-    EXPECT_NE(console.text.find("Err: control tensor location volume does not match the DTI volume\n"
+    EXPECT_NE(console.text().find("Err: control tensor location volume does not match the DTI volume\n"
                                 "WARNING: Tensor field is NOT created\n"),
               std::string::npos);
   }
@@ -134,7 +134,7 @@ TEST(FiberModeling, RefusesUnreadyDataAndMismatchedLocations) {
   auto loc = make_mask(8, 8, 8);
   ConsoleCapture console;
   EXPECT_EQ(KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 1, nullptr, nullptr), nullptr);
-  EXPECT_EQ(console.text, "Modeling start\nDTI data NOT ready\n");
+  EXPECT_EQ(console.text(), "Modeling start\nDTI data NOT ready\n");
 }
 
 // A field whose components vary over the volume, on 60 control voxels.
@@ -160,8 +160,8 @@ TEST(TensorInterpolator, OnePassEvaluationMatchesTheSixSolutionsBitForBit) {
   EXPECT_EQ(ip->nLoc, 60);
   EXPECT_EQ(ip->locations, ip->Dxx->control_points);
   EXPECT_EQ(ip->Dzx->control_points, ip->Dxx->control_points);
-  EXPECT_NE(console.text.find("Originally 60 places\n"), std::string::npos);
-  EXPECT_NE(console.text.find(">>>>>>>>>>>> 60 control tensors (pitch:1)<<<<<<<<<<<<<\n"
+  EXPECT_NE(console.text().find("Originally 60 places\n"), std::string::npos);
+  EXPECT_NE(console.text().find(">>>>>>>>>>>> 60 control tensors (pitch:1)<<<<<<<<<<<<<\n"
                               "Component-wise Interpolators OK\ntmpDT data OK\nControl loc & val OK\n"
                               "Reconstruction OK\n"),
             std::string::npos);
@@ -198,7 +198,7 @@ TEST(TensorInterpolator, ControlVoxelsWithoutSignalAreSkipped) {
   kub::TensorInterpolatorPtr ip{new_tensor_interpolator(&d->dti, loc.get(), 1)};
   ASSERT_TRUE(ip);
   EXPECT_EQ(ip->nLoc, 35);
-  EXPECT_NE(console.text.find("Warning: 1 control voxels without a finite tensor skipped\n"), std::string::npos);
+  EXPECT_NE(console.text().find("Warning: 1 control voxels without a finite tensor skipped\n"), std::string::npos);
   kub::DiffusionTensorPtr dt{KUBdti_NewDiffusionTensorData(7, 1)};
   const KubVector3D p{3, 3, 3};
   get_interpolated_diffusion_tensor(ip.get(), &p, dt.get());
@@ -275,14 +275,14 @@ TEST(TensorInterpolator, DumpRepeatsSoAndSynthesisesTheSixSignals) {
     for (int ch = 1; ch < 7; ++ch) // the measured signals are rounded, the dump's truncated
       ASSERT_NEAR(value(ch, i), kub_channel<int16_t>(d->dti.volume, ch)[i], 2.0) << i << " ch " << ch;
   }
-  EXPECT_NE(console.text.find("\r 20.000000 % done.\r 40.000000 % done."), std::string::npos);
-  EXPECT_NE(console.text.find("\r 100.000000 % done.\n"), std::string::npos);
+  EXPECT_NE(console.text().find("\r 20.000000 % done.\r 40.000000 % done."), std::string::npos);
+  EXPECT_NE(console.text().find("\r 100.000000 % done.\n"), std::string::npos);
   std::remove(path.c_str());
 
   // a file that cannot be written is reported
   ConsoleCapture console2;
   EXPECT_EQ(dump_interpolator_as_volumedata(&d->dti, ip.get(), "/nonexistent-dir/x.raw"), 0);
-  EXPECT_NE(console2.text.find("Err: cannot write /nonexistent-dir/x.raw\n"), std::string::npos);
+  EXPECT_NE(console2.text().find("Err: cannot write /nonexistent-dir/x.raw\n"), std::string::npos);
 }
 
 TEST(FiberModeling, StraightFieldLinesRunToTheBorderOrTheNodeLimit) {
@@ -328,8 +328,8 @@ TEST(FiberModeling, StraightFieldLinesRunToTheBorderOrTheNodeLimit) {
         }
       }
     }
-    EXPECT_NE(console.text.find("Tracking start\n"), std::string::npos);
-    EXPECT_NE(console.text.find("\nTracking OK\nInterpolator deleted\n"), std::string::npos);
+    EXPECT_NE(console.text().find("Tracking start\n"), std::string::npos);
+    EXPECT_NE(console.text().find("\nTracking OK\nInterpolator deleted\n"), std::string::npos);
   }
 }
 
@@ -443,10 +443,10 @@ TEST(FiberModeling, FollowsThePhantomCurvedBundleWithAnyThreadCount) {
     EXPECT_LT(sum / nodes, 1.0) << "mean distance to the centreline, voxels";
     if (threads == 1) {
       first = flatten(r.get());
-      EXPECT_EQ(console.text.find("Fiber tracking"), std::string::npos); // one worker: no monitor
+      EXPECT_EQ(console.text().find("Fiber tracking"), std::string::npos); // one worker: no monitor
     } else {
       EXPECT_EQ(flatten(r.get()), first);
-      EXPECT_NE(console.text.find("\rFiber tracking 100% completed"), std::string::npos);
+      EXPECT_NE(console.text().find("\rFiber tracking 100% completed"), std::string::npos);
     }
   }
   // Workers whose thread or scratch is refused have their seeds modeled by the caller, and refused
@@ -468,8 +468,8 @@ TEST(FiberModeling, FollowsThePhantomCurvedBundleWithAnyThreadCount) {
     kub::run_faults::clear();
     ASSERT_TRUE(r);
     EXPECT_EQ(flatten(r.get()), first);
-    EXPECT_EQ(console.text.find("Warning: thread creation err (") != std::string::npos, f.starts > 0);
-    EXPECT_EQ(console.text.find("insufficient memory") != std::string::npos, f.scratch > 0);
+    EXPECT_EQ(console.text().find("Warning: thread creation err (") != std::string::npos, f.starts > 0);
+    EXPECT_EQ(console.text().find("insufficient memory") != std::string::npos, f.scratch > 0);
   }
 }
 

@@ -95,7 +95,7 @@ TEST(RegionGrowingSignal, SeedInUniformRegionGrowsCityBlockShells) {
           const int dist = std::abs(x - 7) + std::abs(y - 7) + std::abs(z - 7);
           ASSERT_EQ(at(mask.get(), x, y, z), dist <= steps ? 1 : 0) << x << "," << y << "," << z;
         }
-    EXPECT_EQ(console.text, "Range: 1 - 10000\nseed voxel count (grey) = 1\n");
+    EXPECT_EQ(console.text(), "Range: 1 - 10000\nseed voxel count (grey) = 1\n");
   }
 }
 
@@ -126,7 +126,7 @@ TEST(RegionGrowingSignal, RangeAndSeedRemoval) {
     ConsoleCapture console;
     KUBdti_RegionGrowing(&d->dti, &ctx);
     EXPECT_EQ(count_ones(mask.get()), c.expected_voxels);
-    EXPECT_EQ(console.text, c.console);
+    EXPECT_EQ(console.text(), c.console);
   }
 }
 
@@ -150,7 +150,7 @@ TEST(RegionGrowingSignal, BorderLayerIsNeverAdded) {
       }
   EXPECT_EQ(layer, 2);        // only the seeds
   EXPECT_EQ(inner, 5 * 5 * 5); // the whole interior, reached through (1, 3, 3)
-  EXPECT_NE(console.text.find("Growing stopped"), std::string::npos);
+  EXPECT_NE(console.text().find("Growing stopped"), std::string::npos);
 }
 
 TEST(RegionGrowingSignal, ThreeHundredStepsAlongATube) {
@@ -167,7 +167,7 @@ TEST(RegionGrowingSignal, ThreeHundredStepsAlongATube) {
   for (int z = 1; z <= 301; ++z)
     ASSERT_EQ(at(mask.get(), 2, 2, z), 1) << z;
   EXPECT_EQ(at(mask.get(), 2, 2, 302), 0);
-  EXPECT_EQ(console.text.find("Growing stopped"), std::string::npos);
+  EXPECT_EQ(console.text().find("Growing stopped"), std::string::npos);
 
   // with more steps than the tube is long, growth stops at its end (z = nz - 2) and says so
   auto mask2 = make_mask(5, 5, nz);
@@ -176,7 +176,7 @@ TEST(RegionGrowingSignal, ThreeHundredStepsAlongATube) {
   ConsoleCapture console2;
   KUBdti_RegionGrowing(&d->dti, &ctx2);
   EXPECT_EQ(count_ones(mask2.get()), nz - 2);
-  EXPECT_NE(console2.text.find("Growing stopped 308/1000\n"), std::string::npos);
+  EXPECT_NE(console2.text().find("Growing stopped 308/1000\n"), std::string::npos);
 }
 
 TEST(RegionGrowingSignal, BadInputLeavesTheMaskAlone) {
@@ -199,7 +199,7 @@ TEST(RegionGrowingSignal, BadInputLeavesTheMaskAlone) {
     ConsoleCapture console;
     KUBdti_RegionGrowing(&d->dti, &ctx);
     EXPECT_EQ(count_ones(mask.get()), 1);
-    EXPECT_EQ(console.text, c.console);
+    EXPECT_EQ(console.text(), c.console);
   }
   // an unknown scheme does nothing at all
   auto mask = make_mask(6, 6, 6);
@@ -209,7 +209,7 @@ TEST(RegionGrowingSignal, BadInputLeavesTheMaskAlone) {
   ConsoleCapture console;
   KUBdti_RegionGrowing(&d->dti, &ctx);
   EXPECT_EQ(count_ones(mask.get()), 1);
-  EXPECT_EQ(console.text, "");
+  EXPECT_EQ(console.text(), "");
 }
 
 TEST(RegionGrowingTensor, UniformFieldGrowsShellsAndFaLimitRemovesSeeds) {
@@ -232,7 +232,7 @@ TEST(RegionGrowingTensor, UniformFieldGrowsShellsAndFaLimitRemovesSeeds) {
     ConsoleCapture console;
     KUBdti_RegionGrowing(&d->dti, &ctx);
     EXPECT_EQ(count_ones(mask.get()), c.expected);
-    EXPECT_EQ(console.text, c.console);
+    EXPECT_EQ(console.text(), c.console);
   }
 }
 
@@ -299,7 +299,7 @@ TEST(RegionGrowingTensor, NotReadyDataLeavesTheMaskAlone) {
   ConsoleCapture console;
   KUBdti_RegionGrowing(&d->dti, &ctx);
   EXPECT_EQ(count_ones(mask.get()), 1);
-  EXPECT_EQ(console.text, "DTI data NOT ready\n");
+  EXPECT_EQ(console.text(), "DTI data NOT ready\n");
   EXPECT_EQ(check_mpg_for_region_growing(&d->dti, &ctx), 0); // shows the MPG notice
   ctx.growing_scheme = RG_SCHEME_SINGLE_SIGNAL;
   EXPECT_EQ(check_mpg_for_region_growing(&d->dti, &ctx), 1); // the signal scheme needs no MPG setting
@@ -350,7 +350,7 @@ TEST(RegionGrowingCore, RoundTripOf80Bytes) {
   ConsoleCapture console;
   EXPECT_EQ(KUBdti_GetRegionGrowingContextCoreFromSerializedData(&c, bytes.data(), 79), 0);
   EXPECT_EQ(c.max_steps, 10);
-  EXPECT_EQ(console.text, "Err: region growing settings need 80 bytes, 79 given\n");
+  EXPECT_EQ(console.text(), "Err: region growing settings need 80 bytes, 79 given\n");
   EXPECT_EQ(KUBdti_GetRegionGrowingContextCoreFromSerializedData(&c, bytes.data(), 80), 1);
   EXPECT_EQ(c.max_steps, 300);
 }

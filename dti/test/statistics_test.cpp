@@ -165,14 +165,14 @@ TEST(TensorStatistics, ProgressLinesAndRefusals) {
     ConsoleCapture console;
     kub::TensorStatisticsPtr s{KUBdti_GetDiffusionTensorStatistics(&d->dti, mask.get(), 16, nullptr)};
     ASSERT_TRUE(s);
-    EXPECT_EQ(console.text,
+    EXPECT_EQ(console.text(),
               "\rComputation 0% completed ...\rComputation 25% completed ...\rComputation 50% completed ..."
               "\rComputation 75% completed ...\rDone.                             \n");
   }
   auto small = make_mask(2, 2, 3, 1);
   ConsoleCapture console;
   EXPECT_EQ(KUBdti_GetDiffusionTensorStatistics(&d->dti, small.get(), 12, nullptr), nullptr);
-  EXPECT_EQ(console.text, "Err: voxel location volume does not match the DTI volume\n");
+  EXPECT_EQ(console.text(), "Err: voxel location volume does not match the DTI volume\n");
 }
 
 TEST(TensorStatistics, SummaryText) {
@@ -282,7 +282,7 @@ TEST(DiffusionProfile, ShowIfRangesFilterOnlyWithBothFlagsOn) {
     KUBdti_DiffusionProfileDisplay(&d->dti, &ctx, record_glyph, summary);
     EXPECT_EQ(static_cast<int>(g_accepted.size()), c.displayed);
     EXPECT_EQ(std::string(summary).rfind(c.head, 0), 0u) << summary;
-    EXPECT_EQ(console.text, "");
+    EXPECT_EQ(console.text(), "");
     if (c.displayed == 9 && std::string(c.name) == "all flags on") {
       for (const auto& p : g_accepted)
         EXPECT_NE(p.x, 3.0f); // the FA 0.1 symbol, in position order otherwise
@@ -357,12 +357,12 @@ TEST(DiffusionProfile, RefusalsLeaveTheSummary) {
     ConsoleCapture console;
     KUBdti_DiffusionProfileDisplay(&d->dti, &ctx, c.func, summary);
     EXPECT_STREQ(summary, "(not analyzed yet)");
-    EXPECT_EQ(console.text, c.console);
+    EXPECT_EQ(console.text(), c.console);
   }
   ConsoleCapture console;
   char summary[64] = "x";
   KUBdti_DiffusionProfileDisplay(nullptr, &ctx, record_glyph, summary);
-  EXPECT_EQ(console.text, "DTI data NOT ready\n");
+  EXPECT_EQ(console.text(), "DTI data NOT ready\n");
 }
 
 } // namespace

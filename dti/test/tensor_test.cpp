@@ -3,6 +3,7 @@
 // fresh SVD solve (bit for bit).
 
 #include "dti/dti_data.h"
+#include "testing/console_capture.h"
 #include "dti/gradient_vectors.h"
 #include "dti/tensor.h"
 #include "base/console.h"
@@ -19,18 +20,7 @@
 
 namespace {
 
-class ConsoleCapture {
-public:
-  ConsoleCapture() { kub::set_console_sink(&ConsoleCapture::sink, this); }
-  ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  const std::string& text() const { return text_; }
-
-private:
-  static void sink(const char* t, void* user) { static_cast<ConsoleCapture*>(user)->text_ += t; }
-  std::string text_;
-};
+using kub_testing::ConsoleCapture;
 
 using Signal = std::function<int16_t(int32_t x, int32_t y, int32_t z, int32_t ch)>;
 

@@ -86,20 +86,6 @@ KubFibeTrakContext make_context(KubVector3D* seeds, int32_t nseeds) {
   return c;
 }
 
-std::string ConsoleCapture::text() {
-  std::lock_guard<std::mutex> lock(mutex);
-  return captured;
-}
-ConsoleCapture::ConsoleCapture() {
-  set_console_sink(
-      [](const char* t, void* user) {
-        auto* self = static_cast<ConsoleCapture*>(user);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->captured += t;
-      },
-      this);
-}
-ConsoleCapture::~ConsoleCapture() { set_console_sink(nullptr, nullptr); }
 
 } // namespace kub::trk_test
 

@@ -1,8 +1,9 @@
 #pragma once
-// Fixtures shared by the tracking tests: synthetic acquisitions from a tensor field and a console
-// capture (defined in tracking_test.cpp).
+// Fixtures shared by the tracking tests: synthetic acquisitions from a tensor field and the console
+// capture.
 
 #include "dti/dti_data.h"
+#include "testing/console_capture.h"
 #include "dti/tracking.h"
 #include "volume/raw_volume.h"
 
@@ -31,13 +32,6 @@ SyntheticDti
 make_synthetic_dti(int32_t nx, int32_t ny, int32_t nz, int32_t ndwi, const FieldFunc& field, double noise = 0);
 // Tracking defaults of a new study, every flag off.
 KubFibeTrakContext make_context(KubVector3D* seeds, int32_t nseeds);
-// Collects console output while alive.
-struct ConsoleCapture {
-  ConsoleCapture();
-  ~ConsoleCapture();
-  std::string text();
-  std::mutex mutex;
-  std::string captured;
-};
+using kub_testing::ConsoleCapture;
 
 } // namespace kub::trk_test

@@ -1,6 +1,7 @@
 // Object groups: constructors, slots, the byte form (golden bytes) and the reader's refusals.
 
 #include "link/object_group.h"
+#include "testing/console_capture.h"
 #include "base/byte_order.h"
 #include "base/console.h"
 
@@ -13,13 +14,7 @@
 
 namespace {
 
-struct ConsoleCapture {
-  std::string text;
-  ConsoleCapture() {
-    kub::set_console_sink([](const char *t, void *u) { static_cast<ConsoleCapture *>(u)->text += t; }, this);
-  }
-  ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
-};
+using kub_testing::ConsoleCapture;
 
 std::vector<uint8_t> serialize(const KubObjectGroup *g) {
   const size_t n = KUB_GetSerializedSizeOfObjectGroup(g);
@@ -315,12 +310,12 @@ TEST(ObjectGroupReader, RefusesEveryTruncation) {
   for (size_t len = 0; len < bytes.size(); ++len) {
     // a fresh copy of exactly len bytes, so the sanitizer sees any read beyond it
     std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
-    cap.text.clear();
+    cap.clear();
     KubObjectGroup *r = KUB_GetObjectGroupFromSerializedData(cut.data(), cut.size());
     EXPECT_EQ(r, nullptr) << "length " << len;
     KUB_DeleteObjectGroup(r);
-    EXPECT_NE(cap.text.find("malformed object group"), std::string::npos) << "length " << len;
-    EXPECT_EQ(std::count(cap.text.begin(), cap.text.end(), '\n'), 1) << "length " << len;
+    EXPECT_NE(cap.text().find("malformed object group"), std::string::npos) << "length " << len;
+    EXPECT_EQ(cap.lines(), 1) << "length " << len;
   }
 }
 
@@ -401,10 +396,10 @@ TEST(ObjectGroupReader, RefusesMalformedCounts) {
   ConsoleCapture cap;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    cap.text.clear();
+    cap.clear();
     kub::ObjectGroupPtr g{KUB_GetObjectGroupFromSerializedData(c.bytes.data(), c.bytes.size())};
     EXPECT_EQ(g != nullptr, c.accepted);
-    EXPECT_EQ(cap.text.empty(), c.accepted) << cap.text;
+    EXPECT_EQ(cap.text().empty(), c.accepted) << cap.text();
   }
 }
 

@@ -1,4 +1,5 @@
 #include "objects/region_geometry.h"
+#include "testing/console_capture.h"
 #include "base/console.h"
 
 #include <cmath>
@@ -28,13 +29,7 @@ void draw_square(SliceViewState *g, int16_t lo, int16_t hi) {
   rebuild_freehand_mask(g);
 }
 
-struct ConsoleCapture {
-  ConsoleCapture() {
-    kub::set_console_sink([](const char *t, void *u) { *static_cast<std::string *>(u) += t; }, &text);
-  }
-  ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
-  std::string text;
-};
+using kub_testing::ConsoleCapture;
 
 // The minimal standard generator and its shuffle written out from the recurrence with 64-bit products,
 // independent of the Schrage factorisation under test.
@@ -285,10 +280,10 @@ TEST(SphereSampler, StopsAtCapacity) {
   g->radius = 2.0f;
   std::vector<KubVector3D> pts(33);
   EXPECT_EQ(sample_points_in_spherical_roi(g.get(), 1.0f, 0.0f, 10, pts.data()), 10);
-  EXPECT_NE(console.text.find("Over seed number limit (10).\n"), std::string::npos);
-  console.text.clear();
+  EXPECT_NE(console.text().find("Over seed number limit (10).\n"), std::string::npos);
+  console.clear();
   EXPECT_EQ(sample_points_in_spherical_roi(g.get(), 1.0f, 0.0f, 33, pts.data()), 33);
-  EXPECT_EQ(console.text, "") << "exactly full is not over the limit";
+  EXPECT_EQ(console.text(), "") << "exactly full is not over the limit";
   EXPECT_EQ(sample_points_in_spherical_roi(g.get(), 1.0f, 0.0f, 0, pts.data()), 0);
   EXPECT_EQ(sample_points_in_spherical_roi(g.get(), 0.0f, 0.0f, 33, pts.data()), 0) << "step 0 refused";
 }
@@ -307,9 +302,9 @@ TEST(FreehandSampler, PlanarRegion) {
   EXPECT_FLOAT_EQ(pts[0].y, 64.0f + (100.0f - 128.0f) / 2.0f);
   EXPECT_FLOAT_EQ(pts[0].z, 10.0f);
   EXPECT_EQ(sample_points_in_freehand_roi(g.get(), 1.0f, 0.0f, 5, pts.data()), 5);
-  EXPECT_EQ(console.text, "") << "the freehand sampler stops silently";
+  EXPECT_EQ(console.text(), "") << "the freehand sampler stops silently";
   EXPECT_EQ(sample_points_in_freehand_roi(g.get(), 1.0f, 0.0f, 0, pts.data()), 0);
-  EXPECT_EQ(console.text, "maxPoints=0?\n");
+  EXPECT_EQ(console.text(), "maxPoints=0?\n");
   g->num_points = 0;
   rebuild_freehand_mask(g.get());
   EXPECT_EQ(sample_points_in_freehand_roi(g.get(), 1.0f, 0.0f, 1000, pts.data()), 0);
@@ -374,7 +369,7 @@ TEST(VoxelMaskSampler, GridCoversTheBoxWithAMargin) {
   // Half steps: 4 positions per axis land in the box (5, 5.5, 6, 6.5).
   EXPECT_EQ(sample_points_in_voxel_mask(m.get(), 0.5f, 0.0f, 100, pts.data()), 64);
   EXPECT_EQ(sample_points_in_voxel_mask(m.get(), 0.5f, 0.0f, 10, pts.data()), 10);
-  EXPECT_NE(console.text.find("Over seed number limit (10).\n"), std::string::npos);
+  EXPECT_NE(console.text().find("Over seed number limit (10).\n"), std::string::npos);
   EXPECT_EQ(sample_points_in_voxel_mask(nullptr, 1.0f, 0.0f, 100, pts.data()), 0);
   EXPECT_EQ(sample_points_in_voxel_mask(m.get(), 1.0f, 0.0f, 0, pts.data()), 0);
   const int32_t jittered = sample_points_in_voxel_mask(m.get(), 0.5f, 1.0f, 100, pts.data());

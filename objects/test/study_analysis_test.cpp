@@ -4,6 +4,7 @@
 
 #include "link/test/test_board.h"
 #include "dti/dti_data.h"
+#include "dti/region_growing.h"
 #include "dti/statistics.h"
 #include "dti/tensor.h"
 #include "link/ipc.h"
@@ -454,6 +455,61 @@ TEST_F(AnalysisTest, SphereOfASphericalViewIsPaintedAtItsFacingPoint) {
   EXPECT_EQ(p[(1 * 32 + 1) * 32 + 1], 0);
 }
 
+TEST_F(AnalysisTest, FreehandOfASphericalViewIsPaintedOnTheSphereTheViewShows) {
+  // A region drawn on the viewing sphere of a 20-wide volume, now on a 32-wide one: the sphere keeps
+  // its centre (10, 16, 16) and ratio 0.5, so the view shows (and seeds and marks on) radius 5, not
+  // 0.5 x 32 / 2 = 8.
+  install_volume(32, 32, 32);
+  KubIntSize3D size{32, 32, 32};
+  kub::RawVolumePtr loc(KUB_NewSingleChannelRawVolumeData(&size, KUB_VOXEL_UNIT_UINT8, KUB_VOXEL_TYPE_GREY));
+  std::unique_ptr<SliceViewState, kub::objects::SliceViewStateDeleter> g(new_slice_view_state());
+  attach_slice_view_state_to_volume(g.get(), app->volume);
+  g->view_type = KUB_VIEW_SPHERICAL;
+  g->sphere_center = {10.0f, 16.0f, 16.0f};
+  g->sphere_axis_u = {-1.0f, 0.0f, 0.0f};
+  g->sphere_axis_v = {0.0f, 1.0f, 0.0f};
+  g->sphere_radius_ratio = 0.5f;
+  g->num_points = 4;
+  g->points[0] = {96, 96};
+  g->points[1] = {160, 96};
+  g->points[2] = {160, 160};
+  g->points[3] = {96, 160};
+  rebuild_freehand_mask(g.get());
+  update_slice_view_state(g.get());
+  ASSERT_FLOAT_EQ(get_viewing_sphere_radius(g.get()), 5.0f);
+  const float r = 5.0f;
+  ASSERT_GT(paint_freehand_region_into_volume(g.get(), loc.get()), 0);
+  const auto* p = static_cast<const uint8_t*>(loc->data[0]);
+  const KubVector3D& c = g->sphere_center;
+  int32_t painted = 0;
+  for (int32_t z = 0; z < 32; ++z)
+    for (int32_t y = 0; y < 32; ++y)
+      for (int32_t x = 0; x < 32; ++x) {
+        if (!p[(z * 32 + y) * 32 + x])
+          continue;
+        ++painted;
+        // The sphere passes through the voxel's cube [x, x + 1) x [y, y + 1) x [z, z + 1).
+        auto gap = [](float v, int32_t i) { return v < i ? i - v : (v > i + 1 ? v - (i + 1) : 0.0f); };
+        auto far = [](float v, int32_t i) { return std::max(std::fabs(v - i), std::fabs(v - (i + 1))); };
+        const float near2 = gap(c.x, x) * gap(c.x, x) + gap(c.y, y) * gap(c.y, y) + gap(c.z, z) * gap(c.z, z);
+        const float far2 = far(c.x, x) * far(c.x, x) + far(c.y, y) * far(c.y, y) + far(c.z, z) * far(c.z, z);
+        EXPECT_LE(near2, r * r) << x << "," << y << "," << z;
+        EXPECT_GE(far2, r * r) << x << "," << y << "," << z;
+        EXPECT_LT(z, 16) << "on the half facing the viewer";
+      }
+  EXPECT_GT(painted, 4);
+  // The region's freehand seeds lie on the same sphere.
+  std::vector<KubVector3D> seeds(4096);
+  const int32_t n = sample_points_in_freehand_roi(g.get(), 1.0f, 0.0f, 4096, seeds.data());
+  ASSERT_GT(n, 0);
+  for (int32_t i = 0; i < n; ++i)
+    EXPECT_NEAR(std::sqrt((seeds[i].x - c.x) * (seeds[i].x - c.x) + (seeds[i].y - c.y) * (seeds[i].y - c.y) +
+                          (seeds[i].z - c.z) * (seeds[i].z - c.z)),
+                r,
+                1e-3f)
+        << i;
+}
+
 TEST_F(AnalysisTest, AFailedRunKeepsGraphicsAndSummaryButIsDone) {
   use_phantom(32, 32, 16);
   STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
@@ -717,6 +773,7 @@ TEST_F(RendererAnalysisTest, TrackingDrawsOnlyLinesThroughTargetAndClearOfAvoida
   set_sphere(&s->ft.seed, seed.x, seed.y, seed.z, 1.5f);
   set_sphere(&s->ft.target, target.x, target.y, target.z, 3.0f);
   set_sphere(&s->ft.avoidance, avoid.x, avoid.y, avoid.z, 3.5f);
+  load_study_object_into_panel(s); // the panel's views show the regions, as drawn there
   s->ft.display.primitive_type = KUB_PRIMITIVE_HAIRLINE;
   app->dti_data->voxel_size = 2.0f;
   dump_path = make_temp_dir() + "/fibetrak_dump.txt";
@@ -905,6 +962,7 @@ TEST_F(RendererAnalysisTest, FiberModelingFromTheSeedSphere) {
   set_sphere(&s->fm.seed, 24.0f, 25.6f, 14.5f, 2.0f);
   s->fm.target.selection_mode = KUB_SELECTION_NOT_USED;
   s->fm.avoidance.selection_mode = KUB_SELECTION_NOT_USED;
+  load_study_object_into_panel(s);
   s->fm.display.primitive_type = KUB_PRIMITIVE_TUBULAR;
   analyze_current_study(0);
   EXPECT_EQ(s->status, KUB_STUDY_DONE);
@@ -976,6 +1034,7 @@ TEST_F(RendererAnalysisTest, NewStudiesSeedWhereTheirViewDrawsTheSphere) {
   ASSERT_NE(p, nullptr);
   p->dp.region.selection_mode = KUB_SELECTION_SPHERE;
   p->dp.region.geometry->radius = 3.0f;
+  load_study_object_into_panel(p);
   p->dp.dp_context.limits.use_So_max = 0; // the phantom's b = 0 signal is 1000
   const SliceViewState* pview = app->study_performer->panels[KUB_STUDY_DIFFUSION_PROFILE].views[0];
   const KubVector3D pshown = view_pixel_to_volume(pview, 128.0f, 128.0f);
@@ -987,6 +1046,26 @@ TEST_F(RendererAnalysisTest, NewStudiesSeedWhereTheirViewDrawsTheSphere) {
     const KubVector3D c{e->center[0] - 0.5f, e->center[1] - 0.5f, e->center[2] - 0.5f};
     EXPECT_LE(distance(c, pshown), 3.0f + 1e-4f) << i;
   }
+}
+
+TEST_F(RendererAnalysisTest, AnalysisSeedsWhereTheSeedViewShowsTheSphereNow) {
+  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  ASSERT_NE(s, nullptr);
+  // The synced seed view follows the renderer's cursor onto the straight bundle (y 25.6); the
+  // study's own record still holds the centre of the volume.
+  SliceViewState* view = app->study_performer->panels[KUB_STUDY_FIBER_TRACKING].views[0];
+  view->center = {20.0f, 25.6f, 14.5f};
+  update_slice_view_state(view);
+  ASSERT_FLOAT_EQ(s->ft.seed.geometry->center.x, 32.0f);
+  analyze_current_study(0);
+  EXPECT_FLOAT_EQ(s->ft.seed.geometry->center.x, 20.0f);
+  const KubVector3D shown = view_pixel_to_volume(view, 128.0f, 128.0f);
+  const int32_t n = pick_tracking_seeds(s);
+  ASSERT_GT(n, 100);
+  for (int32_t i = 0; i < n; ++i)
+    ASSERT_LE(distance(app->seed_points[i], shown), view->radius + 1e-4f) << i;
+  ASSERT_NE(s->object_group, nullptr);
+  EXPECT_GT(s->object_group->num_objects, 0);
 }
 
 // Pairs of which one half has a node, or a point between two nodes, in the one-voxel slice of an
@@ -1147,6 +1226,47 @@ TEST_F(AnalysisTest, SeedDensityPicksTheSpacingOfTheRegionKind) {
     else
       EXPECT_GT(n, 2 * normal_count) << "high density seeds more densely";
   }
+}
+
+TEST_F(AnalysisTest, AClickOnABundleSeedsTheVoxelGrowing) {
+  use_phantom(64, 64, 30);
+  create_default_objects(); // the voxelgroup ROI is current and loaded into its editor
+  ROI_OBJECT* roi = get_current_roi_object();
+  ASSERT_NE(roi, nullptr);
+  ASSERT_EQ(roi->type, KUB_ROI_VOXELGROUP);
+  RoiEditorState* e = app->roi_editor;
+  SliceViewState* view = e->views[KUB_ROI_VOXELGROUP];
+  // A click at (20.4, 26) on the straight bundle (y 25.6) in the view (scale 8, centre (32, 32, 15))
+  // leaves a one-pixel region between the samples of the 0.8-voxel (6.4 pixel) lattice.
+  view->num_points = 1;
+  view->points[0] = {35, 80};
+  rebuild_freehand_mask(view);
+  int32_t pixels = 0;
+  for (int32_t i = 0; i < kub_view_pixels * kub_view_pixels; ++i)
+    pixels += slice_view_roi_mask(view)[i] == KUB_MASK_INSIDE ? 1 : 0;
+  ASSERT_EQ(pixels, 1);
+  KUB_ClearChannelOfRawVolumeData(e->working_volume, 0);
+  EXPECT_EQ(paint_freehand_region_into_volume(view, e->working_volume), 1);
+  EXPECT_EQ(kub_channel<uint8_t>(e->working_volume, 0)[(15 * 64 + 26) * 64 + 20], 1);
+  // " 3D Grow " with the editor's default settings follows the bundle.
+  KubDtiRegionGrowingContext ctx{};
+  ctx.growing_scheme = e->growing.growing_scheme;
+  ctx.max_steps = e->growing.max_steps;
+  ctx.limits.FA_min = e->growing.limits.FA_min;
+  ctx.limits.Angle_max = e->growing.limits.Angle_max;
+  ctx.mask_volume = e->working_volume;
+  ASSERT_EQ(ctx.growing_scheme, RG_SCHEME_TENSOR_PROPERTY);
+  KUBdti_RegionGrowing(app->dti_data, &ctx);
+  EXPECT_NE(console_text().find("seed voxel count (tensor) = 1\n"), std::string::npos);
+  const uint8_t* m = kub_channel<uint8_t>(e->working_volume, 0);
+  int64_t members = 0;
+  for (int64_t i = 0; i < KUB_GetNumberOfVoxels(e->working_volume); ++i) {
+    if (!m[i])
+      continue;
+    ++members;
+    EXPECT_NE(truth.label[static_cast<size_t>(i)], KUB_PHANTOM_NONE) << i;
+  }
+  EXPECT_GT(members, 50);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <mutex>
 #include <spawn.h>
 #include <string>
@@ -539,6 +540,57 @@ TEST_F(Renderer, CursorBoxAndVoxelSizeRequests) {
   EXPECT_EQ(r.observer.boxes.load(), 1);
   // One verbose line per request answered.
   EXPECT_NE(r.log.get().find("464 cursor position"), std::string::npos);
+}
+
+// A cursor request with a coordinate that is not a number is answered and ignored: the cursor, the
+// broadcast board and the observers keep the last finite position, and the next request is served.
+TEST_F(Renderer, NonFiniteCursorRequestIsAnsweredAndIgnored) {
+  Running r(kub::renderer::make_fallback_volume());
+  ASSERT_TRUE(r.server);
+  RawClient c(r.board);
+  ASSERT_TRUE(c.ok());
+  const auto bits = [](float f) {
+    int32_t w;
+    std::memcpy(&w, &f, 4);
+    return w;
+  };
+  const auto board_cursor = [&c](int k) { // three floats at byte 72 of the broadcast board
+    float v;
+    std::memcpy(&v, c.broadcast_board() + 72 + 4 * k, 4);
+    return v;
+  };
+  int sent = 0;
+  const auto send = [&](float x, float y, float z) {
+    c.clear_messages();
+    c.request(464, "cursor " + std::to_string(sent++), {bits(x), bits(y), bits(z)});
+    return eventually([&] { return c.message() == 22 && c.accepted() == 464; });
+  };
+  ASSERT_TRUE(send(1.0f, 2.0f, 3.0f));
+  ASSERT_TRUE(eventually([&] { return r.observer.cursors.load() == 1; }));
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    float x, y, z;
+  };
+  const Case cases[] = {{"NaN x", nan, 2.5f, 1.0f}, {"infinite y", 0.5f, inf, 1.0f}, {"minus infinite z", 0.5f, 1.0f, -inf}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(send(k.x, k.y, k.z));
+    const KubVector3D now = r.server->cursor();
+    EXPECT_EQ(now.x, 1.0f);
+    EXPECT_EQ(now.y, 2.0f);
+    EXPECT_EQ(now.z, 3.0f);
+    EXPECT_EQ(board_cursor(0), 1.0f);
+    EXPECT_EQ(board_cursor(1), 2.0f);
+    EXPECT_EQ(board_cursor(2), 3.0f);
+  }
+  EXPECT_NE(r.log.get().find("not a finite position, ignored"), std::string::npos) << r.log.get();
+  // Served on: the next finite position is taken.
+  ASSERT_TRUE(send(4.0f, 5.0f, 0.5f));
+  EXPECT_EQ(r.server->cursor().y, 5.0f);
+  EXPECT_EQ(board_cursor(1), 5.0f);
+  EXPECT_TRUE(eventually([&] { return r.observer.cursors.load() == 2; }));
+  EXPECT_EQ(r.observer.cursors.load(), 2); // none for the ignored requests
 }
 
 // ---- the server against a client written from the layouts ----

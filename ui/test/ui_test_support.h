@@ -3,6 +3,7 @@
 // a console capture, and a dialog answerer that presses a scripted button in every dialog that opens.
 
 #include "renderer/server.h"
+#include "testing/console_capture.h"
 #include "ui/dialogs.h"
 #include "base/console.h"
 
@@ -16,25 +17,7 @@
 
 namespace kub::test {
 
-// Collects every console chunk.
-class ConsoleCapture {
-public:
-  ConsoleCapture() { kub::set_console_sink(&ConsoleCapture::sink, this); }
-  ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
-  std::string text() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
-private:
-  static void sink(const char* chunk, void* user) {
-    auto* self = static_cast<ConsoleCapture*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->text_ += chunk;
-  }
-  mutable std::mutex mutex_;
-  std::string text_;
-};
+using kub_testing::ConsoleCapture;
 
 // A renderer on a board number of its own, serving on a thread until destroyed.
 class RendererThread {

@@ -2,6 +2,7 @@
 // the 1-based support layer, including the non-fatal numerical error.
 
 #include "base/console.h"
+#include "testing/console_capture.h"
 #include "volume/matrix.h"
 #include "volume/numerical.h"
 
@@ -14,25 +15,7 @@
 
 namespace {
 
-// Collects console output while alive.
-class ConsoleCapture {
-public:
-  ConsoleCapture() { kub::set_console_sink(&ConsoleCapture::sink, this); }
-  ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  const std::string& text() const { return text_; }
-  int count(const std::string& needle) const {
-    int n = 0;
-    for (size_t p = text_.find(needle); p != std::string::npos; p = text_.find(needle, p + needle.size()))
-      ++n;
-    return n;
-  }
-
-private:
-  static void sink(const char* t, void* user) { static_cast<ConsoleCapture*>(user)->text_ += t; }
-  std::string text_;
-};
+using kub_testing::ConsoleCapture;
 
 kub::MatrixPtr make_matrix(int32_t rows, int32_t cols, const std::vector<float>& values) {
   kub::MatrixPtr m(KUB_NewMatrix(rows, cols));

@@ -2,6 +2,7 @@
 // bytes, samplers, unit conversion, thresholding, sub-volume copy, images, small vectors, boxes, lists.
 
 #include "base/console.h"
+#include "testing/console_capture.h"
 #include "volume/raw_volume.h"
 
 #include <gtest/gtest.h>
@@ -21,25 +22,7 @@
 
 namespace {
 
-class ConsoleCapture {
-public:
-  ConsoleCapture() { kub::set_console_sink(&ConsoleCapture::sink, this); }
-  ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-  const std::string& text() const { return text_; }
-  int lines() const {
-    int n = 0;
-    for (char c : text_)
-      n += c == '\n' ? 1 : 0;
-    return n;
-  }
-  void clear() { text_.clear(); }
-
-private:
-  static void sink(const char* t, void* user) { static_cast<ConsoleCapture*>(user)->text_ += t; }
-  std::string text_;
-};
+using kub_testing::ConsoleCapture;
 
 kub::RawVolumePtr make_volume(int32_t x, int32_t y, int32_t z, const std::vector<int32_t>& units,
                               std::vector<int32_t> types = {}) {

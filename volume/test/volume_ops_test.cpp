@@ -1,6 +1,7 @@
 // Mask logic, neighbourhoods, morphology, padding, flipping, statistics and image resize.
 
 #include "base/console.h"
+#include "testing/console_capture.h"
 #include "volume/volume_ops.h"
 
 #include <cmath>
@@ -56,13 +57,7 @@ int count_ones(const std::vector<uint8_t> &b) {
   return n;
 }
 
-struct ConsoleCapture {
-  std::string text;
-  ConsoleCapture() {
-    kub::set_console_sink([](const char *t, void *u) { static_cast<ConsoleCapture *>(u)->text += t; }, this);
-  }
-  ~ConsoleCapture() { kub::set_console_sink(nullptr, nullptr); }
-};
+using kub_testing::ConsoleCapture;
 
 // Reference dilation: q is set when some element offset e puts q - e, clamped into the volume (the edge
 // replicated outward), on a foreground voxel.
@@ -236,7 +231,7 @@ TEST(BinaryOperation, RefusedInputsChangeNothing) {
     auto t = make_mask(4, 1, 1, before);
     auto m = make_mask(4, 1, 1, {1, 1, 1, 1});
     EXPECT_EQ(KUB_BinaryOperationOfRawVolumeData(t.get(), 0, m.get(), 0, "or"), -1);
-    EXPECT_EQ(cap.text, "Invalid operator <or>\n");
+    EXPECT_EQ(cap.text(), "Invalid operator <or>\n");
     EXPECT_EQ(bits_of(t.get()), before);
   }
   struct Case {
