@@ -58,7 +58,8 @@ struct Encoding {
 };
 
 struct FileInfo {
-  std::string path;
+  std::string path; // for messages: the file, and its frame in a multi-frame file
+  std::string file;
   std::string series;
   bool has_instance = false;
   long long instance = 0;
@@ -233,7 +234,7 @@ FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::
     return FileKind::refused;
   }
   FileInfo f;
-  f.path = path;
+  f.path = f.file = path;
   double v[6];
   uint16_t u = 0;
   if (!ds.text(0x0020, 0x000E, f.series)) {
@@ -797,6 +798,7 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
   out.b.assign(nv, 0);
   out.direction_lps.assign(nv, Vec{0, 0, 0});
   out.first_file.resize(nv);
+  out.description_file = series[slices[0][0]].file;
   for (size_t v = 0; v < nv; ++v) {
     const FileInfo& f0 = series[slices[0][v]];
     out.first_file[v] = f0.path;
@@ -975,7 +977,7 @@ bool read_dicom_dwi(const std::string& directory, bool resample, DicomDwi& out, 
   }
 
   char description[2048] = "";
-  std::string first = s.first_file.empty() ? std::string() : s.first_file[0];
+  const std::string first = s.description_file;
   std::string dir = directory;
   if (dir.empty() || dir.back() != '/')
     dir += '/';

@@ -191,6 +191,7 @@ TEST(DicomSeries, EnhancedMultiFrameReadsAsItsFrames) {
       }
       EXPECT_NEAR(dwi.geometry.voxel_mm[2], s.slice_gap, 1e-5);
       EXPECT_NEAR(dwi.geometry.affine[0][3], -s.origin[0], 1e-4);
+      EXPECT_NE(dwi.description.find("Scanner: Philips Medical Systems"), std::string::npos) << dwi.description;
     }
 }
 
