@@ -8,7 +8,6 @@
 #include "cohort/profile.h"
 #include "cohort/qc.h"
 #include "cohort/tensor_maps.h"
-#include "cohort/tracking_run.h"
 #include "formats/nifti_io.h"
 #include "formats/track_formats.h"
 
@@ -153,13 +152,12 @@ std::string dataset_description(const BidsRequest& rq) {
   return j;
 }
 
-double line_length_mm(const cli::TrackLine& l, const cli::NiftiGeometry& g) {
-  double len = 0;
-  for (size_t i = 1; i < l.size(); ++i) {
-    const KubVector3D a = cli::voxel_to_ras(g, l[i - 1]), b = cli::voxel_to_ras(g, l[i]);
-    len += std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
-  }
-  return len;
+// The first line of a command's error text, without its "Err: ".
+std::string first_line(const std::string& text) {
+  std::string l = text.substr(0, text.find('\n'));
+  if (l.rfind("Err: ", 0) == 0)
+    l = l.substr(5);
+  return l.empty() ? "no reason given" : l;
 }
 
 struct RunResult {
@@ -241,36 +239,31 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
   if (write_png(mosaic.string(), qc_mosaic(maps, dwi.geometry.voxel_mm), error) != 0)
     return failed(error);
 
-  if (rq.track.enabled) {
-    std::vector<uint8_t> mask;
-    SeedSet seeds;
-    seeds.spheres = rq.track.spheres;
-    if (!rq.track.seed_image.empty()) {
-      cli::NiftiImage image;
-      if (!cli::read_nifti_image(rq.track.seed_image, image, error))
-        return failed(error);
-      if (image.dims[1] != maps.size[0] || image.dims[2] != maps.size[1] || image.dims[3] != maps.size[2])
-        return failed(format("the seed image \"%s\" is %d x %d x %d, the DWI grid of \"%s\" %d x %d x %d",
-                             rq.track.seed_image.c_str(), image.dims[1], image.dims[2], image.dims[3],
-                             run.dwi.c_str(), maps.size[0], maps.size[1], maps.size[2]));
-      mask.resize(n);
-      for (size_t i = 0; i < n; ++i)
-        mask[i] = image.voxels[i] != 0.0f ? 1 : 0;
-      seeds.mask = &mask;
-    }
-    std::vector<KubVector3D> points = seed_points(maps, seeds);
-    std::vector<cli::TrackLine> lines;
-    if (!track_lines(dwi.dti.get(), maps, points, rq.threads, lines, error))
-      return failed(in_quotes(run.dwi) + ": " + error);
+  if (rq.track) {
+    cli::TrackOptions o = rq.track_options;
+    o.input = run.dwi;
+    o.read.nifti.bval_path = run.bval;
+    o.read.nifti.bvec_path = run.bvec;
+    o.read.nifti.threads = rq.threads;
     const fs::path trx = dir / (base + "_tractogram.trx");
-    if (cli::write_trx(trx.string(), lines, dwi.geometry, error) != 0)
+    o.out_path = trx.string();
+    o.threads = rq.threads;
+    o.quiet = true;
+    std::ostringstream summary, track_err;
+    cli::TrackResult tracked;
+    if (cli::run_track(o, summary, track_err, &tracked) != 0)
+      return failed(in_quotes(run.dwi) + ": tracking failed: " + first_line(track_err.str()));
+    err << track_err.str(); // warnings of the tracking
+    cli::TrackFile lines_mm;
+    if (!cli::read_track_file(trx.string(), lines_mm, error))
       return failed(error);
     result.report.outputs.push_back({"tractogram", rel(trx)});
-    figures.lines = static_cast<int32_t>(lines.size());
+    figures.lines = static_cast<int32_t>(lines_mm.lines.size());
     double total = 0;
-    for (const auto& l : lines)
-      total += line_length_mm(l, dwi.geometry);
-    figures.mean_length_mm = lines.empty() ? 0.0 : total / static_cast<double>(lines.size());
+    for (const auto& l : lines_mm.lines)
+      total += cli::track_line_length(l);
+    figures.mean_length_mm = lines_mm.lines.empty() ? 0.0 : total / static_cast<double>(lines_mm.lines.size());
+    const std::vector<cli::TrackLine> lines = lines_to_voxels(lines_mm.lines, dwi.geometry);
     for (const auto& [param, values] : {std::pair<const char*, const float*>{"fa", maps.fa.data()},
                                         std::pair<const char*, const float*>{"md", maps.md.data()}}) {
       ScalarMap map;

@@ -2,7 +2,11 @@
 // The BIDS App face of ryx-batch:
 //
 //   ryx-batch bids BIDS_DIR OUT_DIR participant|group [--participant-label L ...] [--threads N]
-//                  [--track [--seed-sphere X Y Z R ...] [--seed-image MASK.nii.gz]] [--nodes N]
+//                  [--track [TRACK OPTIONS]] [--nodes N]
+//
+// TRACK OPTIONS are those of ryx-batch track (--seed-sphere X,Y,Z,R, --seed-image, --include, --exclude,
+// --mask, --fa-min, --angle, --step, --max-length, --seeds, --seed-density; regions in world mm), and the
+// tracking is that command's, run on each DWI run.
 //
 // Participant level, for every DWI run (sub-L[/ses-S]/dwi/*_dwi.nii[.gz] with its .bval / .bvec beside
 // it or inherited from the dataset's top level), into OUT_DIR/sub-L[/ses-S]/dwi/:
@@ -18,6 +22,8 @@
 // Labels are given without "sub-" (a leading "sub-" is taken off). A subject or run that cannot be
 // processed gets one "Err: " line naming the file; the others still run, and the exit status is 1.
 
+#include "cli/batch_track.h"
+
 #include <array>
 #include <cstdint>
 #include <ostream>
@@ -26,18 +32,13 @@
 
 namespace kub::cohort {
 
-struct TrackRequest {
-  bool enabled = false;
-  std::vector<std::array<float, 4>> spheres; // centre x y z and radius, voxel coordinates
-  std::string seed_image;                   // NIfTI mask on the DWI grid; non-zero voxels seed
-};
-
 struct BidsRequest {
   std::string bids_dir, out_dir, level; // level: "participant" or "group"
   std::vector<std::string> labels;      // without "sub-"; empty: every subject
   int32_t threads = 1;
   int32_t nodes = 100; // profile nodes
-  TrackRequest track;
+  bool track = false;
+  cli::TrackOptions track_options; // seeds, regions and limits; input, output and threads set per run
 };
 
 // One DWI run found in the dataset.

@@ -4,6 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "base/console.h"
+#include "cli/batch_track.h"
 #include "cohort/bids.h"
 #include "cohort/profile.h"
 #include "formats/nifti_io.h"
@@ -22,9 +23,10 @@ namespace kub::cohort {
 namespace {
 
 const char* const usage_text =
-    "  bids BIDS_DIR OUT_DIR participant|group [--participant-label L ...] [--threads N]\n"
-    "       [--track] [--seed-sphere X Y Z R]... [--seed-image MASK.nii.gz] [--nodes N] [--verbose]\n"
-    "  profile LINES.tck MAP.nii[.gz] --out PROFILE.tsv [--nodes N]\n"
+    "  bids BIDS_DIR OUT_DIR participant|group [--participant-label L ...] [--threads N] [--nodes N]\n"
+    "       [--track [--seed-sphere X,Y,Z,R] [--seed-image MASK] [--include R] [--exclude R] ...]\n"
+    "       (the tracking options of track; profiles of FA and MD along the lines, --nodes each)\n"
+    "  profile LINES.{tck,trk,trx} MAP.nii[.gz] --out PROFILE.tsv [--nodes N]\n"
     "  phantom OUT_dwi.nii.gz [--size X Y Z] [--directions N] [--noise SIGMA] [--seed N] [--flip-axis x|y|z]\n";
 
 // Engine console lines: "Err" and "Warning" lines always, the rest with --verbose; progress never.
@@ -64,11 +66,12 @@ struct Args {
 
 // Values each option takes; -1: every following word up to the next option.
 const std::map<std::string, int>& option_table() {
-  static const std::map<std::string, int> t = {{"--participant-label", -1}, {"--threads", 1},   {"--track", 0},
-                                               {"--seed-sphere", 4},        {"--seed-image", 1}, {"--nodes", 1},
-                                               {"--verbose", 0},            {"--quiet", 0},      {"--out", 1},
-                                               {"--size", 3},               {"--directions", 1}, {"--noise", 1},
-                                               {"--seed", 1},               {"--flip-axis", 1}};
+  static const std::map<std::string, int> t = {
+      {"--participant-label", -1}, {"--threads", 1}, {"--track", 0},    {"--seed-sphere", 1}, {"--seed-image", 1},
+      {"--include", 1},            {"--exclude", 1}, {"--mask", 1},     {"--fa-min", 1},      {"--angle", 1},
+      {"--step", 1},               {"--max-length", 1}, {"--seeds", 1}, {"--seed-density", 1}, {"--nodes", 1},
+      {"--verbose", 0},            {"--quiet", 0},   {"--out", 1},      {"--size", 3},        {"--directions", 1},
+      {"--noise", 1},              {"--seed", 1},    {"--flip-axis", 1}};
   return t;
 }
 
@@ -124,6 +127,66 @@ int usage(std::ostream& err, const std::string& message) {
   return 2;
 }
 
+// The settings of ryx-batch track, read as that command reads them.
+const char* const track_setting_options[] = {"--seed-image", "--seed-sphere", "--include", "--exclude", "--mask",
+                                             "--fa-min",     "--angle",       "--step",    "--max-length", "--seeds",
+                                             "--seed-density"};
+
+bool track_settings(const Args& args, cli::TrackOptions& o, std::string& error) {
+  auto regions = [&](const char* name, bool sphere_only, std::vector<cli::TrackRegion>& into) {
+    for (auto [it, end] = args.options.equal_range(name); it != end; ++it) {
+      cli::TrackRegion r;
+      if (!cli::parse_track_region(it->second.front(), sphere_only, r, error)) {
+        error = std::string(name) + ": " + error;
+        return false;
+      }
+      if (std::string(name) == "--seed-image" && r.is_sphere) {
+        error = "--seed-image needs a mask image; a sphere is --seed-sphere X,Y,Z,R";
+        return false;
+      }
+      into.push_back(r);
+    }
+    return true;
+  };
+  if (!regions("--seed-sphere", true, o.seeds) || !regions("--seed-image", false, o.seeds) ||
+      !regions("--include", false, o.include) || !regions("--exclude", false, o.exclude))
+    return false;
+  o.mask_path = args.value("--mask");
+  auto limit = [&](const char* name, double low, double high, float& value) {
+    if (!args.has(name))
+      return true;
+    double v = 0;
+    if (!number(args.value(name), v) || v < low || v > high) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "%s needs a number from %g to %g", name, low, high);
+      error = buf;
+      return false;
+    }
+    value = static_cast<float>(v);
+    return true;
+  };
+  float seeds = 0;
+  if (!limit("--fa-min", 0, 1, o.fa_min) || !limit("--angle", 0, 180, o.angle) ||
+      !limit("--step", 1e-3, 1e3, o.step_mm) || !limit("--max-length", 1e-3, 1e6, o.max_length_mm) ||
+      !limit("--seeds", 1, 1e9, seeds))
+    return false;
+  if (seeds != std::floor(seeds)) {
+    error = "--seeds needs a whole number";
+    return false;
+  }
+  o.seed_count = static_cast<int32_t>(std::min(seeds, 2e9f));
+  o.seed_density = args.value("--seed-density");
+  if (!o.seed_density.empty() && o.seed_density != "normal" && o.seed_density != "high") {
+    error = "--seed-density is normal or high";
+    return false;
+  }
+  if (o.seed_count > 0 && !o.seed_density.empty()) {
+    error = "--seeds and --seed-density: give one or the other";
+    return false;
+  }
+  return true;
+}
+
 int command_bids(const Args& args, std::ostream& out, std::ostream& err) {
   if (args.positional.size() != 3)
     return usage(err, "bids takes BIDS_DIR OUT_DIR and the level (participant or group)");
@@ -146,22 +209,15 @@ int command_bids(const Args& args, std::ostream& out, std::ostream& err) {
     return usage(err, "--threads needs a whole number from 1 to 511");
   if (args.has("--nodes") && !whole(args.value("--nodes"), 2, 100000, rq.nodes))
     return usage(err, "--nodes needs a whole number from 2 to 100000");
-  rq.track.enabled = args.has("--track");
-  for (auto [it, end] = args.options.equal_range("--seed-sphere"); it != end; ++it) {
-    std::array<float, 4> s{};
-    for (size_t k = 0; k < 4; ++k) {
-      double v = 0;
-      if (!number(it->second[k], v))
-        return usage(err, "--seed-sphere needs four numbers: X Y Z R (voxel coordinates)");
-      s[k] = static_cast<float>(v);
-    }
-    if (!(s[3] > 0))
-      return usage(err, "--seed-sphere needs a positive radius");
-    rq.track.spheres.push_back(s);
-  }
-  rq.track.seed_image = args.value("--seed-image");
-  if ((!rq.track.spheres.empty() || !rq.track.seed_image.empty()) && !rq.track.enabled)
-    return usage(err, "--seed-sphere and --seed-image go with --track");
+  rq.track = args.has("--track");
+  std::string error;
+  if (!track_settings(args, rq.track_options, error))
+    return usage(err, error);
+  bool any_setting = false;
+  for (const char* k : track_setting_options)
+    any_setting = any_setting || args.has(k);
+  if (any_setting && !rq.track)
+    return usage(err, "the tracking options go with --track");
   ConsoleRoute console(err, args.has("--verbose"));
   return run_bids(rq, out, err);
 }
@@ -174,11 +230,9 @@ int command_profile(const Args& args, std::ostream& out, std::ostream& err) {
     return usage(err, "--nodes needs a whole number from 2 to 100000");
   const std::string& lines_path = args.positional[0];
   const std::string& map_path = args.positional[1];
-  std::vector<cli::TrackLine> lines_mm;
   std::string error;
-  if (cli::track_format_of(lines_path) != cli::TrackFormat::tck)
-    return usage(err, "profile reads .tck track lines: \"" + lines_path + "\"");
-  if (!read_tck_lines(lines_path, lines_mm, error))
+  cli::TrackFile file;
+  if (!cli::read_track_file(lines_path, file, error))
     return err << "Err: " << error << "\n", 1;
   cli::NiftiImage map;
   if (!cli::read_nifti_image(map_path, map, error))
@@ -189,7 +243,7 @@ int command_profile(const Args& args, std::ostream& out, std::ostream& err) {
   for (int a = 0; a < 3; ++a)
     scalar.size[a] = std::max(1, map.dims[a + 1]);
   scalar.values = map.voxels.data();
-  const std::vector<cli::TrackLine> lines = lines_to_voxels(lines_mm, map.geometry);
+  const std::vector<cli::TrackLine> lines = lines_to_voxels(file.lines, map.geometry);
   const Profile p = along_tract_profile(lines, scalar, nodes);
   if (p.lines == 0)
     return err << "Err: \"" << lines_path << "\" holds no line with a length\n", 1;
@@ -296,10 +350,10 @@ int command_phantom(const Args& args, std::ostream& out, std::ostream& err) {
     // Off the crossing for the straight bundles, the top of the arch for the curved one.
     const size_t at = b.label == KUB_PHANTOM_CURVED ? b.centreline.size() / 2 : b.centreline.size() * 3 / 10;
     const KubVector3D& c = b.centreline[at];
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "Bundle %s: --seed-sphere %.1f %.1f %.1f %.1f\n", names[b.label & 3],
-                  static_cast<double>(c.x), static_cast<double>(c.y), static_cast<double>(c.z),
-                  static_cast<double>(b.radius));
+    char buf[200];
+    // World mm through the affine written above (2 mm voxels, centred).
+    std::snprintf(buf, sizeof buf, "Bundle %s: --seed-sphere %.1f,%.1f,%.1f,%.1f\n", names[b.label & 3],
+                  2.0 * c.x - m.x, 2.0 * c.y - m.y, 2.0 * c.z - m.z, 2.0 * b.radius);
     out << buf;
   }
   return 0;

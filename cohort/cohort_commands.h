@@ -2,14 +2,14 @@
 // The cohort commands of ryx-batch, each a function of its arguments and two streams:
 //
 //   ryx-batch bids BIDS_DIR OUT_DIR participant|group [--participant-label L ...] [--threads N]
-//                  [--track] [--seed-sphere X Y Z R]... [--seed-image MASK.nii.gz] [--nodes N] [--verbose]
-//   ryx-batch profile LINES.tck MAP.nii[.gz] --out PROFILE.tsv [--nodes N]
+//                  [--track [TRACK OPTIONS]] [--nodes N] [--verbose]        (see cohort/bids.h)
+//   ryx-batch profile LINES.{tck,trk,trx} MAP.nii[.gz] --out PROFILE.tsv [--nodes N]
 //   ryx-batch phantom OUT_dwi.nii.gz [--size X Y Z] [--directions N] [--noise SIGMA] [--seed N]
 //                  [--flip-axis x|y|z]
 //
 // phantom writes the built-in phantom as a BIDS-style DWI (int16 NIfTI, 2 mm voxels, .bval / .bvec
 // beside it, FSL convention), its gradient table optionally mirrored on one axis, and prints a seed
-// sphere on each bundle.
+// sphere on each bundle (world mm).
 
 #include <ostream>
 #include <string>

@@ -1,4 +1,4 @@
-// Along-tract profiles and the .tck reading they need.
+// Along-tract profiles.
 
 #include "cohort/profile.h"
 
@@ -224,70 +224,6 @@ std::string profile_tsv(const Profile& profile, const cli::NiftiGeometry& geomet
     text += buf;
   }
   return text;
-}
-
-bool read_tck_lines(const std::string& path, std::vector<cli::TrackLine>& lines, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open \"" + path + "\"";
-    return false;
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.compare(0, 14, "mrtrix tracks\n") != 0) {
-    error = "\"" + path + "\" is not a .tck file (no \"mrtrix tracks\" line)";
-    return false;
-  }
-  const size_t end = bytes.find("\nEND\n");
-  if (end == std::string::npos) {
-    error = "\"" + path + "\": the .tck header has no END line";
-    return false;
-  }
-  std::istringstream header(bytes.substr(0, end));
-  std::string line, datatype;
-  long long offset = -1;
-  while (std::getline(header, line)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos)
-      continue;
-    const std::string key = line.substr(0, colon);
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    if (key == "datatype")
-      datatype = value;
-    else if (key == "file" && value.compare(0, 2, ". ") == 0)
-      offset = std::atoll(value.c_str() + 2);
-  }
-  if (datatype != "Float32LE") {
-    error = "\"" + path + "\": .tck datatype \"" + datatype + "\" is not read (Float32LE only)";
-    return false;
-  }
-  if (offset < static_cast<long long>(end + 5) || static_cast<size_t>(offset) > bytes.size()) {
-    error = "\"" + path + "\": the .tck data offset lies outside the file";
-    return false;
-  }
-  std::vector<cli::TrackLine> out;
-  cli::TrackLine current;
-  bool ended = false;
-  for (size_t p = static_cast<size_t>(offset); p + 12 <= bytes.size(); p += 12) {
-    float v[3];
-    std::memcpy(v, bytes.data() + p, 12); // little-endian hosts only, as every file of ours
-    if (std::isinf(v[0])) {
-      ended = true;
-      break;
-    }
-    if (std::isnan(v[0])) {
-      out.push_back(std::move(current));
-      current.clear();
-      continue;
-    }
-    current.push_back({v[0], v[1], v[2]});
-  }
-  if (!ended) {
-    error = "\"" + path + "\" ends before its end mark";
-    return false;
-  }
-  lines = std::move(out);
-  return true;
 }
 
 std::vector<cli::TrackLine> lines_to_voxels(const std::vector<cli::TrackLine>& lines_mm,

@@ -44,8 +44,6 @@ Profile along_tract_profile(const std::vector<cli::TrackLine>& lines, const Scal
 std::string profile_tsv(const Profile& profile, const cli::NiftiGeometry& geometry);
 inline constexpr const char* kub_profile_tsv_header = "node\tmean\tsd\tlines\tx_mm\ty_mm\tz_mm";
 
-// Track lines of a .tck file as RAS millimetres. false with error set.
-bool read_tck_lines(const std::string& path, std::vector<cli::TrackLine>& lines, std::string& error);
 // RAS mm -> voxel index through the inverse of the affine.
 std::vector<cli::TrackLine> lines_to_voxels(const std::vector<cli::TrackLine>& lines_mm,
                                             const cli::NiftiGeometry& geometry);

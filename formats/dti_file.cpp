@@ -1,6 +1,7 @@
 // DTI file reader and writer.
 
 #include "formats/dti_file.h"
+#include "base/owner.h"
 
 #include "base/regular_file.h"
 #include "base/atomic_file.h"
@@ -18,10 +19,7 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = kub::FilePtr;
 
 } // namespace
 

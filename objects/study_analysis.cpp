@@ -326,6 +326,7 @@ void analyze_current_study(int32_t dump) {
     return;
   }
   app->realtime_analysis = 0;
+  store_panel_state_to_study_object(); // the regions as the panel's views show them now
   refresh_roi_objects();
   STUDY_OBJECT* s = get_current_study_object();
   if (!s)

@@ -40,8 +40,9 @@ struct StudyRun {
 StudyRun run_study(STUDY_OBJECT* study, KubDtiData* dti, int32_t threads, const char* model_dump = nullptr);
 
 // ---- commands (the workstation: run_study with the renderer's state, dialogs and status bar) ----
-// The Analyze command: MPG check, realtime off, ROI 3D objects, box VOI back to the renderer,
-// perform_current_study, the study's graphics to the renderer, the study list rebuilt.
+// The Analyze command: MPG check, realtime off, the regions the panel's views show stored into the
+// study, ROI 3D objects, box VOI back to the renderer, perform_current_study, the study's graphics to
+// the renderer, the study list rebuilt.
 void analyze_current_study(int32_t dump);
 // Runs the current study by type, puts "Analysis completed in %3.2f sec." in the status bar, sends the
 // renderer its cursor back, sets status 1 and locks the listed ROIs.

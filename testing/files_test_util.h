@@ -3,6 +3,7 @@
 // scripted user (message boxes recorded, questions and file dialogs answered from a script).
 
 #include "base/console.h"
+#include "testing/temp_dir.h"
 #include "testing/console_capture.h"
 #include "base/ui_hooks.h"
 
@@ -22,50 +23,15 @@
 
 namespace kub_test {
 
-class TempDir {
+using kub_testing::read_bytes;
+using kub_testing::write_bytes;
+using kub_testing::write_text;
+
+// A temporary folder named for the suite.
+class TempDir : public kub_testing::TempDir {
 public:
-  TempDir() {
-    static std::atomic<int> serial{0};
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = std::filesystem::temp_directory_path() /
-            ("kub_files_" + std::to_string(::getpid()) + "_" + std::to_string(stamp) + "_" + std::to_string(serial++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  // Names in the directory (no temporaries should be left behind by a writer).
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path_))
-      out.push_back(e.path().filename().string());
-    return out;
-  }
-
-private:
-  std::filesystem::path path_;
+  TempDir() : kub_testing::TempDir("kub_files") {}
 };
-
-inline std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 using kub_testing::ConsoleCapture;
 

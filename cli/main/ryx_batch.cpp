@@ -13,6 +13,6 @@ int main(int argc, char** argv) {
     return kub::cohort::run_cohort_command(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
   const int status = kub::cli::run_ryx_batch(argc, argv, std::cout, std::cerr);
   if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" || std::string(argv[1]) == "help"))
-    std::cout << kub::cohort::cohort_usage();
+    std::cout << "cohort commands:\n" << kub::cohort::cohort_usage();
   return status;
 }

@@ -83,7 +83,7 @@ TEST(Bids, ParticipantWritesEveryMapWithItsSidecarAndBadSubjectsDoNotStopTheOthe
   cli_test::write_text(bids + "/sub-06/dwi/sub-06_dwi.bvec", "0 1\n0 0\n0 0\n");
 
   auto r = run({"bids", bids, out, "participant", "--participant-label", "sub-01", "02", "05", "06", "77",
-                "--threads", "2", "--track"});
+                "--threads", "2", "--track", "--seeds", "400"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Err: \"" + bids + "/sub-05/dwi/sub-05_dwi.bval\" is missing"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Err: \"" + bids + "/sub-06/dwi/sub-06_dwi.nii.gz\""), std::string::npos) << r.err;
@@ -190,8 +190,11 @@ TEST(Bids, CommandLineRefusals) {
       {{"bids", "a", "b", "everyone"}, 2, "\"everyone\""},
       {{"bids", "a", "b", "participant", "--threads", "0"}, 2, "--threads"},
       {{"bids", "a", "b", "participant", "--participant-label"}, 2, "--participant-label"},
-      {{"bids", "a", "b", "participant", "--seed-sphere", "1", "2", "3", "4"}, 2, "go with --track"},
-      {{"bids", "a", "b", "participant", "--track", "--seed-sphere", "1", "2", "3", "0"}, 2, "radius"},
+      {{"bids", "a", "b", "participant", "--seed-sphere", "1,2,3,4"}, 2, "go with --track"},
+      {{"bids", "a", "b", "participant", "--track", "--seed-sphere", "1,2,3,0"}, 2, "radius"},
+      {{"bids", "a", "b", "participant", "--track", "--seed-sphere", "1 2 3 4"}, 2, "--seed-sphere"},
+      {{"bids", "a", "b", "participant", "--track", "--seed-density", "dense"}, 2, "--seed-density"},
+      {{"bids", "a", "b", "participant", "--track", "--fa-min", "2"}, 2, "--fa-min"},
       {{"bids", "a", "b", "participant", "--participant-label", "../x"}, 2, "not a participant label"},
       {{"bids", "/nonexistent/bids", "/nonexistent/out", "group"}, 1, "/nonexistent/out"},
   };

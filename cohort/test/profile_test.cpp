@@ -1,5 +1,5 @@
 // Along-tract profiles: arc-length resampling, consistent orientation, weights that discount stray
-// lines, values sampled from a known map, and the .tck lines the writer makes read back in the map's
+// lines, values sampled from a known map, and the lines of every track format read back in the map's
 // voxel frame.
 
 #include "cohort/profile.h"
@@ -87,34 +87,28 @@ TEST(Profile, MeanFollowsTheMapAndStrayLinesWeighLess) {
   EXPECT_GT(q.nodes[5].sd, 0.0);
 }
 
-TEST(Profile, TckLinesReadBackInTheVoxelFrameOfTheMap) {
+TEST(Profile, TrackFilesReadBackInTheVoxelFrameOfTheMap) {
   cli_test::TempDir dir;
   const double affine[3][4] = {{-2, 0, 0, 40}, {0, 2, 0, -30}, {0, 0, 2.5, -10}};
   const kub::cli::NiftiGeometry g = cli_test::geometry(affine, 20, 20, 8);
   const std::vector<TrackLine> lines = {straight(2, 12, 3, 5), {{1, 2, 3}, {1.5f, 2.5f, 3.5f}}};
-  std::string error;
-  const std::string path = dir.file("l.tck");
-  ASSERT_EQ(kub::cli::write_tck(path, lines, g, error), 0) << error;
-  std::vector<TrackLine> mm;
-  ASSERT_TRUE(kub::cohort::read_tck_lines(path, mm, error)) << error;
-  const std::vector<TrackLine> back = kub::cohort::lines_to_voxels(mm, g);
-  ASSERT_EQ(back.size(), lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_EQ(back[i].size(), lines[i].size());
-    for (size_t k = 0; k < lines[i].size(); ++k) {
-      EXPECT_NEAR(back[i][k].x, lines[i][k].x, 1e-4f);
-      EXPECT_NEAR(back[i][k].y, lines[i][k].y, 1e-4f);
-      EXPECT_NEAR(back[i][k].z, lines[i][k].z, 1e-4f);
+  for (const char* name : {"l.tck", "l.trk", "l.trx"}) {
+    std::string error;
+    const std::string path = dir.file(name);
+    ASSERT_EQ(kub::cli::write_track_lines(path, lines, g, error), 0) << error;
+    kub::cli::TrackFile file;
+    ASSERT_TRUE(kub::cli::read_track_file(path, file, error)) << error;
+    const std::vector<TrackLine> back = kub::cohort::lines_to_voxels(file.lines, g);
+    ASSERT_EQ(back.size(), lines.size()) << name;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_EQ(back[i].size(), lines[i].size());
+      for (size_t k = 0; k < lines[i].size(); ++k) {
+        EXPECT_NEAR(back[i][k].x, lines[i][k].x, 1e-3f) << name;
+        EXPECT_NEAR(back[i][k].y, lines[i][k].y, 1e-3f) << name;
+        EXPECT_NEAR(back[i][k].z, lines[i][k].z, 1e-3f) << name;
+      }
     }
   }
-  // Cut short: the end mark is gone.
-  std::vector<uint8_t> bytes = cli_test::read_bytes(path);
-  bytes.resize(bytes.size() - 12);
-  cli_test::write_bytes(dir.file("short.tck"), bytes);
-  EXPECT_FALSE(kub::cohort::read_tck_lines(dir.file("short.tck"), mm, error));
-  EXPECT_NE(error.find("short.tck"), std::string::npos) << error;
-  cli_test::write_text(dir.file("other.tck"), "not a track file\n");
-  EXPECT_FALSE(kub::cohort::read_tck_lines(dir.file("other.tck"), mm, error));
 }
 
 TEST(Profile, CommandWritesOneRowPerNode) {
@@ -150,6 +144,7 @@ TEST(Profile, CommandWritesOneRowPerNode) {
   const Bad bad[] = {
       {{"profile", dir.file("l.tck"), dir.file("map.nii.gz")}, 2, "--out"},
       {{"profile", dir.file("none.tck"), dir.file("map.nii.gz"), "--out", dir.file("q.tsv")}, 1, "none.tck"},
+      {{"profile", dir.file("map.nii.gz"), dir.file("map.nii.gz"), "--out", dir.file("q.tsv")}, 1, "map.nii.gz"},
       {{"profile", dir.file("l.tck"), dir.file("none.nii"), "--out", dir.file("q.tsv")}, 1, "none.nii"},
       {{"profile", dir.file("l.tck"), dir.file("map.nii.gz"), "--out", dir.file("q.tsv"), "--nodes", "1"}, 2, "--nodes"},
   };

@@ -35,7 +35,7 @@ TEST(Workflow, SnakemakeRunsEverySubjectAndTheGroup) {
                                    "bids=" + bids,
                                    "out=" + out,
                                    std::string("ryx_batch=") + KUB_RYX_BATCH_PATH,
-                                   "participant_args=--track --seed-sphere 16.5 19.2 7.5 1.5"},
+                                   "participant_args=--track --seed-sphere -15,-9.6,-1,3"},
                                   log);
   ASSERT_TRUE(child.started());
   ASSERT_EQ(child.wait(std::chrono::seconds(120)), 0) << cohort_test::read_text(log);
