@@ -28,7 +28,6 @@ namespace kub::cli {
 namespace {
 
 constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
 
 int fail(std::ostream& err, const std::string& message) {
   err << "Err: " << message << "\n";
