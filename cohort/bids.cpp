@@ -175,6 +175,7 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
   options.bval_path = run.bval;
   options.bvec_path = run.bvec;
   options.threads = rq.threads;
+  options.native_grid = true; // maps on the acquired grid, anisotropic voxels included
   cli::NiftiDwi dwi;
   std::string error;
   if (!cli::read_nifti_dwi(run.dwi, options, dwi, error))
