@@ -178,17 +178,21 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
   options.native_grid = true; // maps on the acquired grid, anisotropic voxels included
   cli::NiftiDwi dwi;
   std::string error;
+  // Messages name the run's file once.
+  auto named = [&](const std::string& e) {
+    return e.find(run.dwi) != std::string::npos ? e : in_quotes(run.dwi) + ": " + e;
+  };
   if (!cli::read_nifti_dwi(run.dwi, options, dwi, error))
-    return failed(in_quotes(run.dwi) + ": " + error);
+    return failed(named(error));
   if (!cli::check_dti_layout(dwi.dti.get(), error))
-    return failed(in_quotes(run.dwi) + ": " + error);
+    return failed(named(error));
   if (dwi.dti->ready != 1)
     return failed(in_quotes(run.dwi) + ": the gradient table in " + in_quotes(run.bval) + " / " + in_quotes(run.bvec) +
                   " gives no usable diffusion scheme" +
                   (dwi.not_ready_reason.empty() ? std::string() : " (" + dwi.not_ready_reason + ")"));
   TensorMaps maps;
   if (!compute_tensor_maps(dwi.dti.get(), -1, rq.threads, maps, error))
-    return failed(in_quotes(run.dwi) + ": " + error);
+    return failed(named(error));
 
   const fs::path dir = run.out_dir;
   std::error_code ec;
@@ -253,7 +257,7 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
     std::ostringstream summary, track_err;
     cli::TrackResult tracked;
     if (cli::run_track(o, summary, track_err, &tracked) != 0)
-      return failed(in_quotes(run.dwi) + ": tracking failed: " + first_line(track_err.str()));
+      return failed(named("tracking failed: " + first_line(track_err.str())));
     err << track_err.str(); // warnings of the tracking
     cli::TrackFile lines_mm;
     if (!cli::read_track_file(trx.string(), lines_mm, error))
