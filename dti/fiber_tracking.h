@@ -7,6 +7,7 @@
 // disjoint slots.
 
 #include "dti/tracking.h"
+#include "base/owner.h"
 #include "volume/raw_volume.h"
 
 #include <cstddef>
@@ -158,16 +159,7 @@ inline constexpr char marking_run[] = "line marking";
 } // namespace kub::tracking
 
 namespace kub {
-struct FibeTrakBufferDeleter {
-  void operator()(KubFibeTrakBuffer* p) const noexcept { KUBdti_DeleteFibeTrakBuffer(p); }
-};
-using FibeTrakBufferPtr = std::unique_ptr<KubFibeTrakBuffer, FibeTrakBufferDeleter>;
-struct TrakLineBufferDeleter {
-  void operator()(KubTrakLineBuffer* p) const noexcept { delete_trakline_buffer(p); }
-};
-using TrakLineBufferPtr = std::unique_ptr<KubTrakLineBuffer, TrakLineBufferDeleter>;
-struct TrakLinePairDeleter {
-  void operator()(KubTrakLinePair* p) const noexcept { delete_trakline_pair(p); }
-};
-using TrakLinePairPtr = std::unique_ptr<KubTrakLinePair, TrakLinePairDeleter>;
+using FibeTrakBufferPtr = Owner<KubFibeTrakBuffer, &KUBdti_DeleteFibeTrakBuffer>;
+using TrakLineBufferPtr = Owner<KubTrakLineBuffer, &delete_trakline_buffer>;
+using TrakLinePairPtr = Owner<KubTrakLinePair, &delete_trakline_pair>;
 } // namespace kub

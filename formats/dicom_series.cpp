@@ -58,7 +58,8 @@ struct Encoding {
 };
 
 struct FileInfo {
-  std::string path;
+  std::string path; // for messages: the file, and its frame in a multi-frame file
+  std::string file;
   std::string series;
   bool has_instance = false;
   long long instance = 0;
@@ -100,29 +101,63 @@ bool unit_direction(const double* v, Vec& out) {
   return true;
 }
 
-void read_encoding(const DataSet& ds, const std::string& manufacturer, Encoding& enc) {
-  double v[3];
-  // Standard attributes, top level or in the MR Diffusion Sequence.
-  const Element* mr_diffusion = ds.find(0x0018, 0x9117);
-  const Elements* item = mr_diffusion && !mr_diffusion->items.empty() ? &mr_diffusion->items[0] : nullptr;
-  const Elements* lists[2] = {&ds.elements, item};
-  for (const Elements* list : lists) {
-    if (!list || enc.has_b)
-      continue;
-    if (ds.float64(*list, 0x0018, 0x9087, v, 1) == 1 && std::isfinite(v[0])) {
-      enc.has_b = true;
-      enc.b = v[0];
-      enc.source = "(0018,9087)/(0018,9089)";
-      std::string directionality;
-      if (ds.text(*list, 0x0018, 0x9075, directionality))
-        enc.isotropic = upper(directionality) == "ISOTROPIC";
-      const Elements* dir_list = list;
-      const Element* dir_seq = find_in(*list, 0x0018, 0x9076);
-      if (!find_in(*list, 0x0018, 0x9089) && dir_seq && !dir_seq->items.empty())
-        dir_list = &dir_seq->items[0];
-      if (ds.float64(*dir_list, 0x0018, 0x9089, v, 3) == 3 && unit_direction(v, enc.direction))
-        enc.has_direction = true;
+// Where a frame's attributes are looked up, first found wins: the first items of its functional
+// groups (per frame, then shared), then the top level and its MR Diffusion Sequence. Other nested
+// elements are never seen.
+struct Scope {
+  const DataSet* ds = nullptr;
+  std::vector<const Elements*> lists;
+
+  void add_groups(const Elements& item) {
+    for (const Element& e : item)
+      if (!e.items.empty()) {
+        lists.push_back(&e.items[0]);
+        for (const Element& inner : e.items[0])
+          if (inner.group == 0x0018 && inner.element == 0x9076 && !inner.items.empty())
+            lists.push_back(&inner.items[0]);
+      }
+  }
+  void add_top_level() {
+    lists.push_back(&ds->elements);
+    const Element* diffusion = ds->find(0x0018, 0x9117);
+    if (diffusion && !diffusion->items.empty()) {
+      lists.push_back(&diffusion->items[0]);
+      const Element* directions = find_in(diffusion->items[0], 0x0018, 0x9076);
+      if (directions && !directions->items.empty())
+        lists.push_back(&directions->items[0]);
     }
+  }
+  const Elements* where(uint16_t g, uint16_t e) const {
+    for (const Elements* l : lists)
+      if (find_in(*l, g, e))
+        return l;
+    return nullptr;
+  }
+  int numbers(uint16_t g, uint16_t e, double* out, int n) const {
+    const Elements* l = where(g, e);
+    return l ? ds->numbers(*l, g, e, out, n) : 0;
+  }
+  int float64(uint16_t g, uint16_t e, double* out, int n) const {
+    const Elements* l = where(g, e);
+    return l ? ds->float64(*l, g, e, out, n) : 0;
+  }
+  bool text(uint16_t g, uint16_t e, std::string& out) const {
+    const Elements* l = where(g, e);
+    return l && ds->text(*l, g, e, out);
+  }
+};
+
+void read_encoding(const DataSet& ds, const Scope& scope, const std::string& manufacturer, Encoding& enc) {
+  double v[3];
+  if (scope.float64(0x0018, 0x9087, v, 1) == 1 && std::isfinite(v[0])) {
+    enc.has_b = true;
+    enc.b = v[0];
+    enc.source = "(0018,9087)/(0018,9089)";
+    std::string directionality;
+    if (scope.text(0x0018, 0x9075, directionality))
+      enc.isotropic = upper(directionality) == "ISOTROPIC";
+    if (scope.float64(0x0018, 0x9089, v, 3) == 3 && unit_direction(v, enc.direction))
+      enc.has_direction = true;
   }
   if (enc.has_b)
     return;
@@ -175,7 +210,9 @@ void read_encoding(const DataSet& ds, const std::string& manufacturer, Encoding&
 enum class FileKind { image, not_dicom, not_image, refused };
 
 // Reads one file; refused files set why (naming what is wrong, not the file).
-FileKind read_file(const std::string& path, FileInfo& f, std::string& why) {
+bool describe(const DataSet& ds, const Scope& scope, FileInfo& f, std::string& why);
+
+FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::string& why) {
   DataSet ds;
   const ReadResult r = read_dataset(path.c_str(), ds);
   if (r == ReadResult::not_regular)
@@ -196,22 +233,39 @@ FileKind read_file(const std::string& path, FileInfo& f, std::string& why) {
     why = "is not a readable DICOM file: " + ds.error + format(" (at byte %lld)", static_cast<long long>(ds.error_offset));
     return FileKind::refused;
   }
-  f.path = path;
+  FileInfo f;
+  f.path = f.file = path;
   double v[6];
   uint16_t u = 0;
   if (!ds.text(0x0020, 0x000E, f.series)) {
     if (ds.numbers(0x0020, 0x0011, v, 1) == 1)
       f.series = format("series number %g", v[0]);
   }
+  // Frames: one, or as many as the per-frame functional groups describe.
+  size_t count = 1;
+  const Element* per_frame = ds.find(0x5200, 0x9230);
+  const Element* shared = ds.find(0x5200, 0x9229);
   if (ds.numbers(0x0028, 0x0008, v, 1) == 1 && v[0] > 1) {
-    why = format("holds %g frames: enhanced multi-frame DICOM is not read; convert it to single-frame files or "
-                 "to NIfTI with its bval / bvec (for example with dcm2niix) and read that",
-                 v[0]);
+    if (!per_frame || static_cast<double>(per_frame->items.size()) != v[0] || v[0] > 65536) {
+      why = format("holds %g frames without a per-frame description of each: enhanced multi-frame DICOM is not "
+                   "read; convert it to single-frame files or to NIfTI with its bval / bvec (for example "
+                   "with dcm2niix) and read that",
+                   v[0]);
+      return FileKind::refused;
+    }
+    count = static_cast<size_t>(v[0]);
+  } else if (per_frame && per_frame->items.size() > 1) {
+    why = format("has %zu per-frame functional groups but no number of frames (0028,0008): enhanced multi-frame "
+                 "DICOM is not read; convert it to single-frame files or to NIfTI (for example with "
+                 "dcm2niix) and read that",
+                 per_frame->items.size());
     return FileKind::refused;
   }
-  if (ds.find(0x5200, 0x9230)) {
-    why = "has per-frame functional groups: enhanced multi-frame DICOM is not read; convert it to single-frame "
-          "files or to NIfTI with its bval / bvec (for example with dcm2niix) and read that";
+  std::string kind;
+  ds.text(0x0008, 0x0008, kind);
+  if (upper(kind).find("MOSAIC") != std::string::npos) {
+    why = "is a Siemens mosaic (several slices tiled in one image), which is not read; convert the series "
+          "to NIfTI with its bval / bvec (for example with dcm2niix) and read that";
     return FileKind::refused;
   }
   const Element* px = ds.find(0x7FE0, 0x0010);
@@ -243,17 +297,17 @@ FileKind read_file(const std::string& path, FileInfo& f, std::string& why) {
     return FileKind::refused;
   }
   f.is_unsigned = !(ds.unsigned16(0x0028, 0x0103, &u, 1) == 1 && u == 1);
-  const size_t need = static_cast<size_t>(f.rows) * static_cast<size_t>(f.cols) * 2;
+  const size_t plane = static_cast<size_t>(f.rows) * static_cast<size_t>(f.cols);
+  const size_t need = plane * 2 * count;
   size_t have = 0;
   const uint8_t* p = ds.value(px, &have);
   if (!p || have < need) {
-    why = format("holds %zu bytes of pixel data where a %d x %d slice needs %zu", have, f.cols, f.rows, need);
+    if (count == 1)
+      why = format("holds %zu bytes of pixel data where a %d x %d slice needs %zu", have, f.cols, f.rows, need);
+    else
+      why = format("holds %zu bytes of pixel data where %zu frames of %d x %d need %zu", have, count, f.cols, f.rows, need);
     return FileKind::refused;
   }
-  f.pixels.resize(static_cast<size_t>(f.rows) * static_cast<size_t>(f.cols));
-  for (size_t i = 0; i < f.pixels.size(); ++i)
-    f.pixels[i] = get_le16(p + 2 * i);
-
   if (ds.numbers(0x0020, 0x0013, v, 1) == 1 && std::isfinite(v[0]) && std::fabs(v[0]) < 1e15) {
     f.has_instance = true;
     f.instance = static_cast<long long>(v[0]);
@@ -261,42 +315,73 @@ FileKind read_file(const std::string& path, FileInfo& f, std::string& why) {
   std::string tm;
   if (ds.text(0x0008, 0x0032, tm))
     f.acquisition_time = seconds_of(tm);
-  if (ds.numbers(0x0020, 0x0037, v, 6) == 6) {
+  for (size_t frame = 0; frame < count; ++frame) {
+    FileInfo fi = f;
+    Scope scope;
+    scope.ds = &ds;
+    if (per_frame && frame < per_frame->items.size())
+      scope.add_groups(per_frame->items[frame]);
+    if (shared && !shared->items.empty())
+      scope.add_groups(shared->items[0]);
+    scope.add_top_level();
+    if (count > 1) {
+      fi.path = format("%s (frame %zu)", path.c_str(), frame + 1);
+      fi.has_instance = true; // frames are stored in acquisition order within each slice
+      fi.instance = static_cast<long long>(frame);
+    }
+    if (!describe(ds, scope, fi, why)) {
+      if (count > 1)
+        why = format("frame %zu %s", frame + 1, why.c_str());
+      return FileKind::refused;
+    }
+    fi.pixels.resize(plane);
+    const uint8_t* fp = p + frame * plane * 2;
+    for (size_t i = 0; i < plane; ++i)
+      fi.pixels[i] = get_le16(fp + 2 * i);
+    frames.push_back(std::move(fi));
+  }
+  return FileKind::image;
+}
+
+bool describe(const DataSet& ds, const Scope& scope, FileInfo& f, std::string& why) {
+  double v[6];
+  if (scope.numbers(0x0020, 0x0037, v, 6) == 6) {
     bool finite = true;
     for (double x : v)
       finite = finite && std::isfinite(x);
     const Vec r{v[0], v[1], v[2]}, c{v[3], v[4], v[5]};
     if (!finite || norm(r) < 0.5 || norm(c) < 0.5 || norm(cross(r, c)) < 0.5) {
       why = "has an image orientation (0020,0037) that is not two perpendicular directions";
-      return FileKind::refused;
+      return false;
     }
     std::copy(v, v + 6, f.iop);
     f.has_iop = true;
   }
-  if (ds.numbers(0x0020, 0x0032, v, 3) == 3 && std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2])) {
+  if (scope.numbers(0x0020, 0x0032, v, 3) == 3 && std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2])) {
     f.ipp = {v[0], v[1], v[2]};
     f.has_ipp = true;
   }
-  if (ds.numbers(0x0028, 0x0030, v, 2) == 2 && v[0] > 0 && v[1] > 0 && std::isfinite(v[0]) && std::isfinite(v[1])) {
+  if (scope.numbers(0x0028, 0x0030, v, 2) == 2 && v[0] > 0 && v[1] > 0 && std::isfinite(v[0]) && std::isfinite(v[1])) {
     f.pixel_spacing[0] = v[0];
     f.pixel_spacing[1] = v[1];
     f.has_pixel_spacing = true;
   }
-  if (!f.has_pixel_spacing && ds.numbers(0x0018, 0x1100, v, 1) == 1 && v[0] > 0 && std::isfinite(v[0])) {
+  if (!f.has_pixel_spacing && scope.numbers(0x0018, 0x1100, v, 1) == 1 && v[0] > 0 && std::isfinite(v[0])) {
     // Square pixels over the reconstruction diameter.
     f.pixel_spacing[0] = f.pixel_spacing[1] = v[0] / f.cols;
     f.has_pixel_spacing = f.spacing_from_diameter = true;
   }
-  if (ds.numbers(0x0018, 0x0050, v, 1) == 1 && v[0] > 0 && std::isfinite(v[0]))
+  if (scope.numbers(0x0018, 0x0050, v, 1) == 1 && v[0] > 0 && std::isfinite(v[0]))
     f.thickness = v[0];
-  if (ds.numbers(0x0018, 0x0088, v, 1) == 1 && v[0] > 0 && std::isfinite(v[0]))
+  if (scope.numbers(0x0018, 0x0088, v, 1) == 1 && v[0] > 0 && std::isfinite(v[0]))
     f.between = v[0];
-  if (ds.numbers(0x0028, 0x1053, v, 1) == 1 && std::isfinite(v[0]) && v[0] != 0)
+  if (scope.numbers(0x0028, 0x1053, v, 1) == 1 && std::isfinite(v[0]) && v[0] != 0)
     f.slope = v[0];
-  if (ds.numbers(0x0028, 0x1052, v, 1) == 1 && std::isfinite(v[0]))
+  if (scope.numbers(0x0028, 0x1052, v, 1) == 1 && std::isfinite(v[0]))
     f.intercept = v[0];
   std::string image_type;
-  if (ds.text(0x0008, 0x0008, image_type)) {
+  // A frame's type (MR Image Frame Type), else the image's.
+  if (scope.text(0x0008, 0x9007, image_type) || ds.text(0x0008, 0x0008, image_type)) {
     const std::string t = upper(image_type);
     if (t.rfind("DERIVED", 0) == 0) {
       f.derived = true;
@@ -319,7 +404,7 @@ FileKind read_file(const std::string& path, FileInfo& f, std::string& why) {
   }
   std::string manufacturer;
   ds.text(0x0008, 0x0070, manufacturer);
-  read_encoding(ds, manufacturer, f.enc);
+  read_encoding(ds, scope, manufacturer, f.enc);
   if (f.enc.image_frame && f.enc.has_direction) {
     // Along the row, against the column, along the normal: into patient axes.
     const Vec r{f.iop[0], f.iop[1], f.iop[2]}, c{f.iop[3], f.iop[4], f.iop[5]};
@@ -335,7 +420,7 @@ FileKind read_file(const std::string& path, FileInfo& f, std::string& why) {
     f.derived = true;
     f.derived_what = "ISOTROPIC";
   }
-  return FileKind::image;
+  return true;
 }
 
 bool same_orientation(const FileInfo& a, const FileInfo& b) {
@@ -422,11 +507,9 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
       ++not_regular; // directories, FIFOs, sockets, devices: never opened
       continue;
     }
-    FileInfo f;
     std::string why;
-    switch (read_file(path, f, why)) {
+    switch (read_file(path, files, why)) {
     case FileKind::image:
-      files.push_back(std::move(f));
       break;
     case FileKind::not_dicom:
       ++not_dicom;
@@ -715,6 +798,7 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
   out.b.assign(nv, 0);
   out.direction_lps.assign(nv, Vec{0, 0, 0});
   out.first_file.resize(nv);
+  out.description_file = series[slices[0][0]].file;
   for (size_t v = 0; v < nv; ++v) {
     const FileInfo& f0 = series[slices[0][v]];
     out.first_file[v] = f0.path;
@@ -893,7 +977,7 @@ bool read_dicom_dwi(const std::string& directory, bool resample, DicomDwi& out, 
   }
 
   char description[2048] = "";
-  std::string first = s.first_file.empty() ? std::string() : s.first_file[0];
+  const std::string first = s.description_file;
   std::string dir = directory;
   if (dir.empty() || dir.back() != '/')
     dir += '/';

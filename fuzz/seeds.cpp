@@ -334,6 +334,20 @@ void dicom_seeds() {
   s.edit = nullptr;
   s.transfer_syntax = "1.2.840.10008.1.2.2";
   put("dicom_dataset", "big_endian", s.bytes(0, 0));
+  // An enhanced multi-frame file of 7 volumes x 2 slices, as one data set and as a directory.
+  Series e;
+  e.x = 3;
+  e.y = 2;
+  e.z = 2;
+  six_directions(e);
+  e.volume_fastest = true;
+  const std::vector<uint8_t> multi = e.enhanced();
+  put("dicom_dataset", "enhanced", multi);
+  std::vector<uint8_t> one = {0};
+  one.insert(one.end(), multi.begin(), multi.end());
+  put("dicom_series", "enhanced", one);
+  e.explicit_vr = false;
+  put("dicom_dataset", "enhanced_implicit", e.enhanced(false));
 }
 
 // A single-file NIfTI-1 image of 4 x 3 x 2 voxels and 1 + 6 int16 volumes with its FSL gradient

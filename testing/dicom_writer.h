@@ -383,6 +383,95 @@ struct Series {
                              transfer_syntax)
                   : w.body();
   }
+  // The whole series as one enhanced multi-frame file: frames in acquisition (instance) order, each
+  // with its position, diffusion encoding and frame type; orientation and pixel measures shared.
+  std::vector<uint8_t> enhanced(bool undefined_lengths = true) const {
+    const int frames = volumes() * z;
+    std::vector<std::pair<int, int>> order(static_cast<size_t>(frames));
+    for (int v = 0; v < volumes(); ++v)
+      for (int k = 0; k < z; ++k)
+        order[static_cast<size_t>(instance(v, k) - 1)] = {v, k};
+    Writer w(explicit_vr);
+    w.text(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\DIFFUSION\\NONE");
+    w.text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.4.1");
+    w.text(0x0008, 0x0018, "UI", "1.2.826.0.1.3680043.99.500");
+    w.text(0x0008, 0x0060, "CS", "MR");
+    w.text(0x0008, 0x0070, "LO", "Philips Medical Systems");
+    w.text(0x0020, 0x000D, "UI", "1.2.826.0.1.3680043.99.1");
+    w.text(0x0020, 0x000E, "UI", "1.2.826.0.1.3680043.99.5");
+    w.text(0x0020, 0x0013, "IS", "1");
+    w.text(0x0028, 0x0008, "IS", std::to_string(frames));
+    w.us(0x0028, 0x0002, 1);
+    w.text(0x0028, 0x0004, "CS", "MONOCHROME2");
+    w.us(0x0028, 0x0010, static_cast<uint16_t>(y));
+    w.us(0x0028, 0x0011, static_cast<uint16_t>(x));
+    w.us(0x0028, 0x0100, 16);
+    w.us(0x0028, 0x0101, 16);
+    w.us(0x0028, 0x0102, 15);
+    w.us(0x0028, 0x0103, 1);
+    Writer orientation(explicit_vr), measures(explicit_vr), shared(explicit_vr);
+    orientation.decimals(0x0020, 0x0037, {row[0], row[1], row[2], col[0], col[1], col[2]});
+    measures.decimals(0x0028, 0x0030, {pixel_spacing[0], pixel_spacing[1]});
+    measures.text(0x0018, 0x0050, "DS", "2.5");
+    measures.decimals(0x0018, 0x0088, {slice_gap});
+    shared.sequence(0x0020, 0x9116, {orientation}, false, false);
+    shared.sequence(0x0028, 0x9110, {measures}, undefined_lengths, false);
+    w.sequence(0x5200, 0x9229, {shared}, false, false);
+    std::vector<Writer> dimensions;
+    for (uint16_t e : {0x9056, 0x9057, 0x9128}) {
+      Writer d(explicit_vr);
+      std::vector<uint8_t> at;
+      le16(at, 0x0020);
+      le16(at, e);
+      d.raw(0x0020, 0x9165, "AT", at);
+      d.raw(0x0020, 0x9167, "AT", {0x20, 0x00, 0x11, 0x91}); // in the Frame Content Sequence
+      dimensions.push_back(d);
+    }
+    w.sequence(0x0020, 0x9222, dimensions, false, false);
+    std::vector<Writer> items;
+    std::vector<int16_t> px;
+    for (const auto& [v, k] : order) {
+      const bool is_derived = std::find(derived.begin(), derived.end(), v) != derived.end();
+      const double bv = b[static_cast<size_t>(v)];
+      const Vec3 g = direction[static_cast<size_t>(v)];
+      Writer item(explicit_vr), content(explicit_vr), position(explicit_vr), diffusion(explicit_vr),
+          gradient(explicit_vr), type(explicit_vr);
+      // Dimension index values: stack, position in the stack, volume (the pointers below).
+      std::vector<uint8_t> index;
+      le32(index, 1);
+      le32(index, static_cast<uint32_t>(k + 1));
+      le32(index, static_cast<uint32_t>(v + 1));
+      content.raw(0x0020, 0x9157, "UL", index);
+      content.text(0x0020, 0x9056, "SH", "1");
+      std::vector<uint8_t> in_stack, temporal;
+      le32(in_stack, static_cast<uint32_t>(k + 1));
+      le32(temporal, static_cast<uint32_t>(v + 1));
+      content.raw(0x0020, 0x9057, "UL", in_stack);
+      content.raw(0x0020, 0x9128, "UL", temporal);
+      const Vec3 p = position_of(k);
+      position.decimals(0x0020, 0x0032, {p[0], p[1], p[2]});
+      diffusion.fd(0x0018, 0x9087, {bv});
+      diffusion.text(0x0018, 0x9075, "CS", is_derived ? "ISOTROPIC" : bv > 0 ? "DIRECTIONAL" : "NONE");
+      if (!is_derived && bv > 0) {
+        gradient.fd(0x0018, 0x9089, {g[0], g[1], g[2]});
+        diffusion.sequence(0x0018, 0x9076, {gradient}, undefined_lengths, undefined_lengths);
+      }
+      type.text(0x0008, 0x9007, "CS", is_derived ? "DERIVED\\PRIMARY\\DIFFUSION\\ISOTROPIC" : "ORIGINAL\\PRIMARY\\DIFFUSION\\NONE");
+      item.sequence(0x0020, 0x9111, {content}, undefined_lengths, false)
+          .sequence(0x0020, 0x9113, {position}, false, undefined_lengths)
+          .sequence(0x0018, 0x9117, {diffusion}, undefined_lengths, undefined_lengths)
+          .sequence(0x0018, 0x9226, {type}, false, false);
+      items.push_back(item);
+      for (int j = 0; j < y; ++j)
+        for (int i = 0; i < x; ++i)
+          px.push_back(value(v, k, j, i));
+    }
+    w.sequence(0x5200, 0x9230, items, undefined_lengths, undefined_lengths);
+    w.pixels(px);
+    return w.part10("1.2.840.10008.5.1.4.1.1.4.1", "1.2.826.0.1.3680043.99.500", transfer_syntax);
+  }
+  Vec3 position_of(int k) const { return position(k); }
+
   // File name of volume v, slice k: not in acquisition order, so that listing order helps nothing.
   std::string name(int v, int k) const {
     const int n = instance(v, k);

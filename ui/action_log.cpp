@@ -108,18 +108,18 @@ gboolean on_button_clicked_hook(GSignalInvocationHint*, guint n, const GValue* v
   GObject* obj = static_cast<GObject*>(g_value_get_object(&values[0]));
   if (!obj || !GTK_IS_WIDGET(obj))
     return TRUE;
-  const char* name = static_cast<const char*>(g_object_get_data(obj, k_name_key));
   GtkWidget* w = GTK_WIDGET(obj);
-  if (!name || !user_caused(w))
+  const std::string name = widget_name(w);
+  if (name.empty() || !user_caused(w))
     return TRUE;
   // Hooks run before the handlers: the toggle state is still the old one.
   if (GTK_IS_RADIO_BUTTON(w)) {
     if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)))
-      log_action(std::string("choose ") + name);
+      log_action("choose " + name);
   } else if (GTK_IS_TOGGLE_BUTTON(w)) {
-    log_action(std::string("toggle ") + name + (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? " off" : " on"));
+    log_action("toggle " + name + (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? " off" : " on"));
   } else {
-    log_action(std::string("click ") + name);
+    log_action("click " + name);
   }
   return TRUE;
 }
@@ -199,12 +199,9 @@ void log_gesture(SliceView* v, int32_t button) {
       s += 's';
     return s;
   };
-  const size_t n = v->gesture.size();
-  for (size_t i = 0; i + 1 < n; ++i)
-    line += " " + point(v->gesture[i]);
-  if (n == 1)
-    line += " " + point(v->gesture[0]);
-  line += " > " + point(v->gesture[n - 1]);
+  for (const SliceViewGesturePoint& p : v->gesture)
+    line += " " + point(p);
+  line += " > " + point(v->gesture_release);
   log_action(line);
 }
 
@@ -584,6 +581,11 @@ bool perform_action(const std::string& line, std::string* error) {
   }
   if (verb == "screenshot")
     return save_screenshot(rest, error);
+  if (verb == "names") {
+    for (const auto& [n, w] : g_named)
+      kub_console("name: %s\n", n.c_str() + (n[0] == '/' ? 1 : 0));
+    return true;
+  }
   if (verb == "drag")
     return perform_drag(rest, error);
   const auto [name, arg] = split_word(rest);

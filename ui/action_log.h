@@ -21,6 +21,7 @@
 //   answer color R G B A|cancel
 //   wait MS                        replay only: let the window run for MS milliseconds
 //   screenshot PATH                replay only: the main window as a PNG
+//   names                          replay only: every widget name on the console
 // Widget names are paths of the pages, frames and labels around them ("Study_performer/Fiber_tracking/
 // Seed/Sphere"); unlabelled widgets are numbered in their frame ("entry", "entry#2").
 

@@ -13,6 +13,7 @@
 #include "objects/study_analysis.h"
 #include "ui/action_log.h"
 #include "ui/dialogs.h"
+#include "ui/long_work.h"
 #include "ui/main_window.h"
 #include "ui/panels.h"
 #include "ui/renderer_watch.h"
@@ -141,7 +142,8 @@ bool ensure_renderer() {
 int startup_exit_status() { return g_exit_status; }
 
 void poll_renderer() {
-  if (!app || !g_ipc_ready || !ensure_renderer())
+  // Long work owns the link and the volume until it ends: the tick waits for it.
+  if (!app || !g_ipc_ready || long_work_running() || !ensure_renderer())
     return;
   if (KUBipc_GetBroadcastInfo(app->broadcast_info) != 0)
     kub_console("broadcasted info acquisition error\n");
@@ -167,6 +169,7 @@ void poll_renderer() {
 }
 
 int32_t initialize_application(int argc, char** argv) {
+  set_gui_thread();
   app = new_app_context();
   if (!app)
     return 0;
@@ -242,7 +245,7 @@ int32_t initialize_application(int argc, char** argv) {
   MainWindow* w = build_main_window("Ryx", +[] {
     ensure_renderer();
     if (g_analyze)
-      g_analyze();
+      run_long_work("Analyze and Display", false, [](LongWork&) { g_analyze(); });
   });
   AppWidgets& aw = app->widgets;
   aw.main_window = w->window;

@@ -12,11 +12,18 @@
 #include "objects/study_analysis.h"
 #include "objects/study_object.h"
 #include "objects/trackline_voxelization.h"
+#include "link/ipc.h"
 #include "ui/application.h"
+#include "ui/long_work.h"
 #include "ui/main_window.h"
+#include "base/console.h"
 #include "base/ui_hooks.h"
 
+#include <chrono>
+#include <ctime>
 #include <gtk/gtk.h>
+#include <string>
+#include <thread>
 
 namespace kub::ui {
 
@@ -115,8 +122,41 @@ void command_roi_objects_auto_on() {
 void command_toggle_realtime_analysis() { toggle_realtime_analysis(); }
 
 void command_add_computational_channels() {
-  if (app)
-    add_computational_channels(app->dti_data);
+  if (!app)
+    return;
+  KubDtiData* dti = app->dti_data;
+  if (!dti || dti->ready != 1 || !dti->volume) {
+    notify_mpg_not_ready();
+    return;
+  }
+  ensure_renderer();
+  // The maps are computed and sent off the main loop; the one-second pacing of the uploads waits on
+  // the worker, so the window stays drawn and Cancel stops the uploads still to come.
+  run_long_work("Add computational channels", true, [dti](LongWork& job) {
+    job.set_stage("Computing the four maps");
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto threshold = static_cast<int16_t>(estimate_So_level(dti->volume) / 3);
+    const int32_t n = KUBdti_AddComputationalChannels(dti, threshold, 4);
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    kub_console("Analysis completed in %3.2f sec.\n", static_cast<double>(elapsed_ms) * 0.001);
+    int32_t sent = 0;
+    for (int32_t i = 0; i < n && !job.cancel.load(); ++i) {
+      job.set_stage("Sending channel " + std::to_string(i + 1) + " of " + std::to_string(n) + " to ZENTRAVIEW");
+      kub_console("Sending a computational channel to ZENTRAVIEW... ");
+      KUBipc_SendSingleChannelOfRawVolumeData(dti->volume, dti->volume->matrix_size->c - n + i);
+      kub_console("done.\n");
+      ++sent;
+      // One channel per second of local time: wait for the seconds field to change.
+      const std::time_t second = std::time(nullptr);
+      while (std::time(nullptr) == second && !job.cancel.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (sent < n)
+      kub_console("Cancelled: %d of %d computational channels sent to ZENTRAVIEW.\n", sent, n);
+    kub_console("%d channels added.\n", n);
+  });
+  kub_ui_refresh(KubRefresh::slice_views);
 }
 
 void command_voxelize_grey() { voxelize_tracklines_as_grey(); }

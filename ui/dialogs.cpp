@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "ui/action_log.h"
+#include "ui/long_work.h"
 
 #include <cmath>
 #include <cstring>
@@ -38,12 +39,12 @@ int32_t run_modal(DialogSlot& slot) {
   GtkWidget* outer = g_current;
   g_current = slot.dialog;
   if (slot.scripted)
-    g_idle_add(+[](gpointer data) -> gboolean {
+    g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer data) -> gboolean {
       auto* s = static_cast<DialogSlot*>(data);
       if (s->dialog && s->scripted)
         s->scripted();
       return G_SOURCE_REMOVE;
-    }, &slot);
+    }, &slot, nullptr);
   gtk_main();
   g_current = outer;
   slot.dialog = nullptr;
@@ -291,24 +292,43 @@ void (*g_refresh)(KubRefresh) = nullptr;
 void install_gtk_callbacks(void (*status)(const char* text), void (*refresh)(KubRefresh what)) {
   g_status = status;
   g_refresh = refresh;
+  // A worker of long work may call any of these: each runs on the GUI thread.
   KubUiCallbacks t{};
-  t.message_box = [](void*, const char* title, const char* text, int w, int h) { gtk_message_box(title, text, w, h); };
-  t.question = [](void*, const char* title, const char* text, int w, int h) { return gtk_question(title, text, w, h); };
+  t.message_box = [](void*, const char* title, const char* text, int w, int h) {
+    run_on_gui_thread([&] { gtk_message_box(title, text, w, h); });
+  };
+  t.question = [](void*, const char* title, const char* text, int w, int h) {
+    int32_t r = KUB_QUESTION_CANCEL;
+    run_on_gui_thread([&] { r = gtk_question(title, text, w, h); });
+    return r;
+  };
   t.file_selection = [](void*, char* buffer, size_t capacity, const char* initial) {
-    return gtk_file_selection(buffer, capacity, initial);
+    int32_t r = KUB_FILE_CANCEL;
+    run_on_gui_thread([&] { r = gtk_file_selection(buffer, capacity, initial); });
+    return r;
   };
   t.value_entry = [](void*, const char* label, char* buffer, size_t capacity) {
-    return gtk_value_entry(label, buffer, capacity);
+    int32_t r = KUB_VALUE_CANCEL;
+    run_on_gui_thread([&] { r = gtk_value_entry(label, buffer, capacity); });
+    return r;
   };
-  t.color_selection = [](void*, float rgba[4]) { return gtk_color_selection(rgba); };
+  t.color_selection = [](void*, float rgba[4]) {
+    int32_t r = KUB_COLOR_CANCEL;
+    run_on_gui_thread([&] { r = gtk_color_selection(rgba); });
+    return r;
+  };
   t.status_text = [](void*, const char* text) {
-    if (g_status)
-      g_status(text);
+    run_on_gui_thread([&] {
+      if (g_status)
+        g_status(text);
+    });
   };
-  t.beep = [](void*) { gdk_display_beep(gdk_display_get_default()); };
+  t.beep = [](void*) { run_on_gui_thread([] { gdk_display_beep(gdk_display_get_default()); }); };
   t.refresh = [](void*, KubRefresh what) {
-    if (g_refresh)
-      g_refresh(what);
+    run_on_gui_thread([&] {
+      if (g_refresh)
+        g_refresh(what);
+    });
   };
   kub_set_ui_callbacks(&t);
 }

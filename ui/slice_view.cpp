@@ -3,7 +3,9 @@
 #include "ui/dialogs.h"
 #include "ui/freehand_region.h"
 #include "ui/slice_render.h"
+#include "volume/volume_ops.h"
 
+#include <algorithm>
 #include <cmath>
 
 const int32_t kub_view_types[kub_view_type_count] = {
@@ -294,9 +296,7 @@ void slice_view_release(SliceView* v, int32_t button, int32_t x, int32_t y) {
   if (!v || !v->dragging || !v->geometry)
     return;
   v->dragging = 0;
-  const SliceViewGesturePoint& last = v->gesture.back();
-  if (last.x != x || last.y != y)
-    v->gesture.push_back({x, y, last.mods});
+  v->gesture_release = {x, y, v->gesture.empty() ? 0 : v->gesture.back().mods};
   if (v->gesture_done)
     v->gesture_done(v, button);
   SliceViewState* g = v->geometry;
@@ -322,6 +322,36 @@ void attach_volume_to_view(SliceView* v, KubRawVolumeData* volume) {
     return;
   v->volume = volume;
   attach_slice_view_state_to_volume(v->geometry, volume);
+  avoid_saturated_first_window(v->geometry, volume);
+}
+
+void avoid_saturated_first_window(SliceViewState* g, const KubRawVolumeData* volume) {
+  if (!g || !volume || g->channel < 0 || g->channel >= volume->matrix_size->c || g->scale <= 0.0f ||
+      volume->voxel_type[g->channel] != KUB_VOXEL_TYPE_GREY)
+    return;
+  // What the view shows first: the middle slice around the matrix centre, where the renderer's
+  // cursor starts.
+  const KubIntSize4D& m = *volume->matrix_size;
+  const float half = 128.0f / g->scale;
+  const int32_t x0 = std::max(0, static_cast<int32_t>(m.x / 2 - half));
+  const int32_t x1 = std::min(m.x, static_cast<int32_t>(m.x / 2 + half));
+  const int32_t y0 = std::max(0, static_cast<int32_t>(m.y / 2 - half));
+  const int32_t y1 = std::min(m.y, static_cast<int32_t>(m.y / 2 + half));
+  if (x1 <= x0 || y1 <= y0 || m.z < 1)
+    return;
+  KubIntVector3D origin{x0, y0, m.z / 2};
+  KubIntSize3D size{x1 - x0, y1 - y0, 1};
+  KubIntBox3D box{&origin, &size};
+  float lo = 0.0f, hi = 0.0f;
+  if (KUB_GetValueRangeOfChannel(volume, g->channel, &box, &lo, &hi) != 0 || lo < g->window_high)
+    return; // some shown value lies below the top of the window: it has contrast
+  if (lo < hi) {
+    g->window_low = lo;
+    g->window_high = hi;
+  } else { // one value everywhere: mid grey
+    g->window_low = 0.0f;
+    g->window_high = hi > 0.0f ? 2.0f * hi : hi + 1.0f;
+  }
 }
 
 void set_view_geometry(SliceView* v, SliceViewState* geometry) {

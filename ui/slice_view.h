@@ -49,7 +49,8 @@ struct SliceView {
   SliceViewDragStart drag_start; // copies taken at the press
   float display_range[2];        // 0.0, 255.0
   int32_t setting_toggle;        // 1 while the toggle is set from code
-  std::vector<SliceViewGesturePoint> gesture; // the positions of the last drag, press first
+  std::vector<SliceViewGesturePoint> gesture; // the press and motion positions of the last drag
+  SliceViewGesturePoint gesture_release;      // and where it was released
   // Told of every finished drag (before the outline is finished), with the released button.
   void (*gesture_done)(SliceView* view, int32_t button);
 };
@@ -60,8 +61,12 @@ struct SliceView {
 SliceView* new_slice_view(GtkWidget* owner, void (*changed_callback)(), SliceViewState* geometry, int32_t* sync);
 
 void set_view_drawing_resources(SliceView* view, void* visual, void* colormap, void* gc, void* font);
-// volume = it; scale 512 / x-size, matrix size, grey window of the geometry.
+// volume = it; scale 512 / x-size, matrix size, grey window of the geometry (corrected below).
 void attach_volume_to_view(SliceView* view, KubRawVolumeData* volume);
+// When every value of the first image (the middle slice around the matrix centre) lies at or above
+// the automatic window's top, the view would be one white square: the window becomes that image's
+// value range, or, for a single value, [0, 2 x value] (mid grey).
+void avoid_saturated_first_window(SliceViewState* geometry, const KubRawVolumeData* volume);
 // Points the view at another geometry (not owned); the owned one is released.
 void set_view_geometry(SliceView* view, SliceViewState* geometry);
 void set_view_channel(SliceView* view, int32_t channel);

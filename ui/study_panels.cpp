@@ -5,6 +5,7 @@
 #include "objects/renderer_objects.h"
 #include "objects/roi_object.h"
 #include "objects/study_object.h"
+#include "ui/long_work.h"
 #include "ui/panel_entries.h"
 #include "ui/panel_widgets.h"
 #include "base/console.h"
@@ -812,6 +813,13 @@ void activate_study_menu(const char* path) {
   // Fiber modeling is made here: the study menu of the records knows the three other types.
   if (path && std::strcmp(path, "/Study/New/Fiber modeling") == 0) {
     add_new_study_object(KUB_STUDY_FIBER_MODELING);
+    return;
+  }
+  if (path && std::strncmp(path, "/Study/Special/Analyze", 22) == 0) {
+    const std::string command = path;
+    run_long_work(command.c_str() + command.rfind('/') + 1, false, [&](LongWork&) {
+      run_study_menu_command(command.c_str());
+    });
     return;
   }
   run_study_menu_command(path);

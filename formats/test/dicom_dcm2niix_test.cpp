@@ -184,6 +184,7 @@ struct Case {
   Vendor vendor;
   Vec3 row, col;
   bool numbered_down, volume_fastest, explicit_vr;
+  bool enhanced = false; // one multi-frame file
 };
 
 // Oblique orientations: rotations about two axes, one with a left-handed slice normal in LPS.
@@ -194,6 +195,7 @@ const Case k_cases[] = {
     {"Philips, volume-fastest, implicit VR", Vendor::philips, {k_c2, k_s2, 0}, {0, 0, -1}, false, true, false},
     {"Siemens, sagittal oblique", Vendor::siemens, {0, 1, 0}, {k_s, 0, -k_c}, false, false, true},
     {"Siemens CSA header, coronal, numbered down", Vendor::siemens_csa, {1, 0, 0}, {0, 0, -1}, true, false, true},
+    {"enhanced multi-frame, oblique", Vendor::standard, {k_c, k_s, 0}, {-k_s * k_c2, k_c * k_c2, k_s2}, false, true, true, true},
 };
 
 TEST(DicomBesideDcm2niix, SameWorldPositionsValuesAndGradients) {
@@ -218,7 +220,10 @@ TEST(DicomBesideDcm2niix, SameWorldPositionsValuesAndGradients) {
     s.direction = {{0, 0, 0}, {r, 0, r}, {-r, 0, r}, {0, r, r}, {0, 0, 0}, {0, r, -r}, {r, r, 0}, {0.6, -0.8, 0}};
     const std::string dcm = tmp.file("dcm");
     fs::create_directories(dcm);
-    s.write(dcm);
+    if (c.enhanced)
+      write_file(dcm + "/enhanced.dcm", s.enhanced());
+    else
+      s.write(dcm);
 
     Reference ref;
     std::string why;

@@ -150,6 +150,51 @@ TEST(DicomSeries, EveryVendorsEncodingReachesTheVoxelFrame) {
   }
 }
 
+// One enhanced multi-frame file reads as the same series its single frames make: per-frame positions
+// and encodings, shared orientation and pixel measures; isotropic frames left out.
+TEST(DicomSeries, EnhancedMultiFrameReadsAsItsFrames) {
+  for (bool explicit_vr : {true, false})
+    for (bool volume_fastest : {false, true}) {
+      SCOPED_TRACE(std::string(explicit_vr ? "explicit" : "implicit") + (volume_fastest ? ", volume-fastest" : ""));
+      TempDir dir;
+      Series s;
+      six_directions(s);
+      s.b.push_back(1000);
+      s.direction.push_back({0, 0, 0});
+      s.derived = {7};
+      s.explicit_vr = explicit_vr;
+      s.volume_fastest = volume_fastest;
+      s.row = {k_c, 0, k_s};
+      s.col = {0, 1, 0};
+      write_file(dir.file("enhanced.dcm"), s.enhanced(explicit_vr));
+      kub::dicom::DicomDwi dwi;
+      std::string error;
+      ASSERT_TRUE(kub::dicom::read_dicom_dwi(dir.path().string(), false, dwi, error)) << error;
+      ASSERT_EQ(dwi.dti->ready, 1) << dwi.notes << dwi.not_ready_reason;
+      const KubIntSize4D m = *dwi.volume->matrix_size;
+      EXPECT_EQ(m.x, s.x);
+      EXPECT_EQ(m.y, s.y);
+      EXPECT_EQ(m.z, s.z);
+      ASSERT_EQ(m.c, 7);
+      EXPECT_NE(dwi.notes.find("left out 4 derived images (ISOTROPIC"), std::string::npos) << dwi.notes;
+      int wrong = 0;
+      for (int ch = 0; ch < 7; ++ch)
+        for (int k = 0; k < s.z; ++k)
+          wrong += kub_array3d<int16_t>(dwi.volume.get(), ch)[k][2][3] != s.value(ch, k, 2, 3);
+      EXPECT_EQ(wrong, 0);
+      const Vec3 n = s.normal();
+      for (int ch = 1; ch < 7; ++ch) {
+        const Vec3 g = unit(s.direction[static_cast<size_t>(ch)]);
+        EXPECT_NEAR(dwi.dti->MPG_vectors[ch].x, dot(g, s.row), 1e-5);
+        EXPECT_NEAR(dwi.dti->MPG_vectors[ch].y, dot(g, s.col), 1e-5);
+        EXPECT_NEAR(dwi.dti->MPG_vectors[ch].z, dot(g, n), 1e-5);
+      }
+      EXPECT_NEAR(dwi.geometry.voxel_mm[2], s.slice_gap, 1e-5);
+      EXPECT_NEAR(dwi.geometry.affine[0][3], -s.origin[0], 1e-4);
+      EXPECT_NE(dwi.description.find("Scanner: Philips Medical Systems"), std::string::npos) << dwi.description;
+    }
+}
+
 TEST(DicomSeries, DerivedImagesAreLeftOutWithALine) {
   TempDir dir;
   Series s;
@@ -269,8 +314,16 @@ TEST(DicomSeries, IncompleteOrUnreadableDirectoriesAreRefusedByName) {
       {"enhanced multi-frame",
        [](Series& s) { s.edit = [](Writer& w, int, int) { w.text(0x0028, 0x0008, "IS", "544"); }; },
        nullptr,
-       {"holds 544 frames: enhanced multi-frame DICOM is not read; convert it to single-frame files or to NIfTI"}},
-      {"per-frame functional groups",
+       {"holds 544 frames without a per-frame description of each: enhanced multi-frame DICOM is not read; convert "
+        "it to single-frame files or to NIfTI"}},
+      {"Siemens mosaic",
+       [](Series& s) {
+         s.vendor = Vendor::siemens_csa;
+         s.edit = [](Writer& w, int, int) { w.text(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\DIFFUSION\\NONE\\ND\\MOSAIC"); };
+       },
+       nullptr,
+       {"is a Siemens mosaic (several slices tiled in one image), which is not read"}},
+      {"per-frame functional groups without a frame count",
        [](Series& s) {
          s.edit = [](Writer& w, int, int) {
            Writer item(true);

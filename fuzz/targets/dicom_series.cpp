@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const KubIntSize4D& m = *dwi.volume->matrix_size;
-  KUB_FUZZ_CHECK(m.c >= 1 && m.c <= static_cast<int32_t>(n));
+  KUB_FUZZ_CHECK(m.c >= 1 && m.c <= 1024); // a multi-frame file holds many volumes
   KUB_FUZZ_CHECK(static_cast<size_t>(m.c) == dwi.source_volumes.size());
   for (int32_t c = 0; c < m.c; ++c)
     KUB_FUZZ_CHECK(dwi.volume->voxel_unit[c] == KUB_VOXEL_UNIT_SINT16);

@@ -773,6 +773,7 @@ TEST_F(RendererAnalysisTest, TrackingDrawsOnlyLinesThroughTargetAndClearOfAvoida
   set_sphere(&s->ft.seed, seed.x, seed.y, seed.z, 1.5f);
   set_sphere(&s->ft.target, target.x, target.y, target.z, 3.0f);
   set_sphere(&s->ft.avoidance, avoid.x, avoid.y, avoid.z, 3.5f);
+  load_study_object_into_panel(s); // the panel's views show the regions, as drawn there
   s->ft.display.primitive_type = KUB_PRIMITIVE_HAIRLINE;
   app->dti_data->voxel_size = 2.0f;
   dump_path = make_temp_dir() + "/fibetrak_dump.txt";
@@ -796,6 +797,7 @@ TEST_F(RendererAnalysisTest, TrackingDrawsOnlyLinesThroughTargetAndClearOfAvoida
     expected += hit && avoided ? 1 : 0;
   }
   EXPECT_GT(expected, 0);
+  EXPECT_GE(reach_target, expected); // of the lines through the target, those that avoid the other
   EXPECT_LT(expected, r->nPairs); // lines that stop or turn at the crossing are left out
   EXPECT_EQ(drawn, expected);
   // Every drawn hairline pair passes the target and misses the avoidance sphere.
@@ -961,6 +963,7 @@ TEST_F(RendererAnalysisTest, FiberModelingFromTheSeedSphere) {
   set_sphere(&s->fm.seed, 24.0f, 25.6f, 14.5f, 2.0f);
   s->fm.target.selection_mode = KUB_SELECTION_NOT_USED;
   s->fm.avoidance.selection_mode = KUB_SELECTION_NOT_USED;
+  load_study_object_into_panel(s);
   s->fm.display.primitive_type = KUB_PRIMITIVE_TUBULAR;
   analyze_current_study(0);
   EXPECT_EQ(s->status, KUB_STUDY_DONE);
@@ -1032,6 +1035,7 @@ TEST_F(RendererAnalysisTest, NewStudiesSeedWhereTheirViewDrawsTheSphere) {
   ASSERT_NE(p, nullptr);
   p->dp.region.selection_mode = KUB_SELECTION_SPHERE;
   p->dp.region.geometry->radius = 3.0f;
+  load_study_object_into_panel(p);
   p->dp.dp_context.limits.use_So_max = 0; // the phantom's b = 0 signal is 1000
   const SliceViewState* pview = app->study_performer->panels[KUB_STUDY_DIFFUSION_PROFILE].views[0];
   const KubVector3D pshown = view_pixel_to_volume(pview, 128.0f, 128.0f);
@@ -1043,6 +1047,26 @@ TEST_F(RendererAnalysisTest, NewStudiesSeedWhereTheirViewDrawsTheSphere) {
     const KubVector3D c{e->center[0] - 0.5f, e->center[1] - 0.5f, e->center[2] - 0.5f};
     EXPECT_LE(distance(c, pshown), 3.0f + 1e-4f) << i;
   }
+}
+
+TEST_F(RendererAnalysisTest, AnalysisSeedsWhereTheSeedViewShowsTheSphereNow) {
+  STUDY_OBJECT* s = add_new_study_object(KUB_STUDY_FIBER_TRACKING);
+  ASSERT_NE(s, nullptr);
+  // The synced seed view follows the renderer's cursor onto the straight bundle (y 25.6); the
+  // study's own record still holds the centre of the volume.
+  SliceViewState* view = app->study_performer->panels[KUB_STUDY_FIBER_TRACKING].views[0];
+  view->center = {20.0f, 25.6f, 14.5f};
+  update_slice_view_state(view);
+  ASSERT_FLOAT_EQ(s->ft.seed.geometry->center.x, 32.0f);
+  analyze_current_study(0);
+  EXPECT_FLOAT_EQ(s->ft.seed.geometry->center.x, 20.0f);
+  const KubVector3D shown = view_pixel_to_volume(view, 128.0f, 128.0f);
+  const int32_t n = pick_tracking_seeds(s);
+  ASSERT_GT(n, 100);
+  for (int32_t i = 0; i < n; ++i)
+    ASSERT_LE(distance(app->seed_points[i], shown), view->radius + 1e-4f) << i;
+  ASSERT_NE(s->object_group, nullptr);
+  EXPECT_GT(s->object_group->num_objects, 0);
 }
 
 // Pairs of which one half has a node, or a point between two nodes, in the one-voxel slice of an

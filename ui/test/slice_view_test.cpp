@@ -660,3 +660,47 @@ TEST_F(SliceViewWidget, ViewTypeMenusSetAxesSyncAndTheShownBar) {
 }
 
 } // namespace
+
+namespace {
+
+// The first look at a volume whose shown values all lie above the automatic window's top (the
+// phantom's So is one value inside the head) is never one white square.
+TEST(FirstWindow, ASaturatedFirstImageGetsItsOwnRange) {
+  struct Case {
+    const char* what;
+    int16_t inside, centre; // channel 0 inside the head, and at its middle column
+    float low, high;        // expected window; low < 0: the automatic one stays
+  };
+  const Case cases[] = {
+      {"flat head", 1000, 1000, 0.0f, 2000.0f},
+      {"bright middle, all above the window", 1000, 1200, 1000.0f, 1200.0f},
+      {"dark middle: contrast in the window", 1000, 200, -1.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KubIntSize3D s{32, 32, 8};
+    kub::RawVolumePtr v(KUB_NewSingleChannelRawVolumeData(&s, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_TYPE_GREY));
+    int16_t*** a = kub_array3d<int16_t>(v.get(), 0);
+    for (int z = 1; z < 7; ++z) // background above and below the head
+      for (int y = 2; y < 30; ++y)
+        for (int x = 2; x < 30; ++x)
+          a[z][y][x] = x == 16 ? c.centre : c.inside;
+    StatePtr g = new_state();
+    attach_slice_view_state_to_volume(g.get(), v.get());
+    const float auto_low = g->window_low, auto_high = g->window_high;
+    avoid_saturated_first_window(g.get(), v.get());
+    if (c.low < 0.0f) {
+      EXPECT_FLOAT_EQ(g->window_low, auto_low);
+      EXPECT_FLOAT_EQ(g->window_high, auto_high);
+      continue;
+    }
+    EXPECT_FLOAT_EQ(g->window_low, c.low);
+    EXPECT_FLOAT_EQ(g->window_high, c.high);
+    // The head's middle no longer maps to white.
+    g->center = {16.0f, 16.0f, 4.0f};
+    render_slice_view_state(g.get(), v.get());
+    EXPECT_LT(plane1(g.get())[100 * N + 100], 255);
+  }
+}
+
+} // namespace

@@ -1,0 +1,170 @@
+// Whole commands replayed from scripts in the running workstation, checked by what the renderer
+// holds afterwards and what the window shows.
+#include "dti/dti_data.h"
+#include "objects/app_context.h"
+#include "panel_test_support.h"
+#include "ui/action_log.h"
+#include "ui/long_work.h"
+#include "ui/main_window.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+class Workflow : public kub::test::Workstation {
+protected:
+  void TearDown() override {
+    kub::ui::set_replaying(false);
+    kub::test::Workstation::TearDown();
+  }
+  static std::string temp_path(const char* name) {
+    return "/tmp/ryx_workflow_" + std::to_string(getpid()) + "_" + name;
+  }
+  // Replays the script text; false when it does not finish within 20 s.
+  bool replay(const std::string& text) {
+    answers_.reset(); // the script answers every dialog
+    const std::string path = temp_path("script.ryx");
+    std::ofstream(path) << text;
+    kub::ui::set_replaying(true);
+    if (!kub::ui::start_replay(path.c_str()))
+      return false;
+    for (int i = 0; i < 20000 && !kub::ui::replay_finished(); ++i) {
+      gtk_main_iteration_do(FALSE);
+      g_usleep(1000);
+    }
+    std::remove(path.c_str());
+    return kub::ui::replay_finished();
+  }
+  int32_t renderer_channels() {
+    int32_t c = -1;
+    renderer_->server().with_volume([&](const KubRawVolumeData* v) { c = v ? v->matrix_size->c : -1; });
+    return c;
+  }
+  // Gives the renderer a one-channel volume, so that what a command sends is seen.
+  void shrink_renderer_volume() {
+    KubIntSize3D s{8, 8, 4};
+    ASSERT_TRUE(renderer_->server().set_volume(
+        kub::RawVolumePtr{KUB_NewSingleChannelRawVolumeData(&s, KUB_VOXEL_UNIT_SINT16, KUB_VOXEL_TYPE_GREY)}));
+    ASSERT_EQ(renderer_channels(), 1);
+  }
+};
+
+// Importing a DTI file and opening a work session send the renderer the whole volume, so that its
+// 3D view and a later workstation on it see every channel (the MPG setting is ready there).
+TEST_F(Workflow, DataSourcesReachTheRendererWithEveryChannel) {
+  const std::string dti = temp_path("data.dti"), session = temp_path("work.ses");
+  ASSERT_TRUE(replay("menu /File/Export/DTI file (incl. MPG setting) \nanswer file " + dti +
+                     "\nmenu /File/Save work data\nanswer file " + session + "\n"));
+  ASSERT_EQ(kub::ui::replay_errors(), 0);
+  const int32_t channels = app->volume->matrix_size->c;
+  ASSERT_GE(channels, 7);
+  struct Case {
+    const char* what;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"DTI file", "menu /File/Import/DTI file (incl. MPG setting) \nanswer question ok\nanswer file " + dti + "\n"},
+      {"work session", "menu /File/Open work data\nanswer question ok\nanswer file " + session + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    shrink_renderer_volume();
+    ASSERT_TRUE(replay(c.script));
+    EXPECT_EQ(kub::ui::replay_errors(), 0);
+    EXPECT_EQ(app->volume->matrix_size->c, channels);
+    EXPECT_EQ(renderer_channels(), channels);
+    EXPECT_EQ(app->dti_data->ready, 1);
+  }
+  std::remove(dti.c_str());
+  std::remove(session.c_str());
+}
+
+// The longest time between two passes of the main loop while it lives.
+class GapMeter {
+public:
+  GapMeter() : last_(g_get_monotonic_time()) { source_ = g_timeout_add(5, &GapMeter::tick, this); }
+  ~GapMeter() { g_source_remove(source_); }
+  double longest_ms() const { return static_cast<double>(longest_us_) / 1000.0; }
+
+private:
+  static gboolean tick(gpointer d) {
+    auto* m = static_cast<GapMeter*>(d);
+    const gint64 now = g_get_monotonic_time();
+    m->longest_us_ = std::max(m->longest_us_, now - m->last_);
+    m->last_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  gint64 last_, longest_us_ = 0;
+  guint source_ = 0;
+};
+
+// The channel Cancel of a running progress window named title, pressed by a timer; nullptr if none.
+GtkWidget* progress_cancel_button(const char* title) {
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* t = tops; t && !found; t = t->next) {
+    GtkWindow* w = GTK_WINDOW(t->data);
+    if (!gtk_widget_get_visible(GTK_WIDGET(w)) || g_strcmp0(gtk_window_get_title(w), title) != 0)
+      continue;
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(w));
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* k = kids; k; k = k->next)
+      if (GTK_IS_BUTTON(k->data))
+        found = GTK_WIDGET(k->data);
+    g_list_free(kids);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// "Add computational channels" computes and sends off the main loop: the window keeps running (the
+// longest gap of its loop is printed and bounded), the renderer gets the four maps one per second,
+// and Cancel stops the uploads still to come.
+TEST_F(Workflow, ComputedChannelsKeepTheWindowRunningAndCanBeCancelled) {
+  struct Case {
+    const char* what;
+    bool cancel;
+  };
+  for (const Case c : {Case{"to the end", false}, Case{"cancelled after the first upload", true}}) {
+    SCOPED_TRACE(c.what);
+    const int32_t before = app->volume->matrix_size->c;
+    ASSERT_EQ(renderer_channels(), before);
+    kub::test::ConsoleCapture console;
+    guint canceller = 0;
+    if (c.cancel)
+      canceller = g_timeout_add(300, +[](gpointer) -> gboolean {
+        GtkWidget* b = progress_cancel_button("Add computational channels");
+        if (!b)
+          return G_SOURCE_CONTINUE;
+        gtk_button_clicked(GTK_BUTTON(b));
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    GapMeter meter;
+    ASSERT_TRUE(replay("menu /Special/Add computational channels\n"));
+    const double measured = meter.longest_ms();
+    if (c.cancel && progress_cancel_button("Add computational channels") == nullptr && canceller)
+      g_source_remove(canceller); // never found: the case fails below
+    EXPECT_EQ(kub::ui::replay_errors(), 0);
+    EXPECT_EQ(app->volume->matrix_size->c, before + 4);
+    const std::string out = console.text();
+    EXPECT_NE(out.find("4 channels added.\n"), std::string::npos) << out;
+    std::printf("main loop longest gap while adding channels (%s): %.1f ms (%.1f ms seen by the work)\n",
+                c.what,
+                measured,
+                kub::ui::last_long_work_gap_ms());
+    EXPECT_LT(measured, 100.0);
+    if (c.cancel) {
+      EXPECT_NE(out.find("Cancelled: 1 of 4 computational channels sent to ZENTRAVIEW.\n"), std::string::npos) << out;
+      EXPECT_EQ(renderer_channels(), before + 1);
+      break;
+    }
+    EXPECT_EQ(renderer_channels(), before + 4);
+  }
+}
+
+} // namespace
