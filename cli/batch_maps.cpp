@@ -28,7 +28,6 @@ namespace kub::cli {
 namespace {
 
 constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
 
 int fail(std::ostream& err, const std::string& message) {
   err << "Err: " << message << "\n";
@@ -287,6 +286,7 @@ bool parent_directory_exists(const std::string& prefix) {
 
 int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, MapsResult* result) {
   ConsoleRoute console(err, options.quiet, options.verbose);
+  PhaseClock clock("maps");
   try {
     const int32_t threads =
         options.threads > 0 ? options.threads : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
@@ -305,6 +305,7 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
       return fail(err, error);
     if (!check_input_ready(in, options.input, error))
       return fail(err, error);
+    clock.mark("read");
     const KubIntSize4D& m = *in.volume->matrix_size;
     const size_t voxels = static_cast<size_t>(m.x) * m.y * m.z;
 
@@ -313,6 +314,7 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
       if (!read_mask(options.mask_path, in.geometry, mask, error))
         return fail(err, error);
     }
+    clock.mark("mask");
     out << in.notes;
 
     MapsResult r;
@@ -349,6 +351,7 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
                        m.z};
     if (!fit_all(plan, maps, threads, console, r))
       return fail(err, "insufficient memory for the tensor fit");
+    clock.mark("fit");
 
     struct Map {
       const char* name;
@@ -385,6 +388,7 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
     }
     if (write_nifti_images(files, threads, error) != 0)
       return fail(err, error);
+    clock.mark("write");
     for (const NiftiOutputFile& f : files) {
       out << "Wrote " << f.path << "\n";
       r.written.push_back(f.path);

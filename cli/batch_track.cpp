@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace kub::cli {
@@ -291,6 +292,7 @@ bool parse_track_region(const std::string& text, bool sphere_only, TrackRegion& 
 
 int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, TrackResult* result) {
   ConsoleRoute console(err, o.quiet, o.verbose);
+  PhaseClock clock("track");
   try {
     if (!valid_output(o.out_path))
       return usage(err, "track needs --out LINES.tck, .trk, .trx, .vtk or .txt");
@@ -320,6 +322,7 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
       return fail(err, error);
     if (!(in.dti->voxel_size > 0))
       return fail(err, "the voxel size of \"" + o.input + "\" is unknown (give --voxel-size MM)");
+    clock.mark("read");
     out << in.notes;
     const NiftiGeometry geometry = in.geometry;
     const float voxel_mm = in.dti->voxel_size;
@@ -468,12 +471,14 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
     if (count == 0)
       return fail(err, "no seed point of the seed region lies inside the data");
 
+    clock.mark("seeds");
     ctx.nSeedCandidates = count;
     ctx.seedCandidates = app->seed_points;
     char text[kub_summary_string_size] = "";
     FibeTrakBufferPtr lines(KUBdti_FiberTracking(app->dti_data, &ctx, threads, text));
     if (!lines)
       return fail(err, "the engine gave no result");
+    clock.mark("engine");
     if (!track_mask.empty()) {
       const KubIntVector3D origin{0, 0, 0};
       const KubIntSize3D size{geometry.size[0], geometry.size[1], geometry.size[2]};
@@ -487,13 +492,25 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
     const int32_t targets = mark_target_lines(lines.get());
     mark_avoidance_lines(lines.get());
     select_visible_pairs(lines.get(), targets);
-    make_trakline_object_group(lines.get(), text);
-    compose_tracking_summary(lines.get(), s, s->summary_string, sizeof s->summary_string);
-    s->status = KUB_STUDY_DONE;
-    r.tracked = lines->nPairs;
-    r.summary = s->summary_string;
-
+    clock.mark("mark");
+    // The summary counts the drawn lines of the study's graphics (hairlines: the cheap form); they are
+    // made beside the file, which reads the same result.
+    s->ft.display.primitive_type = KUB_PRIMITIVE_HAIRLINE;
+    std::thread graphics;
+    try {
+      graphics = std::thread([&] { make_trakline_object_group(lines.get(), text); });
+    } catch (const std::system_error&) {
+      make_trakline_object_group(lines.get(), text);
+    }
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable())
+          t.join();
+      }
+    } join{graphics};
     const std::vector<TrackLine> drawn = collect_drawn_lines(lines.get());
+    clock.mark("collect");
     if (track_format_of(o.out_path) == TrackFormat::txt) {
       const int32_t n = dump_trakline_buffer(lines.get(), o.out_path.c_str());
       if ((n == 0 && !drawn.empty()) || !std::filesystem::exists(o.out_path, ec))
@@ -501,7 +518,15 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
     } else if (write_track_lines(o.out_path, drawn, geometry, error) != 0) {
       return fail(err, error);
     }
+    if (graphics.joinable())
+      graphics.join();
+    compose_tracking_summary(lines.get(), s, s->summary_string, sizeof s->summary_string);
+    s->status = KUB_STUDY_DONE;
+    clock.mark("select");
+    r.tracked = lines->nPairs;
+    r.summary = s->summary_string;
     r.written = static_cast<int32_t>(drawn.size());
+    clock.mark("write");
     out << s->summary_string;
     out << "Wrote " << r.written << " lines to " << o.out_path << "\n";
     if (result)

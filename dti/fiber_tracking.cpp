@@ -33,6 +33,16 @@ static_assert(sizeof(KubTrakLinePair) % alignof(KubTrakLineBuffer) == 0 &&
 
 // Every record block comes from here and goes back through free_block.
 void* allocate_block(size_t bytes) { return ::operator new(bytes, std::nothrow); }
+
+// Pair blocks that could not be made, over the process's life: a run during which the count grew lost
+// lines to memory shortage.
+std::atomic<int64_t> g_pair_failures{0};
+std::atomic<int32_t> g_refused_pairs{0}; // test seam
+
+bool pair_block_refused() {
+  return g_refused_pairs.load(std::memory_order_relaxed) > 0 &&
+         g_refused_pairs.fetch_sub(1, std::memory_order_relaxed) > 0;
+}
 void free_block(void* block) { ::operator delete(block); }
 
 // A half-line header at `at`, count 0, no marks.
@@ -109,9 +119,13 @@ KubTrakLinePair* new_packed_trakline_pair(const KubVector3D* seed_position,
                                           const KubTrakLineBuffer* backward) {
   const int32_t nf = forward ? counted_nodes(forward) : 0;
   const int32_t nb = backward ? counted_nodes(backward) : 0;
-  auto* block = static_cast<unsigned char*>(allocate_block(kub::tracking::pair_block_bytes(nf, nb)));
-  if (!block)
+  auto* block = pair_block_refused()
+                    ? nullptr
+                    : static_cast<unsigned char*>(allocate_block(kub::tracking::pair_block_bytes(nf, nb)));
+  if (!block) {
+    g_pair_failures.fetch_add(1, std::memory_order_relaxed); // the run must not pass for complete
     return nullptr;
+  }
   auto* pair = new (block) KubTrakLinePair{};
   if (seed_position)
     pair->seed = *seed_position;
@@ -378,6 +392,7 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
       return nullptr;
     }
     const int32_t nseeds = ft_context->seedCandidates ? std::max(ft_context->nSeedCandidates, 0) : 0;
+    const int64_t failures_before = g_pair_failures.load(std::memory_order_relaxed);
     const std::string refused = tracking_settings_not_finite(*ft_context, nseeds);
     if (!refused.empty()) {
       kub_console("Err: fiber tracking refused: %s\n", refused.c_str());
@@ -432,9 +447,19 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
         run_seed_range(w, false);
     interleaved.reset(); // nothing samples from here on; gone before packing makes its second table
     kub_console("\n");
+    if (g_pair_failures.load(std::memory_order_relaxed) != failures_before) {
+      // Some seeds' lines could not be stored: a result without them would be a wrong one.
+      kub::report(kub::Level::error, "insufficient memory: lines of the run could not be stored\n");
+      return nullptr;
+    }
 
     add_marks_to_fibetrak_buffer(result.get());
+    int32_t stored = 0;
+    for (int32_t i = 0; i < nseeds; ++i)
+      stored += result->pairs[i] != nullptr;
     pack_fibetrak_buffer(result.get());
+    if (result->nPairs != stored) // the packed table could not be made (line printed)
+      return nullptr;
     return result.release();
   } catch (...) {
     kub_console("insufficient memory\n");
@@ -506,3 +531,7 @@ void KUBdti_TrakLineNodeMarking(KubFibeTrakBuffer* FTBdata,
     kub_console("insufficient memory\n");
   }
 }
+
+namespace kub::tracking {
+void refuse_pair_blocks(int32_t n) { g_refused_pairs.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+} // namespace kub::tracking

@@ -902,9 +902,9 @@ int32_t read_channels_directly(const std::string& path,
   };
 
   uint8_t magic[2] = {0, 0};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    error = format("cannot open \"%s\"", path.c_str());
+    error = format("cannot open \"%s\": %s", path.c_str(), std::strerror(errno));
     return -1;
   }
   const bool gz = ::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;

@@ -129,6 +129,7 @@ std::vector<TrackLine> collect_drawn_lines(const KubFibeTrakBuffer* result) {
   std::vector<TrackLine> lines;
   if (!result || !result->pairs)
     return lines;
+  lines.reserve(static_cast<size_t>(std::max(result->nPairs, 0)));
   for (int32_t i = 0; i < result->nPairs && i < result->nSeedCandidates; ++i) {
     const KubTrakLinePair* p = result->pairs[i];
     if (!p || p->visible != 1)
@@ -137,6 +138,7 @@ std::vector<TrackLine> collect_drawn_lines(const KubFibeTrakBuffer* result) {
     const KubTrakLineBuffer* f = p->forward;
     const KubTrakLineBuffer* b = p->backward;
     const bool has_b = b && b->nNodes > 0;
+    line.reserve(static_cast<size_t>((f ? f->nNodes : 0) + (b ? b->nNodes : 0)));
     if (f && f->nNodes > 0)
       for (int32_t k = f->nNodes - 1; k >= (has_b ? 1 : 0); --k)
         line.push_back(KubVector3D{f->X()[k], f->Y()[k], f->Z()[k]});
@@ -184,24 +186,24 @@ int32_t write_tck(const std::string& path,
         break;
       offset = header.size();
     }
-    std::vector<uint8_t> bytes(header.begin(), header.end());
-    bytes.reserve(bytes.size() + (count_nodes(lines) + lines.size() + 1) * 12);
+    // Sized once, then filled in place: a float triple per node, a NaN triple after each line.
+    std::vector<uint8_t> bytes(header.size() + (count_nodes(lines) + lines.size() + 1) * 12);
+    std::memcpy(bytes.data(), header.data(), header.size());
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
+    const float nans[3] = {nan, nan, nan}, infs[3] = {inf, inf, inf};
+    uint8_t* at = bytes.data() + header.size();
     for (const auto& line : lines) {
       for (const auto& v : line) {
         const KubVector3D r = voxel_to_ras(geometry, v);
-        put(bytes, r.x);
-        put(bytes, r.y);
-        put(bytes, r.z);
+        const float xyz[3] = {r.x, r.y, r.z};
+        std::memcpy(at, xyz, 12);
+        at += 12;
       }
-      put(bytes, nan);
-      put(bytes, nan);
-      put(bytes, nan);
+      std::memcpy(at, nans, 12);
+      at += 12;
     }
-    put(bytes, inf);
-    put(bytes, inf);
-    put(bytes, inf);
+    std::memcpy(at, infs, 12);
     return save(path, bytes, error);
   } catch (const std::bad_alloc&) {
     error = "out of memory";
@@ -404,7 +406,12 @@ float half_to_float(uint16_t h) {
 
 bool read_tck(const std::string& path, const std::vector<uint8_t>& b, TrackFile& t, std::string& error) {
   const std::string text(reinterpret_cast<const char*>(b.data()), std::min<size_t>(b.size(), 1 << 16));
-  if (text.rfind("mrtrix tracks\n", 0) != 0) {
+  // The first line is "mrtrix tracks", possibly padded with spaces.
+  const size_t first_end = text.find('\n');
+  std::string first = text.substr(0, first_end == std::string::npos ? 0 : first_end);
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\r'))
+    first.pop_back();
+  if (first != "mrtrix tracks") {
     error = "\"" + path + "\" is not an MRtrix track file (no \"mrtrix tracks\" line)";
     return false;
   }

@@ -242,7 +242,9 @@ TEST(TensorInterpolator, RotatedTensorAdc) {
         row += t->data[i][j] * v[j];
       ref += v[i] * row;
     }
-    EXPECT_EQ(adc, ref);
+    // Same products in the same order, but compiled apart (another translation unit, other inlining
+    // and vectorisation at -O3): equal to within a few units in the last place, not bit for bit.
+    EXPECT_FLOAT_EQ(adc, ref);
   }
 }
 

@@ -672,6 +672,24 @@ TEST_F(FiberTrackingRun, NonFiniteSettingsAreRefusedBeforeTheRun) {
   }
 }
 
+// Memory running out for one seed's lines: the run gives no result (and says why) rather than a result
+// that silently lacks those lines.
+TEST_F(FiberTrackingRun, APairThatCannotBeStoredFailsTheRun) {
+  for (int32_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    KubFibeTrakContext c = context(40);
+    kub::tracking::refuse_pair_blocks(1);
+    ConsoleCapture console;
+    kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, threads, nullptr)};
+    kub::tracking::refuse_pair_blocks(0);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_NE(console.text().find("insufficient memory: lines of the run could not be stored\n"), std::string::npos)
+        << console.text();
+    kub::FibeTrakBufferPtr again{KUBdti_FiberTracking(data_->dti.get(), &c, threads, nullptr)};
+    EXPECT_NE(again, nullptr);
+  }
+}
+
 TEST_F(FiberTrackingRun, EveryPairHasBothHalvesStartingAtItsSeed) {
   // One node per half-line; a capacity below one (a corrupt setting) is treated as one, not written past.
   for (int32_t capacity : {1, 0, -3}) {
