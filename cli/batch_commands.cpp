@@ -631,7 +631,7 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
       char description[2048] = "";
       KubDtiData* d = read_dti_file(path.c_str(), description, sizeof description);
       if (!d) {
-        error = "\"" + path + "\" does not hold a complete DTI data set";
+        error = "\"" + path + "\" was not read (the line above says why)";
         return false;
       }
       in.volume.reset(d->volume);

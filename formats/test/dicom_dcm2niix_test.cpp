@@ -211,6 +211,7 @@ TEST(DicomBesideDcm2niix, SameWorldPositionsValuesAndGradients) {
     s.numbered_down = c.numbered_down;
     s.volume_fastest = c.volume_fastest;
     s.explicit_vr = c.explicit_vr;
+    s.nested_sequences = c.vendor == Vendor::ge || c.vendor == Vendor::philips; // both length kinds
     s.pixel_spacing[0] = 1.5;
     s.pixel_spacing[1] = 2.0;
     s.slice_gap = 2.6;

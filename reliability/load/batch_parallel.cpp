@@ -4,6 +4,7 @@
 // more than 10 % + 16 MB above the reference peak, and together they must fit the memory the machine
 // had available.
 //   kub_load_batch_parallel RYX_BATCH [count=8] [seeds=1000000] [threads=2]
+// KUB_LOAD_KEEP=1 keeps the phantom file and the lines for a look afterwards.
 
 #include "dti/dti_data.h"
 #include "formats/dti_file.h"
@@ -190,7 +191,10 @@ int main(int argc, char** argv) {
     status = 1;
   }
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  if (std::getenv("KUB_LOAD_KEEP"))
+    std::printf("  kept %s\n", dir.c_str());
+  else
+    std::filesystem::remove_all(dir, ec);
   if (status == 0)
     std::printf("  ok\n");
   return status;
