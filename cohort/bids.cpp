@@ -115,7 +115,8 @@ struct MapFile {
   const float* data;
 };
 
-std::string sidecar_json(const MapFile& m, const BidsRun& run, const std::string& bids_dir, int16_t threshold) {
+// threshold: the b=0 threshold of the mask in the input file's signal units.
+std::string sidecar_json(const MapFile& m, const BidsRun& run, const std::string& bids_dir, double threshold) {
   std::string j = "{\n";
   j += "  \"Description\": " + json_string(m.description) + ",\n";
   j += "  \"Units\": " + json_string(m.units) + ",\n";
@@ -124,7 +125,7 @@ std::string sidecar_json(const MapFile& m, const BidsRun& run, const std::string
   j += "    \"URL\": \"https://doi.org/10.1016/S0006-3495(94)80775-1\",\n";
   j += "    \"Parameters\": {\"FitMethod\": \"ols\", \"Outputs\": [\"fa\", \"md\", \"ad\", \"rd\", \"s0\", "
        "\"diffusivity\"], ";
-  j += format("\"B0Threshold\": %d, \"MaskRule\": \"mean b=0 signal above B0Threshold\"}\n", threshold);
+  j += format("\"B0Threshold\": %.6g, \"MaskRule\": \"first b=0 volume above B0Threshold\"}\n", threshold);
   j += "  },\n";
   if (m.volumes == 6)
     j += "  \"OrientationEncoding\": {\"Type\": \"tensor\", \"Reference\": \"ijk\", \"TensorRank\": 2, "
@@ -233,7 +234,7 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
     const MapFile& m = files[k];
     const fs::path path = images[k].path;
     const fs::path json = dir / (base + "_param-" + m.param + "_dwimap.json");
-    if (!write_text(json, sidecar_json(m, run, rq.bids_dir, maps.threshold), error))
+    if (!write_text(json, sidecar_json(m, run, rq.bids_dir, maps.threshold / scale), error))
       return failed(error);
     result.report.outputs.push_back({std::string("param-") + m.param + " map", rel(path)});
   }

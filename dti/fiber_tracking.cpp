@@ -8,6 +8,7 @@
 #include "dti/dti_data.h"
 #include "dti/tensor.h"
 #include "base/console.h"
+#include "base/memory_budget.h"
 #include "base/parallel_run.h"
 
 #include <algorithm>
@@ -397,6 +398,26 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
     if (!refused.empty()) {
       kub_console("Err: fiber tracking refused: %s\n", refused.c_str());
       return nullptr;
+    }
+    // What the run takes before its first line: the seed tables (unpacked and packed), the interleaved
+    // channel copy and the workers' scratch. Beyond what is available, it would fail half-way.
+    {
+      const int64_t voxels = KUB_GetNumberOfVoxels(dti_data->volume);
+      const int32_t workers = kub::tracking::tracking_worker_limit(max_num_threads);
+      const uint64_t need =
+          2 * sizeof(KubTrakLinePair*) * (static_cast<uint64_t>(nseeds) + 1) +
+          (kub::tracking::uses_interleaved_channels(nseeds, voxels)
+               ? static_cast<uint64_t>(voxels) * kub::tracking::interleaved_stride(dti_data->num_DTI_channels) *
+                     sizeof(int16_t)
+               : 0) +
+          static_cast<uint64_t>(workers) * kub::tracking::tracking_lanes *
+              (2 * kub::tracking::trakline_bytes(std::max(ft_context->maxNodesPerLine, 1)) +
+               sizeof(kub::tracking::TensorSampler));
+      const std::string shortage = kub::memory_shortage("fiber tracking of " + std::to_string(nseeds) + " seeds", need);
+      if (!shortage.empty()) {
+        kub::report(kub::Level::error, "Err: %s\n", shortage.c_str());
+        return nullptr;
+      }
     }
     FibeTrakBufferPtr result{new_fibetrak_buffer(nseeds, ft_context->seedCandidates, ft_context->maxNodesPerLine)};
     if (!result) {

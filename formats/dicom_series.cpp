@@ -556,6 +556,26 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
     series.push_back(std::move(files[i]));
   files.clear();
 
+  // Numbering gaps among single-frame files: whole volumes could be missing without breaking the grid.
+  {
+    std::vector<long long> numbers;
+    for (const FileInfo& f : series)
+      if (f.has_instance && f.file == f.path)
+        numbers.push_back(f.instance);
+    std::sort(numbers.begin(), numbers.end());
+    long long missing = 0, first_missing = 0;
+    for (size_t i = 1; i < numbers.size(); ++i)
+      if (numbers[i] > numbers[i - 1] + 1) {
+        if (!missing)
+          first_missing = numbers[i - 1] + 1;
+        missing += numbers[i] - numbers[i - 1] - 1;
+      }
+    if (missing)
+      out.notes += format("Warning: the instance numbers %lld to %lld of the series miss %lld (the first %lld): "
+                          "check that no file is missing\n",
+                          numbers.front(), numbers.back(), missing, first_missing);
+  }
+
   // Derived images (trace, ADC, isotropic) are not acquisitions.
   bool any_direction = false, any_original = false;
   for (const FileInfo& f : series) {
@@ -782,11 +802,7 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
   }
   double scale = 1;
   if (!plain) {
-    double raw_peak = 0;
-    for (const FileInfo& f : series)
-      for (uint16_t u : f.pixels)
-        raw_peak = std::max(raw_peak, std::fabs((f.is_unsigned ? u : static_cast<int16_t>(u)) * f.slope + f.intercept));
-    scale = raw_peak > 32767 ? 32767 / raw_peak : 1;
+    scale = peak > 32767 ? 32767 / peak : 1;
     out.notes += format("grey values rescaled (slope and intercept of each file) and multiplied by %g to fit "
                         "signed 16 bits\n",
                         scale);
@@ -808,7 +824,7 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
         out.direction_lps[v] = f0.enc.direction;
     }
     for (size_t k = 0; k < nz; ++k) {
-      const FileInfo& f = series[slices[k][v]];
+      FileInfo& f = series[slices[k][v]];
       int16_t* dst = out.voxels.data() + (v * nz + k) * plane;
       for (size_t i = 0; i < plane; ++i) {
         const uint16_t u = f.pixels[i];
@@ -819,9 +835,9 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
           dst[i] = static_cast<int16_t>(std::clamp(std::lround(real * scale), -32768L, 32767L));
         }
       }
+      std::vector<uint16_t>().swap(f.pixels); // copied: the file's share of memory goes
     }
   }
-  (void)peak;
   return true;
 }
 
