@@ -1,6 +1,7 @@
 // ryx-batch maps: the batch fit of every selected voxel on worker threads, each voxel's maps taken
 // from its one fit and diagonalisation, then every image compressed and written side by side.
 
+#include "base/memory_budget.h"
 #include "cli/batch_maps.h"
 
 #include "dti/batch_fit.h"
@@ -28,7 +29,6 @@ namespace kub::cli {
 namespace {
 
 constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
 
 int fail(std::ostream& err, const std::string& message) {
   err << "Err: " << message << "\n";
@@ -287,6 +287,7 @@ bool parent_directory_exists(const std::string& prefix) {
 
 int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, MapsResult* result) {
   ConsoleRoute console(err, options.quiet, options.verbose);
+  PhaseClock clock("maps");
   try {
     const int32_t threads =
         options.threads > 0 ? options.threads : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
@@ -305,6 +306,7 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
       return fail(err, error);
     if (!check_input_ready(in, options.input, error))
       return fail(err, error);
+    clock.mark("read");
     const KubIntSize4D& m = *in.volume->matrix_size;
     const size_t voxels = static_cast<size_t>(m.x) * m.y * m.z;
 
@@ -313,8 +315,17 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
       if (!read_mask(options.mask_path, in.geometry, mask, error))
         return fail(err, error);
     }
+    clock.mark("mask");
     out << in.notes;
 
+    // The maps (17 floats, 3 colour bytes and a 16-bit channel per voxel), the --raw channels, and the
+    // largest image's byte form and its gzip copy while it is written.
+    const uint64_t need = static_cast<uint64_t>(voxels) * (73 + (options.raw_path.empty() ? 0 : 10) + 2 * 24);
+    const std::string shortage = kub::memory_shortage(
+        "the maps of " + std::to_string(m.x) + "x" + std::to_string(m.y) + "x" + std::to_string(m.z) + " voxels",
+        need);
+    if (!shortage.empty())
+      return fail(err, shortage);
     MapsResult r;
     const int16_t level = estimate_So_level(in.volume.get());
     r.so_threshold = level / 3;
@@ -349,6 +360,7 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
                        m.z};
     if (!fit_all(plan, maps, threads, console, r))
       return fail(err, "insufficient memory for the tensor fit");
+    clock.mark("fit");
 
     struct Map {
       const char* name;
@@ -385,6 +397,7 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
     }
     if (write_nifti_images(files, threads, error) != 0)
       return fail(err, error);
+    clock.mark("write");
     for (const NiftiOutputFile& f : files) {
       out << "Wrote " << f.path << "\n";
       r.written.push_back(f.path);

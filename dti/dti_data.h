@@ -16,6 +16,7 @@
 //   total V + 16 + 16N
 
 #include "volume/raw_volume.h"
+#include "base/owner.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -99,8 +100,5 @@ void mpg_set_uniform_b_value(KubDtiData* dti_data);    // Manual set/uniform b v
 
 #include <memory>
 namespace kub {
-struct DtiDataDeleter {
-  void operator()(KubDtiData* p) const noexcept { KUBdti_DeleteDiffusionTensorImageData(p); }
-};
-using DtiDataPtr = std::unique_ptr<KubDtiData, DtiDataDeleter>;
+using DtiDataPtr = Owner<KubDtiData, &KUBdti_DeleteDiffusionTensorImageData>;
 } // namespace kub

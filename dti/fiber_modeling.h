@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "dti/dti_data.h"
+#include "base/owner.h"
 #include "dti/fiber_tracking.h"
 #include "dti/rbf.h"
 #include "dti/tensor.h"
@@ -118,8 +119,5 @@ inline constexpr char reconstruction_run[] = "interpolator reconstruction";
 } // namespace kub::modeling
 
 namespace kub {
-struct TensorInterpolatorDeleter {
-  void operator()(TensorInterPolator* p) const noexcept { delete_tensor_interpolator(p); }
-};
-using TensorInterpolatorPtr = std::unique_ptr<TensorInterPolator, TensorInterpolatorDeleter>;
+using TensorInterpolatorPtr = Owner<TensorInterPolator, &delete_tensor_interpolator>;
 } // namespace kub

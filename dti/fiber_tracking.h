@@ -7,6 +7,7 @@
 // disjoint slots.
 
 #include "dti/tracking.h"
+#include "base/owner.h"
 #include "volume/raw_volume.h"
 
 #include <cstddef>
@@ -150,6 +151,9 @@ namespace kub::tracking {
 size_t trakline_bytes(int32_t max_nodes);
 // Bytes of the block new_packed_trakline_pair makes for half-lines of these node counts.
 size_t pair_block_bytes(int32_t forward_nodes, int32_t backward_nodes);
+// Test seam: the next n pair blocks cannot be made, as under memory shortage (0 switches it off). A
+// run that lost a pair so returns no result rather than one without those lines.
+void refuse_pair_blocks(int32_t n);
 // Workers of a tracking run for max_num_threads asked: 1 .. 511, so that the monitor fits the 512 handles.
 int32_t tracking_worker_limit(int32_t max_num_threads);
 // The runs as the runner's test seam names them (kub::run_faults).
@@ -158,16 +162,7 @@ inline constexpr char marking_run[] = "line marking";
 } // namespace kub::tracking
 
 namespace kub {
-struct FibeTrakBufferDeleter {
-  void operator()(KubFibeTrakBuffer* p) const noexcept { KUBdti_DeleteFibeTrakBuffer(p); }
-};
-using FibeTrakBufferPtr = std::unique_ptr<KubFibeTrakBuffer, FibeTrakBufferDeleter>;
-struct TrakLineBufferDeleter {
-  void operator()(KubTrakLineBuffer* p) const noexcept { delete_trakline_buffer(p); }
-};
-using TrakLineBufferPtr = std::unique_ptr<KubTrakLineBuffer, TrakLineBufferDeleter>;
-struct TrakLinePairDeleter {
-  void operator()(KubTrakLinePair* p) const noexcept { delete_trakline_pair(p); }
-};
-using TrakLinePairPtr = std::unique_ptr<KubTrakLinePair, TrakLinePairDeleter>;
+using FibeTrakBufferPtr = Owner<KubFibeTrakBuffer, &KUBdti_DeleteFibeTrakBuffer>;
+using TrakLineBufferPtr = Owner<KubTrakLineBuffer, &delete_trakline_buffer>;
+using TrakLinePairPtr = Owner<KubTrakLinePair, &delete_trakline_pair>;
 } // namespace kub

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "volume/matrix.h"
+#include "base/owner.h"
 #include "volume/raw_volume.h"
 
 // Kernel codes. Any code not listed selects the bi-harmonic kernel (both clients pass 364).
@@ -83,12 +84,6 @@ void release_control_points(KubRbfSolution3D* sol);
 } // namespace kub::rbf
 
 namespace kub {
-struct RbfSolution2DDeleter {
-  void operator()(KubRbfSolution2D* p) const noexcept { KUBrbf_DeleteRbfSolution2D(p); }
-};
-struct RbfSolution3DDeleter {
-  void operator()(KubRbfSolution3D* p) const noexcept { KUBrbf_DeleteRbfSolution3D(p); }
-};
-using RbfSolution2DPtr = std::unique_ptr<KubRbfSolution2D, RbfSolution2DDeleter>;
-using RbfSolution3DPtr = std::unique_ptr<KubRbfSolution3D, RbfSolution3DDeleter>;
+using RbfSolution2DPtr = Owner<KubRbfSolution2D, &KUBrbf_DeleteRbfSolution2D>;
+using RbfSolution3DPtr = Owner<KubRbfSolution3D, &KUBrbf_DeleteRbfSolution3D>;
 } // namespace kub

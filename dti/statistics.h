@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "dti/dti_data.h"
+#include "base/owner.h"
 #include "dti/tensor.h"
 #include "dti/tracking.h"
 #include "volume/raw_volume.h"
@@ -60,8 +61,5 @@ void KUBdti_DiffusionProfileDisplay(KubDtiData* dti_data,
 size_t compose_tensor_statistics_summary(const KubDiffusionTensorStatistics* stats, char* text, size_t capacity);
 
 namespace kub {
-struct TensorStatisticsDeleter {
-  void operator()(KubDiffusionTensorStatistics* p) const noexcept { std::free(p); }
-};
-using TensorStatisticsPtr = std::unique_ptr<KubDiffusionTensorStatistics, TensorStatisticsDeleter>;
+using TensorStatisticsPtr = Owner<KubDiffusionTensorStatistics, &free_memory>;
 } // namespace kub

@@ -10,6 +10,7 @@
 // tensors are bit-identical to KUBdti_SolveLinearEquationsForDiffusionTensorData on the same input.
 
 #include "dti/dti_data.h"
+#include "base/owner.h"
 #include "volume/matrix.h"
 #include "volume/raw_volume.h"
 
@@ -110,12 +111,6 @@ void sort2(int32_t n, float* arr, float* brr);
 
 #include <memory>
 namespace kub {
-struct DiffusionTensorDeleter {
-  void operator()(KubDiffusionTensorData* p) const noexcept { KUBdti_DeleteDiffusionTensorData(p); }
-};
-using DiffusionTensorPtr = std::unique_ptr<KubDiffusionTensorData, DiffusionTensorDeleter>;
-struct PseudoInverseDeleter {
-  void operator()(KubDtiPseudoInverse* p) const noexcept { KUBdti_DeletePseudoInverseOfDesignMatrix(p); }
-};
-using PseudoInversePtr = std::unique_ptr<KubDtiPseudoInverse, PseudoInverseDeleter>;
+using DiffusionTensorPtr = Owner<KubDiffusionTensorData, &KUBdti_DeleteDiffusionTensorData>;
+using PseudoInversePtr = Owner<KubDtiPseudoInverse, &KUBdti_DeletePseudoInverseOfDesignMatrix>;
 } // namespace kub

@@ -1,6 +1,7 @@
 // ROI and study object files.
 
 #include "files/object_files.h"
+#include "base/owner.h"
 
 #include "base/atomic_file.h"
 #include "files/data_source.h"
@@ -25,10 +26,7 @@ namespace {
 constexpr size_t k_roi_header = sizeof KUB_ROI_FILE_HEADER - 1;     // 36
 constexpr size_t k_study_header = sizeof KUB_STUDY_FILE_HEADER - 1; // 38
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = kub::FilePtr;
 
 // The whole file; false (silently) when it cannot be opened, sized or read.
 bool load_whole_file(const char* path, std::vector<uint8_t>& out) {

@@ -1,6 +1,7 @@
 // Work session file writer and reader.
 
 #include "files/work_session.h"
+#include "base/owner.h"
 
 #include "dti/dti_data.h"
 #include "base/atomic_file.h"
@@ -31,10 +32,7 @@ constexpr int32_t k_info_string_size = kub_memo_text_size; // 5120
 
 KubStoreMemoHook g_store_memo = nullptr;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = kub::FilePtr;
 
 int32_t id_slot(int16_t id) { return static_cast<int32_t>(static_cast<uint16_t>(id)); }
 int16_t id_of_slot(int32_t slot) { return static_cast<int16_t>(static_cast<uint16_t>(slot & 0xFFFF)); }

@@ -58,7 +58,8 @@ struct Encoding {
 };
 
 struct FileInfo {
-  std::string path;
+  std::string path; // for messages: the file, and its frame in a multi-frame file
+  std::string file;
   std::string series;
   bool has_instance = false;
   long long instance = 0;
@@ -233,7 +234,7 @@ FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::
     return FileKind::refused;
   }
   FileInfo f;
-  f.path = path;
+  f.path = f.file = path;
   double v[6];
   uint16_t u = 0;
   if (!ds.text(0x0020, 0x000E, f.series)) {
@@ -555,6 +556,26 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
     series.push_back(std::move(files[i]));
   files.clear();
 
+  // Numbering gaps among single-frame files: whole volumes could be missing without breaking the grid.
+  {
+    std::vector<long long> numbers;
+    for (const FileInfo& f : series)
+      if (f.has_instance && f.file == f.path)
+        numbers.push_back(f.instance);
+    std::sort(numbers.begin(), numbers.end());
+    long long missing = 0, first_missing = 0;
+    for (size_t i = 1; i < numbers.size(); ++i)
+      if (numbers[i] > numbers[i - 1] + 1) {
+        if (!missing)
+          first_missing = numbers[i - 1] + 1;
+        missing += numbers[i] - numbers[i - 1] - 1;
+      }
+    if (missing)
+      out.notes += format("Warning: the instance numbers %lld to %lld of the series miss %lld (the first %lld): "
+                          "check that no file is missing\n",
+                          numbers.front(), numbers.back(), missing, first_missing);
+  }
+
   // Derived images (trace, ADC, isotropic) are not acquisitions.
   bool any_direction = false, any_original = false;
   for (const FileInfo& f : series) {
@@ -781,11 +802,7 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
   }
   double scale = 1;
   if (!plain) {
-    double raw_peak = 0;
-    for (const FileInfo& f : series)
-      for (uint16_t u : f.pixels)
-        raw_peak = std::max(raw_peak, std::fabs((f.is_unsigned ? u : static_cast<int16_t>(u)) * f.slope + f.intercept));
-    scale = raw_peak > 32767 ? 32767 / raw_peak : 1;
+    scale = peak > 32767 ? 32767 / peak : 1;
     out.notes += format("grey values rescaled (slope and intercept of each file) and multiplied by %g to fit "
                         "signed 16 bits\n",
                         scale);
@@ -797,6 +814,7 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
   out.b.assign(nv, 0);
   out.direction_lps.assign(nv, Vec{0, 0, 0});
   out.first_file.resize(nv);
+  out.description_file = series[slices[0][0]].file;
   for (size_t v = 0; v < nv; ++v) {
     const FileInfo& f0 = series[slices[0][v]];
     out.first_file[v] = f0.path;
@@ -806,7 +824,7 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
         out.direction_lps[v] = f0.enc.direction;
     }
     for (size_t k = 0; k < nz; ++k) {
-      const FileInfo& f = series[slices[k][v]];
+      FileInfo& f = series[slices[k][v]];
       int16_t* dst = out.voxels.data() + (v * nz + k) * plane;
       for (size_t i = 0; i < plane; ++i) {
         const uint16_t u = f.pixels[i];
@@ -817,9 +835,9 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
           dst[i] = static_cast<int16_t>(std::clamp(std::lround(real * scale), -32768L, 32767L));
         }
       }
+      std::vector<uint16_t>().swap(f.pixels); // copied: the file's share of memory goes
     }
   }
-  (void)peak;
   return true;
 }
 
@@ -975,7 +993,7 @@ bool read_dicom_dwi(const std::string& directory, bool resample, DicomDwi& out, 
   }
 
   char description[2048] = "";
-  std::string first = s.first_file.empty() ? std::string() : s.first_file[0];
+  const std::string first = s.description_file;
   std::string dir = directory;
   if (dir.empty() || dir.back() != '/')
     dir += '/';

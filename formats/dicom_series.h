@@ -43,7 +43,8 @@ struct Assembled {
   bool encoding = false;        // every volume has a b value (and a direction when b > 0)
   std::vector<double> b;        // per volume
   std::vector<std::array<double, 3>> direction_lps; // per volume, unit (0 for b = 0)
-  std::vector<std::string> first_file; // per volume, its file at slice 0
+  std::vector<std::string> first_file; // per volume, its file at slice 0 (with its frame number)
+  std::string description_file;        // the file of volume 0, slice 0
   std::string encoding_source;  // which attributes gave it
   std::string notes;            // lines: what was left out, scaled, assumed
 };

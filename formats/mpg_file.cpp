@@ -1,6 +1,7 @@
 // MPG description file reader and writer, and the MPG rotation.
 
 #include "formats/mpg_file.h"
+#include "base/owner.h"
 
 #include "dti/mpg_check.h"
 #include "base/regular_file.h"
@@ -14,10 +15,7 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = kub::FilePtr;
 
 // A parsed setting, applied only once the whole file was read.
 struct MpgSetting {

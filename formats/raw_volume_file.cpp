@@ -2,6 +2,7 @@
 // against the file's real size before it allocates anything; the writer goes through AtomicFile.
 
 #include "formats/raw_volume_file.h"
+#include "base/owner.h"
 
 #include "base/regular_file.h"
 #include "base/atomic_file.h"
@@ -25,10 +26,7 @@ constexpr size_t header_line_length = 41;
 // Enough for line 1 and four lines of up to 1024 codes of any int32.
 constexpr size_t header_read_limit = 64 * 1024;
 
-struct FileCloser {
-  void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = kub::FilePtr;
 
 struct Header {
   KubIntSize4D size{};

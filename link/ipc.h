@@ -6,6 +6,7 @@
 // failures print their line on the console. Not thread-safe: strictly one request at a time.
 
 #include "link/ipc_layout.h"
+#include "base/owner.h"
 #include "link/object_group.h"
 #include "volume/raw_volume.h"
 
@@ -142,8 +143,5 @@ int32_t KUBipc_TransferObjectGroup(const KubObjectGroup *group, int32_t *id_out)
 int32_t KUBipc_UpdateObjectGroup(const KubObjectGroup *group, int32_t id);
 
 namespace kub {
-struct BroadcastInfoDeleter {
-  void operator()(KubIpcBroadcastInfo *p) const noexcept { KUBipc_DeleteBroadcastInfo(p); }
-};
-using BroadcastInfoPtr = std::unique_ptr<KubIpcBroadcastInfo, BroadcastInfoDeleter>;
+using BroadcastInfoPtr = Owner<KubIpcBroadcastInfo, &KUBipc_DeleteBroadcastInfo>;
 } // namespace kub

@@ -29,6 +29,7 @@
 // Status results are 0 / -1, constructors return a new record or nullptr. Not thread-safe per group.
 
 #include <cstddef>
+#include "base/owner.h"
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -185,8 +186,5 @@ int32_t KUB_SerializeObjectGroup(const KubObjectGroup *group, void *buffer);
 KubObjectGroup *KUB_GetObjectGroupFromSerializedData(const void *buffer, size_t length);
 
 namespace kub {
-struct ObjectGroupDeleter {
-  void operator()(KubObjectGroup *p) const noexcept { KUB_DeleteObjectGroup(p); }
-};
-using ObjectGroupPtr = std::unique_ptr<KubObjectGroup, ObjectGroupDeleter>;
+using ObjectGroupPtr = Owner<KubObjectGroup, &KUB_DeleteObjectGroup>;
 } // namespace kub

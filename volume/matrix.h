@@ -5,6 +5,7 @@
 // stored back as float32 after every term. Constructors return nullptr when memory is exhausted.
 
 #include <cstdint>
+#include "base/owner.h"
 #include <memory>
 
 struct KubVector {
@@ -39,12 +40,6 @@ KubMatrix* KUBnumerical_GetInversedMatrixLU(const KubMatrix* m);
 KubVector* KUBnumerical_SolveLinearEquationsLU(const KubMatrix* a, const KubVector* b);
 
 namespace kub {
-struct VectorDeleter {
-  void operator()(KubVector* p) const noexcept { KUB_DeleteVector(p); }
-};
-struct MatrixDeleter {
-  void operator()(KubMatrix* p) const noexcept { KUB_DeleteMatrix(p); }
-};
-using VectorPtr = std::unique_ptr<KubVector, VectorDeleter>;
-using MatrixPtr = std::unique_ptr<KubMatrix, MatrixDeleter>;
+using VectorPtr = Owner<KubVector, &KUB_DeleteVector>;
+using MatrixPtr = Owner<KubMatrix, &KUB_DeleteMatrix>;
 } // namespace kub

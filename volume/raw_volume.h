@@ -10,6 +10,7 @@
 // No shared state: several threads may read one volume at once; changes need exclusive use.
 
 #include <cstddef>
+#include "base/owner.h"
 #include <cstdint>
 
 // Voxel units: the element type of one channel.
@@ -243,12 +244,6 @@ int32_t KUB_RemoveNodeFromList(KubObjectListNode* node, KubObjectList* list); //
 // ---- RAII owners for C++ callers ----
 #include <memory>
 namespace kub {
-struct RawVolumeDeleter {
-  void operator()(KubRawVolumeData* p) const noexcept { KUB_DeleteRawVolumeData(p); }
-};
-using RawVolumePtr = std::unique_ptr<KubRawVolumeData, RawVolumeDeleter>;
-struct RawImageDeleter {
-  void operator()(KubRawImageData* p) const noexcept { KUB_DeleteRawImageData(p); }
-};
-using RawImagePtr = std::unique_ptr<KubRawImageData, RawImageDeleter>;
+using RawVolumePtr = Owner<KubRawVolumeData, &KUB_DeleteRawVolumeData>;
+using RawImagePtr = Owner<KubRawImageData, &KUB_DeleteRawImageData>;
 } // namespace kub

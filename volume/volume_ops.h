@@ -9,6 +9,7 @@
 // No shared state; an operation that changes a volume needs exclusive use of it.
 
 #include "volume/raw_volume.h"
+#include "base/owner.h"
 
 #include <cstdint>
 #include <vector>
@@ -93,12 +94,7 @@ void KUB_DeleteHistogram(KubHistogram *h);
 int32_t KUB_ResizeRawImageData(KubRawImageData *img, int32_t new_x, int32_t new_y, int32_t mode);
 
 namespace kub {
-struct NeighbourhoodDeleter {
-  void operator()(KubNeighbourhood *p) const noexcept { KUB_DeleteNeighbourhood(p); }
-};
-using NeighbourhoodPtr = std::unique_ptr<KubNeighbourhood, NeighbourhoodDeleter>;
-struct HistogramDeleter {
-  void operator()(KubHistogram *p) const noexcept { KUB_DeleteHistogram(p); }
-};
-using HistogramPtr = std::unique_ptr<KubHistogram, HistogramDeleter>;
+using NeighbourhoodPtr = Owner<KubNeighbourhood, &KUB_DeleteNeighbourhood>;
+using HistogramDeleter = Releaser<&KUB_DeleteHistogram>;
+using HistogramPtr = Owner<KubHistogram, &KUB_DeleteHistogram>;
 } // namespace kub

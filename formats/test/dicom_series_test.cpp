@@ -191,6 +191,7 @@ TEST(DicomSeries, EnhancedMultiFrameReadsAsItsFrames) {
       }
       EXPECT_NEAR(dwi.geometry.voxel_mm[2], s.slice_gap, 1e-5);
       EXPECT_NEAR(dwi.geometry.affine[0][3], -s.origin[0], 1e-4);
+      EXPECT_NE(dwi.description.find("Scanner: Philips Medical Systems"), std::string::npos) << dwi.description;
     }
 }
 
@@ -216,6 +217,24 @@ TEST(DicomSeries, DerivedImagesAreLeftOutWithALine) {
   ASSERT_TRUE(kub::dicom::read_dicom_dwi(dir2.path().string(), false, dwi, error)) << error;
   EXPECT_EQ(dwi.volume->matrix_size->c, 7);
   EXPECT_NE(dwi.notes.find("b > 0 without a direction"), std::string::npos) << dwi.notes;
+}
+
+// A whole volume missing leaves a complete grid; the numbering gap is said.
+TEST(DicomSeries, AMissingVolumeIsNamedByItsNumbers) {
+  TempDir dir;
+  Series s;
+  six_directions(s);
+  s.b.push_back(1000);
+  s.direction.push_back({0.6, 0.8, 0});
+  s.write(dir.path().string());
+  for (int k = 0; k < s.z; ++k)
+    fs::remove(dir.file(s.name(3, k)));
+  kub::dicom::Assembled a;
+  std::string error;
+  ASSERT_TRUE(kub::dicom::assemble_dicom_series(dir.path().string(), a, error)) << error;
+  EXPECT_EQ(a.volumes, 7);
+  EXPECT_NE(a.notes.find("Warning: the instance numbers 1 to 32 of the series miss 4 (the first 13)"), std::string::npos)
+      << a.notes;
 }
 
 TEST(DicomSeries, TheLargestSeriesIsReadAndTheOthersNamed) {
