@@ -342,6 +342,7 @@ int command_info(const Args& args, std::ostream& out, std::ostream& err) {
   std::string error;
   if (!options_to_input(args, opt, error))
     return usage_error(err, error);
+  opt.nifti.native_grid = !opt.nifti.resample; // anisotropic voxels are described as they are
   LoadedInput in;
   if (!load_input(args.positional[0], opt, in, error))
     return fail(err, error);
@@ -358,6 +359,8 @@ int command_info(const Args& args, std::ostream& out, std::ostream& err) {
     }
     j += ", \"units\": [" + units + "], \"types\": [" + types + "]";
     j += ", \"voxel_size\": " + json_number(d.voxel_size);
+    j += ", \"voxel_mm\": [" + json_number(in.geometry.voxel_mm[0]) + ", " + json_number(in.geometry.voxel_mm[1]) +
+         ", " + json_number(in.geometry.voxel_mm[2]) + "]";
     j += format(", \"num_DTI_channels\": %d, \"num_So_channels\": %d", d.num_DTI_channels, d.num_So_channels);
     const int32_t n = std::clamp(d.num_DTI_channels, 0, KUB_DTI_MAX_CHANNELS);
     std::string b, g;
@@ -380,7 +383,13 @@ int command_info(const Args& args, std::ostream& out, std::ostream& err) {
     types += format(" %d", in.volume->voxel_type[c]);
   }
   out << "Units:" << units << "\nTypes:" << types << "\n";
-  if (d.voxel_size > 0)
+  const float* mm = in.geometry.voxel_mm;
+  if (in.kind == "NIfTI" && (mm[0] != mm[1] || mm[1] != mm[2]))
+    out << format("Voxel size: %g x %g x %g mm\n",
+                  static_cast<double>(mm[0]),
+                  static_cast<double>(mm[1]),
+                  static_cast<double>(mm[2]));
+  else if (d.voxel_size > 0)
     out << format("Voxel size: %g mm\n", static_cast<double>(d.voxel_size));
   else
     out << "Voxel size: unknown\n";
@@ -425,6 +434,7 @@ int command_convert(const Args& args, std::ostream& out, std::ostream& err) {
   std::string error;
   if (!options_to_input(args, opt, error))
     return usage_error(err, error);
+  opt.nifti.native_grid = to_nii && !opt.nifti.resample; // a NIfTI keeps any voxel shape
   LoadedInput in;
   if (!load_input(src, opt, in, error))
     return fail(err, error);

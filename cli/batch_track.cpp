@@ -7,7 +7,7 @@
 #include "formats/track_formats.h"
 #include "objects/app_context.h"
 #include "objects/region_geometry.h"
-#include "objects/result_graphics.h"
+#include "link/object_group.h"
 #include "objects/roi_object.h"
 #include "objects/study_analysis.h"
 #include "objects/study_object.h"
@@ -493,40 +493,31 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
     mark_avoidance_lines(lines.get());
     select_visible_pairs(lines.get(), targets);
     clock.mark("mark");
-    // The summary counts the drawn lines of the study's graphics (hairlines: the cheap form); they are
-    // made beside the file, which reads the same result.
-    s->ft.display.primitive_type = KUB_PRIMITIVE_HAIRLINE;
-    std::thread graphics;
-    try {
-      graphics = std::thread([&] { make_trakline_object_group(lines.get(), text); });
-    } catch (const std::system_error&) {
-      make_trakline_object_group(lines.get(), text);
-    }
-    struct Join {
-      std::thread& t;
-      ~Join() {
-        if (t.joinable())
-          t.join();
-      }
-    } join{graphics};
-    const std::vector<TrackLine> drawn = collect_drawn_lines(lines.get());
-    clock.mark("collect");
+    int64_t written = 0;
     if (track_format_of(o.out_path) == TrackFormat::txt) {
-      const int32_t n = dump_trakline_buffer(lines.get(), o.out_path.c_str());
-      if ((n == 0 && !drawn.empty()) || !std::filesystem::exists(o.out_path, ec))
+      written = dump_trakline_buffer(lines.get(), o.out_path.c_str());
+      if ((written == 0 && !collect_drawn_lines(lines.get()).empty()) || !std::filesystem::exists(o.out_path, ec))
         return fail(err, "cannot write \"" + o.out_path + "\"");
-    } else if (write_track_lines(o.out_path, drawn, geometry, error) != 0) {
+    } else if ((written = write_drawn_lines(o.out_path, lines.get(), geometry, threads, error)) < 0) {
       return fail(err, error);
     }
-    if (graphics.joinable())
-      graphics.join();
+    clock.mark("write");
+    // The summary counts the drawn lines by the study's graphics group, two entries per drawn pair, as
+    // the analysis makes it; the batch tool draws nothing, so the group holds the count alone.
+    {
+      int32_t visible = 0;
+      for (int32_t i = 0; i < lines->nPairs; ++i)
+        visible += lines->pairs[i] && lines->pairs[i]->visible ? 1 : 0;
+      KUB_DeleteObjectGroup(s->object_group);
+      s->object_group = KUB_NewObjectGroup(2 * visible);
+      if (s->object_group)
+        s->object_group->num_objects = 2 * visible;
+    }
     compose_tracking_summary(lines.get(), s, s->summary_string, sizeof s->summary_string);
     s->status = KUB_STUDY_DONE;
-    clock.mark("select");
     r.tracked = lines->nPairs;
     r.summary = s->summary_string;
-    r.written = static_cast<int32_t>(drawn.size());
-    clock.mark("write");
+    r.written = static_cast<int32_t>(written);
     out << s->summary_string;
     out << "Wrote " << r.written << " lines to " << o.out_path << "\n";
     if (result)

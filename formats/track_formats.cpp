@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -351,6 +353,103 @@ int32_t write_track_lines(const std::string& path,
     return write_vtk(path, lines, geometry, error);
   default:
     error = "\"" + path + "\": track lines are written as .tck, .trk, .trx or .vtk";
+    return -1;
+  }
+}
+
+int64_t write_drawn_lines(const std::string& path,
+                          const KubFibeTrakBuffer* result,
+                          const NiftiGeometry& geometry,
+                          int32_t threads,
+                          std::string& error) {
+  try {
+    if (track_format_of(path) != TrackFormat::tck) {
+      const std::vector<TrackLine> lines = collect_drawn_lines(result);
+      return write_track_lines(path, lines, geometry, error) == 0 ? static_cast<int64_t>(lines.size()) : -1;
+    }
+    // Each drawn pair: its first output triple and its node count (seed once), then the header.
+    struct Drawn {
+      const KubTrakLinePair* pair;
+      size_t at;
+      int32_t nodes;
+    };
+    std::vector<Drawn> drawn;
+    size_t triples = 0;
+    for (int32_t i = 0; result && result->pairs && i < result->nPairs && i < result->nSeedCandidates; ++i) {
+      const KubTrakLinePair* p = result->pairs[i];
+      if (!p || p->visible != 1)
+        continue;
+      const int32_t nf = p->forward ? std::max<int32_t>(p->forward->nNodes, 0) : 0;
+      const int32_t nb = p->backward ? std::max<int32_t>(p->backward->nNodes, 0) : 0;
+      const int32_t n = nb > 0 ? nb + std::max(nf - 1, 0) : nf;
+      if (n == 0)
+        continue;
+      drawn.push_back(Drawn{p, triples, n});
+      triples += static_cast<size_t>(n) + 1; // and the NaN triple after it
+    }
+    std::string header;
+    size_t offset = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+      char buf[512];
+      std::snprintf(buf,
+                    sizeof buf,
+                    "mrtrix tracks\ndatatype: Float32LE\ncount: %zu\ntotal_count: %zu\nfile: . %zu\nEND\n",
+                    drawn.size(),
+                    drawn.size(),
+                    offset);
+      header = buf;
+      if (header.size() == offset)
+        break;
+      offset = header.size();
+    }
+    std::vector<uint8_t> bytes(header.size() + (triples + 1) * 12);
+    std::memcpy(bytes.data(), header.data(), header.size());
+    float* out = reinterpret_cast<float*>(bytes.data() + header.size()); // 4-byte steps from the start
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto fill = [&](size_t first, size_t last) {
+      for (size_t d = first; d < last; ++d) {
+        const Drawn& w = drawn[d];
+        uint8_t* at = bytes.data() + header.size() + w.at * 12;
+        auto node = [&](const KubTrakLineBuffer* h, int32_t k) {
+          const KubVector3D r = voxel_to_ras(geometry, KubVector3D{h->X()[k], h->Y()[k], h->Z()[k]});
+          const float xyz[3] = {r.x, r.y, r.z};
+          std::memcpy(at, xyz, 12);
+          at += 12;
+        };
+        const KubTrakLineBuffer* f = w.pair->forward;
+        const KubTrakLineBuffer* b = w.pair->backward;
+        const bool has_b = b && b->nNodes > 0;
+        if (f && f->nNodes > 0)
+          for (int32_t k = f->nNodes - 1; k >= (has_b ? 1 : 0); --k)
+            node(f, k);
+        if (has_b)
+          for (int32_t k = 0; k < b->nNodes; ++k)
+            node(b, k);
+        const float nans[3] = {nan, nan, nan};
+        std::memcpy(at, nans, 12);
+      }
+    };
+    (void)out;
+    const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, 4);
+    const size_t share = (drawn.size() + workers - 1) / workers;
+    std::vector<std::thread> pool;
+    for (size_t w = 1; w < workers && w * share < drawn.size(); ++w) {
+      try {
+        pool.emplace_back(fill, w * share, std::min(drawn.size(), (w + 1) * share));
+      } catch (const std::system_error&) {
+        fill(w * share, std::min(drawn.size(), (w + 1) * share)); // a share whose thread cannot start
+      }
+    }
+    fill(0, std::min(drawn.size(), share));
+    for (auto& t : pool)
+      t.join();
+    const float infs[3] = {inf, inf, inf};
+    std::memcpy(bytes.data() + header.size() + triples * 12, infs, 12);
+    if (save(path, bytes, error) != 0)
+      return -1;
+    return static_cast<int64_t>(drawn.size());
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
     return -1;
   }
 }
