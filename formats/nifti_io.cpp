@@ -17,6 +17,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <exception>
+#include <mutex>
 #include <libdeflate.h>
 #include <memory>
 #include <system_error>
@@ -1503,11 +1505,22 @@ struct Member {
 };
 
 // Runs body(i) for i in [0, n) on up to threads threads (the caller's included).
+// The first exception of any thread (memory running out) is rethrown here after the join: none may
+// leave a thread's entry, which would end the process.
 template <class Body> void parallel_for(size_t n, int32_t threads, const Body& body) {
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
-      body(i);
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  auto work = [&]() noexcept {
+    try {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
+        body(i);
+    } catch (...) {
+      next.store(n); // the others stop taking work
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!error)
+        error = std::current_exception();
+    }
   };
   std::vector<std::thread> pool;
   const size_t extra = std::min(n, static_cast<size_t>(std::max(threads, 1))) - (n > 0 ? 1 : 0);
@@ -1521,6 +1534,8 @@ template <class Body> void parallel_for(size_t n, int32_t threads, const Body& b
   work();
   for (auto& t : pool)
     t.join();
+  if (error)
+    std::rethrow_exception(error);
 }
 
 } // namespace
