@@ -3,11 +3,15 @@
 #include "dti/dti_data.h"
 #include "objects/app_context.h"
 #include "panel_test_support.h"
+#include "objects/study_object.h"
 #include "ui/action_log.h"
+#include "ui/application.h"
+#include "ui/study_panels.h"
 #include "ui/long_work.h"
 #include "ui/main_window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -82,6 +86,61 @@ TEST_F(Workflow, DataSourcesReachTheRendererWithEveryChannel) {
   }
   std::remove(dti.c_str());
   std::remove(session.c_str());
+}
+
+// Study -> New offers all four types; fiber modeling comes with its own panel.
+TEST_F(Workflow, StudyNewMakesAFiberModelingStudyWithItsPanel) {
+  ASSERT_TRUE(replay("menu /Study/New/Fiber modeling\n"));
+  EXPECT_EQ(kub::ui::replay_errors(), 0);
+  kub::test::pump();
+  const STUDY_OBJECT* s = get_current_study_object();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->type, KUB_STUDY_FIBER_MODELING);
+  EXPECT_STREQ(s->label, "Fiber modeling 1");
+  for (int32_t t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(gtk_widget_get_visible(kub::ui::study_panel_widgets(t)->frame), t == KUB_STUDY_FIBER_MODELING);
+  }
+}
+
+// The renderer ends under the running workstation: the window says so once, an analysis does not
+// wait out the link's bounds, and the session can still be saved.
+TEST_F(Workflow, ALostRendererIsSaidAndTheWindowStaysUsable) {
+  const int32_t board = renderer_->board();
+  renderer_.reset(); // the renderer stops and removes its boards
+  kub::test::ConsoleCapture console;
+  const std::string session = temp_path("after.ses");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(replay("wait 400\nclick Study_performer/Analyze_and_Display\nmenu /File/Save work data\nanswer file " +
+                     session + "\n"));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("lost renderer: wait, analysis and save in %.2f s\n", seconds);
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_EQ(kub::ui::replay_errors(), 0);
+  EXPECT_TRUE(kub::ui::renderer_is_lost());
+  EXPECT_STREQ(kub::ui::status_text(), " Renderer lost: results are not shown.");
+  const std::string out = console.text();
+  const std::string line = "Renderer lost: ZENTRAVIEW on board " + std::to_string(board) + " is not running.\n";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)); // said once
+  EXPECT_EQ(access(session.c_str(), F_OK), 0);
+  std::remove(session.c_str());
+
+  // A renderer on the board again: the workstation gives it the whole volume and the study's
+  // graphics, and goes on as before.
+  renderer_ = std::make_unique<kub::test::RendererThread>(kub::test::panel_phantom(), board);
+  ASSERT_TRUE(renderer_->ok());
+  shrink_renderer_volume();
+  ASSERT_TRUE(replay("wait 600\n"));
+  EXPECT_FALSE(kub::ui::renderer_is_lost());
+  EXPECT_STREQ(kub::ui::status_text(), " Renderer back.");
+  EXPECT_EQ(renderer_channels(), app->volume->matrix_size->c);
+  const STUDY_OBJECT* s = get_current_study_object();
+  ASSERT_TRUE(s && s->object_group);
+  int32_t shown = -1;
+  renderer_->server().with_object_group(s->object_group_id, [&](const KubObjectGroup& g) { shown = g.num_objects; });
+  EXPECT_EQ(shown, s->object_group->num_objects);
+  EXPECT_GT(shown, 0);
 }
 
 // The longest time between two passes of the main loop while it lives.
