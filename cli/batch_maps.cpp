@@ -1,6 +1,7 @@
 // ryx-batch maps: the batch fit of every selected voxel on worker threads, each voxel's maps taken
 // from its one fit and diagonalisation, then every image compressed and written side by side.
 
+#include "base/memory_budget.h"
 #include "cli/batch_maps.h"
 
 #include "base/parallel_run.h"
@@ -288,6 +289,14 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
     clock.mark("mask");
     out << in.notes;
 
+    // The maps (17 floats, 3 colour bytes and a 16-bit channel per voxel), the --raw channels, and the
+    // largest image's byte form and its gzip copy while it is written.
+    const uint64_t need = static_cast<uint64_t>(voxels) * (73 + (options.raw_path.empty() ? 0 : 10) + 2 * 24);
+    const std::string shortage = kub::memory_shortage(
+        "the maps of " + std::to_string(m.x) + "x" + std::to_string(m.y) + "x" + std::to_string(m.z) + " voxels",
+        need);
+    if (!shortage.empty())
+      return fail(err, shortage);
     MapsResult r;
     const int16_t level = estimate_So_level(in.volume.get());
     r.so_threshold = level / 3;

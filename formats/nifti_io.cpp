@@ -18,6 +18,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <exception>
+#include <mutex>
 #include <libdeflate.h>
 #include <memory>
 #include <system_error>
@@ -1497,6 +1499,7 @@ struct Member {
 };
 
 // Runs body(i) for i in [0, n) on up to threads shares of the project's runner, each taking the next i.
+// The first exception of a share (memory running out) is rethrown here after the join, by the runner.
 template <class Body> void parallel_for(size_t n, int32_t threads, const char* name, const Body& body) {
   std::atomic<size_t> next{0};
   const auto shares = static_cast<int32_t>(std::min(n, static_cast<size_t>(std::max(threads, 1))));
