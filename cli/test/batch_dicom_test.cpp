@@ -3,6 +3,7 @@
 // setting without an encoding.
 
 #include "cli/batch_commands.h"
+#include "formats/mpg_file.h"
 #include "formats/nifti_io.h"
 #include "testing/cli_test_util.h"
 #include "testing/dcm2niix_reference.h"
@@ -291,6 +292,19 @@ TEST_F(BatchDicom, NoEncodingLeavesTheMpgSettingNotReady) {
   // Acquired channels are still converted as they are.
   r = run({"convert", dcm, dir.file("x.raw")});
   EXPECT_EQ(r.status, 0) << r.err;
+  // A table from the user makes the setting: the same directions in the voxel frame, here the files'.
+  std::string mpg = std::string(KUB_MPG_FILE_HEADER) + "\n1 0 0\n0 1 0\n7\n1\n";
+  for (size_t v = 0; v < s.b.size(); ++v)
+    mpg += std::to_string(s.b[v]) + " " + std::to_string(s.direction[v][0]) + " " + std::to_string(s.direction[v][1]) +
+           " " + std::to_string(s.direction[v][2]) + "\n";
+  cli_test::write_text(dir.file("table.mpg"), mpg);
+  r = run({"track", dcm, "--study", dir.file("table.mpg"), "--out", dir.file("lines.tck")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("MPG setting is NOT ready"), std::string::npos) << r.err;
+  r = run({"info", dcm, "--json", "--mpg", dir.file("table.mpg")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"ready\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"num_So_channels\": 1"), std::string::npos) << r.out;
 }
 
 } // namespace
