@@ -239,7 +239,7 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
     result.report.outputs.push_back({std::string("param-") + m.param + " map", rel(path)});
   }
 
-  QcFigures figures = compute_qc(dwi.dti.get(), maps);
+  QcFigures figures = compute_qc(dwi.dti.get(), maps, dwi.geometry.voxel_mm);
   const fs::path mosaic = subject_dir / "figures" / (run.stem + "_desc-fa_mosaic.png");
   fs::create_directories(mosaic.parent_path(), ec);
   if (write_png(mosaic.string(), qc_mosaic(maps, dwi.geometry.voxel_mm), error) != 0)
@@ -372,7 +372,7 @@ QcFigures figures_from_row(const std::map<std::string, std::string>& row) {
   f.rd_mean = num("rd_mean");
   f.snr_b0 = num("snr_b0");
   f.negative_share = num("negative_eigenvalue_share");
-  const char* keys[4] = {"coherence_none", "coherence_x", "coherence_y", "coherence_z"};
+  const char* keys[4] = {"coherence_none_mm", "coherence_x_mm", "coherence_y_mm", "coherence_z_mm"};
   for (size_t i = 0; i < 4; ++i)
     f.coherence[i] = num(keys[i]);
   auto check = row.find("gradient_check");
