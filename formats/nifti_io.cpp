@@ -4,6 +4,7 @@
 
 #include "base/regular_file.h"
 #include "base/atomic_file.h"
+#include "base/parallel_run.h"
 #include "base/console.h"
 #include "base/memory_budget.h"
 
@@ -953,17 +954,10 @@ int32_t read_channels_directly(const std::string& path,
       }
     };
     const int32_t t = std::clamp(threads > 0 ? threads : static_cast<int32_t>(std::thread::hardware_concurrency()), 1, 8);
-    std::vector<std::thread> pool;
-    for (int32_t i = 1; i < std::min(t, n); ++i) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work();
-    for (auto& th : pool)
-      th.join();
+    RunOptions options;
+    options.name = "nifti read";
+    options.caller_runs_last = true;
+    run_parallel(std::min(t, n), [&](int32_t) { work(); }, options);
     ::close(fd);
     if (bad.load()) {
       error = format("reading \"%s\": read error", path.c_str());
@@ -1504,38 +1498,20 @@ struct Member {
   bool ok = false;
 };
 
-// Runs body(i) for i in [0, n) on up to threads threads (the caller's included).
-// The first exception of any thread (memory running out) is rethrown here after the join: none may
-// leave a thread's entry, which would end the process.
-template <class Body> void parallel_for(size_t n, int32_t threads, const Body& body) {
+// Runs body(i) for i in [0, n) on up to threads shares of the project's runner, each taking the next i.
+// The first exception of a share (memory running out) is rethrown here after the join, by the runner.
+template <class Body> void parallel_for(size_t n, int32_t threads, const char* name, const Body& body) {
   std::atomic<size_t> next{0};
-  std::mutex error_mutex;
-  std::exception_ptr error;
-  auto work = [&]() noexcept {
-    try {
-      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
-        body(i);
-    } catch (...) {
-      next.store(n); // the others stop taking work
-      std::lock_guard<std::mutex> lock(error_mutex);
-      if (!error)
-        error = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  const size_t extra = std::min(n, static_cast<size_t>(std::max(threads, 1))) - (n > 0 ? 1 : 0);
-  for (size_t t = 0; t < extra; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break; // the threads that started, and this one, do the rest
-    }
-  }
-  work();
-  for (auto& t : pool)
-    t.join();
-  if (error)
-    std::rethrow_exception(error);
+  const auto shares = static_cast<int32_t>(std::min(n, static_cast<size_t>(std::max(threads, 1))));
+  RunOptions options;
+  options.name = name;
+  options.caller_runs_last = true;
+  run_parallel(shares,
+               [&](int32_t) {
+                 for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
+                   body(i);
+               },
+               options);
 }
 
 } // namespace
@@ -1565,7 +1541,7 @@ int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t th
         at = end;
       } while (at < data_bytes[f]);
     }
-    parallel_for(members.size(), threads, [&](size_t i) {
+    parallel_for(members.size(), threads, "nifti gzip", [&](size_t i) {
       Member& m = members[i];
       // One compressor and one output buffer per thread; each member is kept at its exact size.
       thread_local CompressorPtr c;
@@ -1592,7 +1568,7 @@ int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t th
     // Every file is written to its temporary name first; the names change only once all are complete.
     std::vector<std::unique_ptr<AtomicFile>> out(files.size());
     std::vector<uint8_t> failed(files.size(), 0);
-    parallel_for(files.size(), threads, [&](size_t f) {
+    parallel_for(files.size(), threads, "nifti write", [&](size_t f) {
       auto file = std::make_unique<AtomicFile>(files[f].path.c_str());
       bool ok = file->ok();
       if (packed[f]) {
