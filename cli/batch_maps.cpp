@@ -4,6 +4,7 @@
 #include "base/memory_budget.h"
 #include "cli/batch_maps.h"
 
+#include "base/parallel_run.h"
 #include "dti/batch_fit.h"
 #include "dti/computed_channels.h"
 #include "dti/tensor.h"
@@ -13,14 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdarg>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -156,7 +154,6 @@ struct Worker {
   std::atomic<int64_t>* fitted;
   std::atomic<int64_t>* undefined;
   std::atomic<int32_t>* failed;
-  std::function<void()> slice_finished;
 
   void run() {
     const FitPlan& p = *plan;
@@ -221,8 +218,6 @@ struct Worker {
       if (n > 0)
         flush();
       slices_done->fetch_add(1);
-      if (slice_finished)
-        slice_finished();
     }
     fitted->fetch_add(my_fitted);
     undefined->fetch_add(my_undefined);
@@ -231,46 +226,22 @@ struct Worker {
   void drain() {
     for (int32_t z = next_slice->fetch_add(1); z < plan->nz; z = next_slice->fetch_add(1)) {
       slices_done->fetch_add(1);
-      if (slice_finished)
-        slice_finished();
     }
   }
 };
 
-// Fits and fills the maps over threads workers; the calling thread reports progress.
+// Fits and fills the maps over threads workers (the project's runner, with its progress monitor).
 bool fit_all(const FitPlan& plan, Maps& maps, int32_t threads, ConsoleRoute& console, MapsResult& r) {
   std::atomic<int32_t> next{0}, done{0}, failed{0};
   std::atomic<int64_t> fitted{0}, undefined{0};
-  std::mutex mutex;
-  std::condition_variable all_done;
-  auto finished = [&] {
-    if (done.load() >= plan.nz) {
-      std::lock_guard<std::mutex> lock(mutex);
-      all_done.notify_all();
-    }
-  };
   const int32_t n = std::max(1, std::min(threads, plan.nz));
   std::vector<Worker> workers(static_cast<size_t>(n),
-                              Worker{&plan, &maps, &next, &done, &fitted, &undefined, &failed, finished});
-  std::vector<std::thread> pool;
-  for (int32_t w = 0; w < n; ++w) {
-    try {
-      pool.emplace_back(&Worker::run, &workers[static_cast<size_t>(w)]);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (pool.empty())
-    workers[0].run(); // no thread could start: this one does the work
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (done.load() < plan.nz) {
-      all_done.wait_for(lock, std::chrono::milliseconds(50));
-      console.progress("Tensor maps", static_cast<int32_t>(100LL * done.load() / std::max(plan.nz, 1)));
-    }
-  }
-  for (auto& t : pool)
-    t.join();
+                              Worker{&plan, &maps, &next, &done, &fitted, &undefined, &failed});
+  const RunProgress progress{"\rTensor maps %d%% completed", plan.nz, [&] { return done.load(); }};
+  RunOptions options;
+  options.name = "maps";
+  options.progress = &progress;
+  run_parallel(n, [&](int32_t share) { workers[static_cast<size_t>(share)].run(); }, options);
   console.done("Tensor maps");
   r.fitted = fitted.load();
   r.undefined = undefined.load();
