@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <array>
 #include <atomic>
@@ -1048,7 +1049,7 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
       return false;
     }
     // Float copy, then the signed 16-bit volume (and its resampled grid, at most the same again).
-    return memory_fits(p, sizeof(float) + 2 * sizeof(int16_t), path, e);
+    return options.header_only || memory_fits(p, sizeof(float) + 2 * sizeof(int16_t), path, e);
   };
   ParsedNifti header;
   {
@@ -1123,14 +1124,14 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
   const KubIntSize4D size{dst[0], dst[1], dst[2], k};
   std::vector<int32_t> units(static_cast<size_t>(k), KUB_VOXEL_UNIT_SINT16);
   std::vector<int32_t> types(static_cast<size_t>(k), KUB_VOXEL_TYPE_GREY);
-  RawVolumePtr volume(KUB_NewRawVolumeData(&size, units.data(), types.data()));
-  if (!volume) {
+  RawVolumePtr volume(options.header_only ? nullptr : KUB_NewRawVolumeData(&size, units.data(), types.data()));
+  if (!volume && !options.header_only) {
     error = format("\"%s\": no memory for a %dx%dx%dx%d volume", path.c_str(), dst[0], dst[1], dst[2], k);
     return false;
   }
   float scale = 1.0f;
-  bool read_directly = false;
-  if (!resample && reads_directly(header)) {
+  bool read_directly = options.header_only; // nothing to read
+  if (!read_directly && !resample && reads_directly(header)) {
     const int32_t r = read_channels_directly(path, header, order, volume.get(), options.threads, error);
     if (r < 0)
       return false;
@@ -1188,7 +1189,9 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
           KubVector3D{static_cast<float>(gr.g[0]), static_cast<float>(gr.g[1]), static_cast<float>(gr.g[2])};
     }
   }
-  DtiDataPtr dti(KUBdti_NewDiffusionTensorImageData(volume.get(), k));
+  // Without a volume: the constructor's zero-filled record, without its warnings about the volume.
+  DtiDataPtr dti(options.header_only ? static_cast<KubDtiData*>(std::calloc(1, sizeof(KubDtiData)))
+                                     : KUBdti_NewDiffusionTensorImageData(volume.get(), k));
   if (!dti) {
     error = "no memory for the DTI data";
     return false;
@@ -1223,6 +1226,7 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
 
   out.volume = std::move(volume);
   out.dti = std::move(dti);
+  out.size = size;
   out.geometry = g;
   out.grey_scale = scale;
   out.source_volumes = order;
