@@ -282,6 +282,7 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
       if (!write_text(tsv, profile_tsv(profiles[j], dwi.geometry), error))
         return failed(error);
       result.report.outputs.push_back({std::string("param-") + params[j] + " profile", rel(tsv)});
+      result.report.profiles.push_back({params[j], profiles[j]});
     }
   }
   const fs::path qc = dir / (run.stem + "_qc.tsv");

@@ -351,6 +351,46 @@ std::string gradient_text(const QcFigures& f) {
 
 } // namespace
 
+std::string profile_svg(const Profile& profile, const std::string& title, double scale) {
+  constexpr double w = 480, h = 170, left = 56, right = 12, top = 24, bottom = 30;
+  const size_t n = profile.nodes.size();
+  std::string svg = format("<svg class=\"profile\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+                           "xmlns=\"http://www.w3.org/2000/svg\" role=\"img\">\n",
+                           w, h, w, h);
+  svg += format("<text x=\"%.0f\" y=\"16\" font-size=\"13\">%s (%d lines)</text>\n", left,
+                html_escape(title).c_str(), profile.lines);
+  if (n < 2)
+    return svg + "</svg>\n";
+  double lo = 1e300, hi = -1e300;
+  for (const ProfileNode& p : profile.nodes) {
+    lo = std::min(lo, (p.mean - p.sd) * scale);
+    hi = std::max(hi, (p.mean + p.sd) * scale);
+  }
+  lo = std::min(lo, 0.0);
+  if (!(hi > lo))
+    hi = lo + 1;
+  auto x = [&](size_t k) { return left + (w - left - right) * static_cast<double>(k) / static_cast<double>(n - 1); };
+  auto y = [&](double v) { return top + (h - top - bottom) * (1.0 - (v * scale - lo) / (hi - lo)); };
+  std::string band, line;
+  for (size_t k = 0; k < n; ++k)
+    band += format("%.1f,%.1f ", x(k), y(profile.nodes[k].mean + profile.nodes[k].sd));
+  for (size_t k = n; k-- > 0;)
+    band += format("%.1f,%.1f ", x(k), y(profile.nodes[k].mean - profile.nodes[k].sd));
+  for (size_t k = 0; k < n; ++k)
+    line += format("%.1f,%.1f ", x(k), y(profile.nodes[k].mean));
+  svg += format("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"#fafafa\" stroke=\"#999\"/>\n",
+                left, top, w - left - right, h - top - bottom);
+  svg += "<polygon points=\"" + band + "\" fill=\"#9ecae1\" fill-opacity=\"0.7\"/>\n";
+  svg += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"#08519c\" stroke-width=\"2\"/>\n";
+  for (double v : {lo, 0.5 * (lo + hi), hi})
+    svg += format("<text x=\"%.0f\" y=\"%.1f\" font-size=\"11\" text-anchor=\"end\">%.3g</text>\n", left - 4,
+                  y(v / scale) + 4, v);
+  svg += format("<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">node 0</text>\n", left, h - 10);
+  svg += format("<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\" text-anchor=\"end\">node %zu</text>\n", w - right,
+                h - 10, n - 1);
+  return svg + "</svg>\n";
+}
+
 std::string qc_subject_page(const std::string& participant, const std::vector<QcRunReport>& runs) {
   std::string page = format(page_head, html_escape("Ryx QC: " + participant).c_str());
   page += "<h1>" + html_escape(participant) + "</h1>\n";
@@ -378,6 +418,13 @@ std::string qc_subject_page(const std::string& participant, const std::vector<Qc
     if (f.lines >= 0)
       row("Tracked lines", format("%d, mean length %s mm", f.lines, qc_number(f.mean_length_mm).c_str()));
     page += "</table>\n";
+    for (const auto& [name, profile] : r.profiles) {
+      const bool diffusivity = name != "fa";
+      page += "<figure>\n" +
+              profile_svg(profile, "Along-tract " + std::string(diffusivity ? "MD (x1k mm²/s)" : "FA"),
+                          diffusivity ? 1000.0 : 1.0) +
+              "</figure>\n";
+    }
     if (!r.outputs.empty()) {
       page += "<ul>\n";
       for (const auto& [label, href] : r.outputs)

@@ -13,6 +13,7 @@
 // volumes when there are several, else from the background (Rayleigh mean: sigma = mean · sqrt(2/pi)).
 
 #include "cohort/png_image.h"
+#include "cohort/profile.h"
 #include "cohort/tensor_maps.h"
 #include "dti/dti_data.h"
 
@@ -65,7 +66,12 @@ struct QcRunReport {
   std::string mosaic_href;   // relative to the page
   std::vector<std::pair<std::string, std::string>> outputs; // label, relative href
   QcFigures figures;
+  std::vector<std::pair<std::string, Profile>> profiles; // map name, its profile along the run's lines
 };
+
+// An along-tract profile as an inline SVG plot: the mean over the nodes with a band of one spread either
+// side; values multiplied by scale for the axis (1000 for diffusivities in x1k mm²/s).
+std::string profile_svg(const Profile& profile, const std::string& title, double scale);
 // The whole page; every picture carries a load check that marks it and shows a line when it fails.
 std::string qc_subject_page(const std::string& participant, const std::vector<QcRunReport>& runs);
 

@@ -107,7 +107,9 @@ TEST(Bids, ParticipantWritesEveryMapWithItsSidecarAndBadSubjectsDoNotStopTheOthe
     EXPECT_TRUE(exists(base + "_param-fa_profile.tsv"));
     EXPECT_TRUE(exists(base + "_param-md_profile.tsv"));
     EXPECT_TRUE(exists(out + "/" + x.stem.substr(0, 6) + "/figures/" + x.stem + "_desc-fa_mosaic.png"));
-    EXPECT_TRUE(exists(out + "/" + x.stem.substr(0, 6) + ".html"));
+    const std::string page = cohort_test::read_text(out + "/" + x.stem.substr(0, 6) + ".html");
+    EXPECT_NE(page.find("<svg class=\"profile\""), std::string::npos) << "profiles plotted";
+    EXPECT_NE(page.find("Along-tract FA ("), std::string::npos);
     const auto qc = cohort_test::lines_of(cohort_test::read_text(x.dir + "/" + x.stem + "_qc.tsv"));
     ASSERT_EQ(qc.size(), 2u);
     EXPECT_EQ(qc[0], kub::cohort::qc_tsv_header());

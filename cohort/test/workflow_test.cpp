@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Workflow, SnakemakeRunsEverySubjectAndTheGroup) {
+TEST(SnakemakeWorkflow, RunsEverySubjectAndTheGroup) {
   const std::string snakemake = cohort_test::find_program({"snakemake"});
   if (snakemake.empty())
     GTEST_SKIP() << "no snakemake on PATH (scripts/bootstrap installs it)";
