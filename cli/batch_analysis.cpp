@@ -309,8 +309,9 @@ int command_session(const BatchRequest& rq, std::ostream& out, std::ostream& err
         if (write_tck(base + ".tck", collect_drawn_lines(result.get()), geometry, error) != 0) {
           err << "Err: " << error << "\n";
           ++failures;
+        } else {
+          wrote_lines = true; // only a file that is there is listed
         }
-        wrote_lines = true;
       } else {
         ++failures;
       }

@@ -342,22 +342,29 @@ int command_info(const Args& args, std::ostream& out, std::ostream& err) {
   std::string error;
   if (!options_to_input(args, opt, error))
     return usage_error(err, error);
+  opt.nifti.native_grid = !opt.nifti.resample; // anisotropic voxels are described as they are
+  // A NIfTI file is described from its header and gradient tables: no voxel is read.
+  opt.nifti.header_only = opt.mpg_path.empty();
   LoadedInput in;
   if (!load_input(args.positional[0], opt, in, error))
     return fail(err, error);
-  const KubIntSize4D& m = *in.volume->matrix_size;
+  const KubIntSize4D& m = in.size;
   const KubDtiData& d = *in.dti;
+  auto unit_of = [&](int32_t c) { return in.volume ? in.volume->voxel_unit[c] : KUB_VOXEL_UNIT_SINT16; };
+  auto type_of = [&](int32_t c) { return in.volume ? in.volume->voxel_type[c] : KUB_VOXEL_TYPE_GREY; };
   if (args.has("--json")) {
     std::string j = "{";
     j += "\"input\": " + json_string(args.positional[0]) + ", \"format\": " + json_string(in.kind);
     j += format(", \"matrix\": [%d, %d, %d], \"channels\": %d", m.x, m.y, m.z, m.c);
     std::string units, types;
     for (int32_t c = 0; c < m.c; ++c) {
-      units += format(c ? ", %d" : "%d", in.volume->voxel_unit[c]);
-      types += format(c ? ", %d" : "%d", in.volume->voxel_type[c]);
+      units += format(c ? ", %d" : "%d", unit_of(c));
+      types += format(c ? ", %d" : "%d", type_of(c));
     }
     j += ", \"units\": [" + units + "], \"types\": [" + types + "]";
     j += ", \"voxel_size\": " + json_number(d.voxel_size);
+    j += ", \"voxel_mm\": [" + json_number(in.geometry.voxel_mm[0]) + ", " + json_number(in.geometry.voxel_mm[1]) +
+         ", " + json_number(in.geometry.voxel_mm[2]) + "]";
     j += format(", \"num_DTI_channels\": %d, \"num_So_channels\": %d", d.num_DTI_channels, d.num_So_channels);
     const int32_t n = std::clamp(d.num_DTI_channels, 0, KUB_DTI_MAX_CHANNELS);
     std::string b, g;
@@ -376,11 +383,17 @@ int command_info(const Args& args, std::ostream& out, std::ostream& err) {
   out << format("Matrix: %d x %d x %d\nChannels: %d\n", m.x, m.y, m.z, m.c);
   std::string units, types;
   for (int32_t c = 0; c < m.c; ++c) {
-    units += format(" %d", in.volume->voxel_unit[c]);
-    types += format(" %d", in.volume->voxel_type[c]);
+    units += format(" %d", unit_of(c));
+    types += format(" %d", type_of(c));
   }
   out << "Units:" << units << "\nTypes:" << types << "\n";
-  if (d.voxel_size > 0)
+  const float* mm = in.geometry.voxel_mm;
+  if (in.kind == "NIfTI" && (mm[0] != mm[1] || mm[1] != mm[2]))
+    out << format("Voxel size: %g x %g x %g mm\n",
+                  static_cast<double>(mm[0]),
+                  static_cast<double>(mm[1]),
+                  static_cast<double>(mm[2]));
+  else if (d.voxel_size > 0)
     out << format("Voxel size: %g mm\n", static_cast<double>(d.voxel_size));
   else
     out << "Voxel size: unknown\n";
@@ -425,6 +438,7 @@ int command_convert(const Args& args, std::ostream& out, std::ostream& err) {
   std::string error;
   if (!options_to_input(args, opt, error))
     return usage_error(err, error);
+  opt.nifti.native_grid = to_nii && !opt.nifti.resample; // a NIfTI keeps any voxel shape
   LoadedInput in;
   if (!load_input(src, opt, in, error))
     return fail(err, error);
@@ -595,6 +609,7 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
         return false;
       in.volume = std::move(dwi.volume);
       in.dti = std::move(dwi.dti);
+      in.size = dwi.size;
       in.geometry = dwi.geometry;
       in.kind = "NIfTI";
       in.notes = dwi.notes;
@@ -621,7 +636,7 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
       char description[2048] = "";
       KubDtiData* d = read_dti_file(path.c_str(), description, sizeof description);
       if (!d) {
-        error = "\"" + path + "\" does not hold a complete DTI data set";
+        error = "\"" + path + "\" was not read (the line above says why)";
         return false;
       }
       in.volume.reset(d->volume);
@@ -673,6 +688,12 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
       in.dti->voxel_size = options.voxel_size;
     if (in.kind != "NIfTI" && in.kind != "DICOM directory")
       in.geometry = geometry_from_voxel_size(in.volume.get(), in.dti->voxel_size);
+    if (in.volume)
+      in.size = *in.volume->matrix_size;
+    if (!in.volume) { // the header alone: the reader made every channel a 16-bit grey DTI channel
+      input = std::move(in);
+      return true;
+    }
     if (!check_dti_layout(in.dti.get(), error)) {
       error = "\"" + path + "\": " + error;
       return false;

@@ -5,6 +5,8 @@
 #include "base/console.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -181,6 +183,23 @@ void ConsoleRoute::route(Level level, const std::string& text) {
     }
   }
   pending_.erase(0, start);
+}
+
+namespace {
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+PhaseClock::PhaseClock(const char* command)
+    : command_(command), on_(std::getenv("KUB_BATCH_TIMES") != nullptr), start_(now_seconds()), last_(start_) {}
+
+void PhaseClock::mark(const char* phase) {
+  if (!on_)
+    return;
+  const double t = now_seconds();
+  std::fprintf(stderr, "%s %-6s %7.4f s (at %7.4f s)\n", command_, phase, t - last_, t - start_);
+  last_ = t;
 }
 
 } // namespace kub::cli

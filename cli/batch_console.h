@@ -4,6 +4,7 @@
 
 #include "base/console.h"
 
+#include <cstdint>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -49,6 +50,18 @@ private:
   Level pending_level_ = Level::info; // the highest level of its pieces
   std::mutex mutex_;
   void* previous_user_ = nullptr;
+};
+
+// Wall time of a command's phases on stderr when KUB_BATCH_TIMES is set (for measurements).
+class PhaseClock {
+public:
+  explicit PhaseClock(const char* command);
+  void mark(const char* phase);
+
+private:
+  const char* command_;
+  bool on_;
+  double start_, last_;
 };
 
 } // namespace kub::cli

@@ -1,8 +1,10 @@
 // ryx-batch maps: the batch fit of every selected voxel on worker threads, each voxel's maps taken
 // from its one fit and diagonalisation, then every image compressed and written side by side.
 
+#include "base/memory_budget.h"
 #include "cli/batch_maps.h"
 
+#include "base/parallel_run.h"
 #include "dti/batch_fit.h"
 #include "dti/computed_channels.h"
 #include "dti/tensor.h"
@@ -12,14 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdarg>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -28,7 +27,6 @@ namespace kub::cli {
 namespace {
 
 constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
 
 int fail(std::ostream& err, const std::string& message) {
   err << "Err: " << message << "\n";
@@ -156,7 +154,6 @@ struct Worker {
   std::atomic<int64_t>* fitted;
   std::atomic<int64_t>* undefined;
   std::atomic<int32_t>* failed;
-  std::function<void()> slice_finished;
 
   void run() {
     const FitPlan& p = *plan;
@@ -221,8 +218,6 @@ struct Worker {
       if (n > 0)
         flush();
       slices_done->fetch_add(1);
-      if (slice_finished)
-        slice_finished();
     }
     fitted->fetch_add(my_fitted);
     undefined->fetch_add(my_undefined);
@@ -231,46 +226,22 @@ struct Worker {
   void drain() {
     for (int32_t z = next_slice->fetch_add(1); z < plan->nz; z = next_slice->fetch_add(1)) {
       slices_done->fetch_add(1);
-      if (slice_finished)
-        slice_finished();
     }
   }
 };
 
-// Fits and fills the maps over threads workers; the calling thread reports progress.
+// Fits and fills the maps over threads workers (the project's runner, with its progress monitor).
 bool fit_all(const FitPlan& plan, Maps& maps, int32_t threads, ConsoleRoute& console, MapsResult& r) {
   std::atomic<int32_t> next{0}, done{0}, failed{0};
   std::atomic<int64_t> fitted{0}, undefined{0};
-  std::mutex mutex;
-  std::condition_variable all_done;
-  auto finished = [&] {
-    if (done.load() >= plan.nz) {
-      std::lock_guard<std::mutex> lock(mutex);
-      all_done.notify_all();
-    }
-  };
   const int32_t n = std::max(1, std::min(threads, plan.nz));
   std::vector<Worker> workers(static_cast<size_t>(n),
-                              Worker{&plan, &maps, &next, &done, &fitted, &undefined, &failed, finished});
-  std::vector<std::thread> pool;
-  for (int32_t w = 0; w < n; ++w) {
-    try {
-      pool.emplace_back(&Worker::run, &workers[static_cast<size_t>(w)]);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (pool.empty())
-    workers[0].run(); // no thread could start: this one does the work
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (done.load() < plan.nz) {
-      all_done.wait_for(lock, std::chrono::milliseconds(50));
-      console.progress("Tensor maps", static_cast<int32_t>(100LL * done.load() / std::max(plan.nz, 1)));
-    }
-  }
-  for (auto& t : pool)
-    t.join();
+                              Worker{&plan, &maps, &next, &done, &fitted, &undefined, &failed});
+  const RunProgress progress{"\rTensor maps %d%% completed", plan.nz, [&] { return done.load(); }};
+  RunOptions options;
+  options.name = "maps";
+  options.progress = &progress;
+  run_parallel(n, [&](int32_t share) { workers[static_cast<size_t>(share)].run(); }, options);
   console.done("Tensor maps");
   r.fitted = fitted.load();
   r.undefined = undefined.load();
@@ -287,6 +258,7 @@ bool parent_directory_exists(const std::string& prefix) {
 
 int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, MapsResult* result) {
   ConsoleRoute console(err, options.quiet, options.verbose);
+  PhaseClock clock("maps");
   try {
     const int32_t threads =
         options.threads > 0 ? options.threads : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
@@ -305,6 +277,7 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
       return fail(err, error);
     if (!check_input_ready(in, options.input, error))
       return fail(err, error);
+    clock.mark("read");
     const KubIntSize4D& m = *in.volume->matrix_size;
     const size_t voxels = static_cast<size_t>(m.x) * m.y * m.z;
 
@@ -313,8 +286,17 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
       if (!read_mask(options.mask_path, in.geometry, mask, error))
         return fail(err, error);
     }
+    clock.mark("mask");
     out << in.notes;
 
+    // The maps (17 floats, 3 colour bytes and a 16-bit channel per voxel), the --raw channels, and the
+    // largest image's byte form and its gzip copy while it is written.
+    const uint64_t need = static_cast<uint64_t>(voxels) * (73 + (options.raw_path.empty() ? 0 : 10) + 2 * 24);
+    const std::string shortage = kub::memory_shortage(
+        "the maps of " + std::to_string(m.x) + "x" + std::to_string(m.y) + "x" + std::to_string(m.z) + " voxels",
+        need);
+    if (!shortage.empty())
+      return fail(err, shortage);
     MapsResult r;
     const int16_t level = estimate_So_level(in.volume.get());
     r.so_threshold = level / 3;
@@ -349,6 +331,7 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
                        m.z};
     if (!fit_all(plan, maps, threads, console, r))
       return fail(err, "insufficient memory for the tensor fit");
+    clock.mark("fit");
 
     struct Map {
       const char* name;
@@ -385,6 +368,7 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
     }
     if (write_nifti_images(files, threads, error) != 0)
       return fail(err, error);
+    clock.mark("write");
     for (const NiftiOutputFile& f : files) {
       out << "Wrote " << f.path << "\n";
       r.written.push_back(f.path);

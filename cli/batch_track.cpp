@@ -7,7 +7,7 @@
 #include "formats/track_formats.h"
 #include "objects/app_context.h"
 #include "objects/region_geometry.h"
-#include "objects/result_graphics.h"
+#include "link/object_group.h"
 #include "objects/roi_object.h"
 #include "objects/study_analysis.h"
 #include "objects/study_object.h"
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace kub::cli {
@@ -291,6 +292,7 @@ bool parse_track_region(const std::string& text, bool sphere_only, TrackRegion& 
 
 int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, TrackResult* result) {
   ConsoleRoute console(err, o.quiet, o.verbose);
+  PhaseClock clock("track");
   try {
     if (!valid_output(o.out_path))
       return usage(err, "track needs --out LINES.tck, .trk, .trx, .vtk or .txt");
@@ -320,6 +322,7 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
       return fail(err, error);
     if (!(in.dti->voxel_size > 0))
       return fail(err, "the voxel size of \"" + o.input + "\" is unknown (give --voxel-size MM)");
+    clock.mark("read");
     out << in.notes;
     const NiftiGeometry geometry = in.geometry;
     const float voxel_mm = in.dti->voxel_size;
@@ -468,12 +471,14 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
     if (count == 0)
       return fail(err, "no seed point of the seed region lies inside the data");
 
+    clock.mark("seeds");
     ctx.nSeedCandidates = count;
     ctx.seedCandidates = app->seed_points;
     char text[kub_summary_string_size] = "";
     FibeTrakBufferPtr lines(KUBdti_FiberTracking(app->dti_data, &ctx, threads, text));
     if (!lines)
       return fail(err, "the engine gave no result");
+    clock.mark("engine");
     if (!track_mask.empty()) {
       const KubIntVector3D origin{0, 0, 0};
       const KubIntSize3D size{geometry.size[0], geometry.size[1], geometry.size[2]};
@@ -487,21 +492,32 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
     const int32_t targets = mark_target_lines(lines.get());
     mark_avoidance_lines(lines.get());
     select_visible_pairs(lines.get(), targets);
-    make_trakline_object_group(lines.get(), text);
+    clock.mark("mark");
+    int64_t written = 0;
+    if (track_format_of(o.out_path) == TrackFormat::txt) {
+      written = dump_trakline_buffer(lines.get(), o.out_path.c_str());
+      if ((written == 0 && !collect_drawn_lines(lines.get()).empty()) || !std::filesystem::exists(o.out_path, ec))
+        return fail(err, "cannot write \"" + o.out_path + "\"");
+    } else if ((written = write_drawn_lines(o.out_path, lines.get(), geometry, threads, error)) < 0) {
+      return fail(err, error);
+    }
+    clock.mark("write");
+    // The summary counts the drawn lines by the study's graphics group, two entries per drawn pair, as
+    // the analysis makes it; the batch tool draws nothing, so the group holds the count alone.
+    {
+      int32_t visible = 0;
+      for (int32_t i = 0; i < lines->nPairs; ++i)
+        visible += lines->pairs[i] && lines->pairs[i]->visible ? 1 : 0;
+      KUB_DeleteObjectGroup(s->object_group);
+      s->object_group = KUB_NewObjectGroup(2 * visible);
+      if (s->object_group)
+        s->object_group->num_objects = 2 * visible;
+    }
     compose_tracking_summary(lines.get(), s, s->summary_string, sizeof s->summary_string);
     s->status = KUB_STUDY_DONE;
     r.tracked = lines->nPairs;
     r.summary = s->summary_string;
-
-    const std::vector<TrackLine> drawn = collect_drawn_lines(lines.get());
-    if (track_format_of(o.out_path) == TrackFormat::txt) {
-      const int32_t n = dump_trakline_buffer(lines.get(), o.out_path.c_str());
-      if ((n == 0 && !drawn.empty()) || !std::filesystem::exists(o.out_path, ec))
-        return fail(err, "cannot write \"" + o.out_path + "\"");
-    } else if (write_track_lines(o.out_path, drawn, geometry, error) != 0) {
-      return fail(err, error);
-    }
-    r.written = static_cast<int32_t>(drawn.size());
+    r.written = static_cast<int32_t>(written);
     out << s->summary_string;
     out << "Wrote " << r.written << " lines to " << o.out_path << "\n";
     if (result)

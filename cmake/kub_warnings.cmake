@@ -4,6 +4,13 @@ add_library(kub::warnings ALIAS kub_warnings)
 target_compile_options(kub_warnings INTERFACE -Wall -Wextra -Wpedantic)
 if(KUB_WERROR)
   target_compile_options(kub_warnings INTERFACE -Werror)
+  # GCC 12 at -O3 reports libstdc++'s own std::string and std::copy code (inlined into ours) with
+  # impossible sizes (GCC bugs 105329, 105545): still shown, but not fatal in Release builds. The other
+  # build types keep them as errors.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(kub_warnings INTERFACE
+      $<$<CONFIG:Release>:-Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow>)
+  endif()
 endif()
 target_compile_definitions(kub_warnings INTERFACE _GLIBCXX_ASSERTIONS)
 

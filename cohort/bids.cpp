@@ -115,7 +115,8 @@ struct MapFile {
   const float* data;
 };
 
-std::string sidecar_json(const MapFile& m, const BidsRun& run, const std::string& bids_dir, int16_t threshold) {
+// threshold: the b=0 threshold of the mask in the input file's signal units.
+std::string sidecar_json(const MapFile& m, const BidsRun& run, const std::string& bids_dir, double threshold) {
   std::string j = "{\n";
   j += "  \"Description\": " + json_string(m.description) + ",\n";
   j += "  \"Units\": " + json_string(m.units) + ",\n";
@@ -124,7 +125,7 @@ std::string sidecar_json(const MapFile& m, const BidsRun& run, const std::string
   j += "    \"URL\": \"https://doi.org/10.1016/S0006-3495(94)80775-1\",\n";
   j += "    \"Parameters\": {\"FitMethod\": \"ols\", \"Outputs\": [\"fa\", \"md\", \"ad\", \"rd\", \"s0\", "
        "\"diffusivity\"], ";
-  j += format("\"B0Threshold\": %d, \"MaskRule\": \"mean b=0 signal above B0Threshold\"}\n", threshold);
+  j += format("\"B0Threshold\": %.6g, \"MaskRule\": \"first b=0 volume above B0Threshold\"}\n", threshold);
   j += "  },\n";
   if (m.volumes == 6)
     j += "  \"OrientationEncoding\": {\"Type\": \"tensor\", \"Reference\": \"ijk\", \"TensorRank\": 2, "
@@ -175,19 +176,24 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
   options.bval_path = run.bval;
   options.bvec_path = run.bvec;
   options.threads = rq.threads;
+  options.native_grid = true; // maps on the acquired grid, anisotropic voxels included
   cli::NiftiDwi dwi;
   std::string error;
+  // Messages name the run's file once.
+  auto named = [&](const std::string& e) {
+    return e.find(run.dwi) != std::string::npos ? e : in_quotes(run.dwi) + ": " + e;
+  };
   if (!cli::read_nifti_dwi(run.dwi, options, dwi, error))
-    return failed(in_quotes(run.dwi) + ": " + error);
+    return failed(named(error));
   if (!cli::check_dti_layout(dwi.dti.get(), error))
-    return failed(in_quotes(run.dwi) + ": " + error);
+    return failed(named(error));
   if (dwi.dti->ready != 1)
     return failed(in_quotes(run.dwi) + ": the gradient table in " + in_quotes(run.bval) + " / " + in_quotes(run.bvec) +
                   " gives no usable diffusion scheme" +
                   (dwi.not_ready_reason.empty() ? std::string() : " (" + dwi.not_ready_reason + ")"));
   TensorMaps maps;
   if (!compute_tensor_maps(dwi.dti.get(), -1, rq.threads, maps, error))
-    return failed(in_quotes(run.dwi) + ": " + error);
+    return failed(named(error));
 
   const fs::path dir = run.out_dir;
   std::error_code ec;
@@ -228,12 +234,12 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
     const MapFile& m = files[k];
     const fs::path path = images[k].path;
     const fs::path json = dir / (base + "_param-" + m.param + "_dwimap.json");
-    if (!write_text(json, sidecar_json(m, run, rq.bids_dir, maps.threshold), error))
+    if (!write_text(json, sidecar_json(m, run, rq.bids_dir, maps.threshold / scale), error))
       return failed(error);
     result.report.outputs.push_back({std::string("param-") + m.param + " map", rel(path)});
   }
 
-  QcFigures figures = compute_qc(dwi.dti.get(), maps);
+  QcFigures figures = compute_qc(dwi.dti.get(), maps, dwi.geometry.voxel_mm);
   const fs::path mosaic = subject_dir / "figures" / (run.stem + "_desc-fa_mosaic.png");
   fs::create_directories(mosaic.parent_path(), ec);
   if (write_png(mosaic.string(), qc_mosaic(maps, dwi.geometry.voxel_mm), error) != 0)
@@ -252,7 +258,7 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
     std::ostringstream summary, track_err;
     cli::TrackResult tracked;
     if (cli::run_track(o, summary, track_err, &tracked) != 0)
-      return failed(in_quotes(run.dwi) + ": tracking failed: " + first_line(track_err.str()));
+      return failed(named("tracking failed: " + first_line(track_err.str())));
     err << track_err.str(); // warnings of the tracking
     cli::TrackFile lines_mm;
     if (!cli::read_track_file(trx.string(), lines_mm, error))
@@ -263,17 +269,20 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
     for (const auto& l : lines_mm.lines)
       total += cli::track_line_length(l);
     figures.mean_length_mm = lines_mm.lines.empty() ? 0.0 : total / static_cast<double>(lines_mm.lines.size());
-    const std::vector<cli::TrackLine> lines = lines_to_voxels(lines_mm.lines, dwi.geometry);
-    for (const auto& [param, values] : {std::pair<const char*, const float*>{"fa", maps.fa.data()},
-                                        std::pair<const char*, const float*>{"md", maps.md.data()}}) {
-      ScalarMap map;
-      std::copy(maps.size, maps.size + 3, map.size);
-      map.values = values;
-      const Profile profile = along_tract_profile(lines, map, rq.nodes);
-      const fs::path tsv = dir / (base + "_param-" + param + "_profile.tsv");
-      if (!write_text(tsv, profile_tsv(profile, dwi.geometry), error))
+    const ProfileFrame frame = profile_frame(lines_to_voxels(lines_mm.lines, dwi.geometry), rq.nodes, rq.threads);
+    std::vector<ScalarMap> scalars(2);
+    for (ScalarMap& m : scalars)
+      std::copy(maps.size, maps.size + 3, m.size);
+    scalars[0].values = maps.fa.data();
+    scalars[1].values = maps.md.data();
+    const std::vector<Profile> profiles = profile_on(frame, scalars, rq.threads);
+    const char* const params[2] = {"fa", "md"};
+    for (size_t j = 0; j < 2; ++j) {
+      const fs::path tsv = dir / (base + "_param-" + params[j] + "_profile.tsv");
+      if (!write_text(tsv, profile_tsv(profiles[j], dwi.geometry), error))
         return failed(error);
-      result.report.outputs.push_back({std::string("param-") + param + " profile", rel(tsv)});
+      result.report.outputs.push_back({std::string("param-") + params[j] + " profile", rel(tsv)});
+      result.report.profiles.push_back({params[j], profiles[j]});
     }
   }
   const fs::path qc = dir / (run.stem + "_qc.tsv");
@@ -364,7 +373,7 @@ QcFigures figures_from_row(const std::map<std::string, std::string>& row) {
   f.rd_mean = num("rd_mean");
   f.snr_b0 = num("snr_b0");
   f.negative_share = num("negative_eigenvalue_share");
-  const char* keys[4] = {"coherence_none", "coherence_x", "coherence_y", "coherence_z"};
+  const char* keys[4] = {"coherence_none_mm", "coherence_x_mm", "coherence_y_mm", "coherence_z_mm"};
   for (size_t i = 0; i < 4; ++i)
     f.coherence[i] = num(keys[i]);
   auto check = row.find("gradient_check");

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 namespace kub::cohort {
 namespace {
@@ -36,19 +38,6 @@ cli::TrackLine mean_line(const std::vector<cli::TrackLine>& lines) {
   return m;
 }
 
-// Reverses the lines that lie nearer to ref backwards than forwards.
-void orient_to(std::vector<cli::TrackLine>& lines, const cli::TrackLine& ref) {
-  const size_t n = ref.size();
-  for (auto& l : lines) {
-    double forward = 0, backward = 0;
-    for (size_t k = 0; k < n; ++k) {
-      forward += dist2(l[k], ref[k]);
-      backward += dist2(l[n - 1 - k], ref[k]);
-    }
-    if (backward < forward)
-      std::reverse(l.begin(), l.end());
-  }
-}
 
 // Inverse of a 3 × 3 symmetric matrix (a b c / b d e / c e f); false when singular.
 bool invert3(const double m[3][3], double inv[3][3]) {
@@ -71,26 +60,31 @@ bool invert3(const double m[3][3], double inv[3][3]) {
 
 } // namespace
 
-float ScalarMap::sample(const KubVector3D& p) const {
+GridPoint locate_on_grid(const int32_t size[3], const KubVector3D& p) {
   const float c[3] = {p.x, p.y, p.z};
-  int32_t i0[3], i1[3];
+  size_t i0[3], i1[3];
   float f[3];
   for (int a = 0; a < 3; ++a) {
     const float v = std::clamp(std::isfinite(c[a]) ? c[a] : 0.0f, 0.0f, static_cast<float>(size[a] - 1));
-    i0[a] = static_cast<int32_t>(std::floor(v));
-    i1[a] = std::min(i0[a] + 1, size[a] - 1);
-    f[a] = v - static_cast<float>(i0[a]);
+    const int32_t lo = static_cast<int32_t>(v);
+    i0[a] = static_cast<size_t>(lo);
+    i1[a] = static_cast<size_t>(std::min(lo + 1, size[a] - 1));
+    f[a] = v - static_cast<float>(lo);
   }
-  auto at = [&](int32_t x, int32_t y, int32_t z) {
-    return values[(static_cast<size_t>(z) * size[1] + y) * size[0] + x];
-  };
-  float r = 0;
+  const size_t nx = static_cast<size_t>(size[0]), nxy = nx * static_cast<size_t>(size[1]);
+  GridPoint g;
   for (int k = 0; k < 8; ++k) {
-    const int32_t x = k & 1 ? i1[0] : i0[0], y = k & 2 ? i1[1] : i0[1], z = k & 4 ? i1[2] : i0[2];
-    const float w = (k & 1 ? f[0] : 1 - f[0]) * (k & 2 ? f[1] : 1 - f[1]) * (k & 4 ? f[2] : 1 - f[2]);
-    if (w != 0.0f)
-      r += w * at(x, y, z);
+    g.index[k] = (k & 4 ? i1[2] : i0[2]) * nxy + (k & 2 ? i1[1] : i0[1]) * nx + (k & 1 ? i1[0] : i0[0]);
+    g.weight[k] = (k & 1 ? f[0] : 1 - f[0]) * (k & 2 ? f[1] : 1 - f[1]) * (k & 4 ? f[2] : 1 - f[2]);
   }
+  return g;
+}
+
+float ScalarMap::sample(const KubVector3D& p) const {
+  const GridPoint g = locate_on_grid(size, p);
+  float r = 0;
+  for (int k = 0; k < 8; ++k)
+    r += g.weight[k] * values[g.index[k]];
   return r;
 }
 
@@ -120,18 +114,65 @@ cli::TrackLine resample_line(const cli::TrackLine& line, int32_t n) {
   return out;
 }
 
-std::vector<cli::TrackLine> oriented_lines(const std::vector<cli::TrackLine>& lines, int32_t n) {
+namespace {
+
+// Runs body(first, last) over [0, count) split into up to threads consecutive parts of at least grain.
+template <class Body> void split_work(size_t count, int32_t threads, const Body& body, size_t grain = 64) {
+  const size_t k =
+      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count / std::max<size_t>(grain, 1)));
+  if (k == 1) {
+    body(size_t{0}, count);
+    return;
+  }
+  std::vector<std::jthread> workers;
+  const size_t part = (count + k - 1) / k;
+  for (size_t w = 1; w < k; ++w) {
+    const size_t first = std::min(count, w * part), last = std::min(count, first + part);
+    try {
+      workers.emplace_back([&body, first, last] { body(first, last); });
+    } catch (const std::system_error&) {
+      body(first, last); // a worker that cannot start runs here
+    }
+  }
+  body(size_t{0}, std::min(count, part));
+}
+
+// Reverses the lines that lie nearer to ref backwards than forwards.
+void orient_to(std::vector<cli::TrackLine>& lines, const cli::TrackLine& ref, int32_t threads) {
+  const size_t n = ref.size();
+  split_work(lines.size(), threads, [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      cli::TrackLine& l = lines[i];
+      double forward = 0, backward = 0;
+      for (size_t k = 0; k < n; ++k) {
+        forward += dist2(l[k], ref[k]);
+        backward += dist2(l[n - 1 - k], ref[k]);
+      }
+      if (backward < forward)
+        std::reverse(l.begin(), l.end());
+    }
+  }, 256);
+}
+
+} // namespace
+
+std::vector<cli::TrackLine> oriented_lines(const std::vector<cli::TrackLine>& lines, int32_t n, int32_t threads) {
+  std::vector<cli::TrackLine> resampled(lines.size());
+  split_work(lines.size(), threads, [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i)
+      resampled[i] = resample_line(lines[i], n);
+  }, 256);
   std::vector<cli::TrackLine> out;
-  for (const auto& l : lines) {
-    cli::TrackLine r = resample_line(l, n);
+  out.reserve(lines.size());
+  for (auto& r : resampled)
     if (!r.empty())
       out.push_back(std::move(r));
-  }
   if (out.empty())
     return out;
-  orient_to(out, out.front());
+  const cli::TrackLine first = out.front();
+  orient_to(out, first, threads);
   for (int pass = 0; pass < 2; ++pass)
-    orient_to(out, mean_line(out));
+    orient_to(out, mean_line(out), threads);
   // The mean line starts at its lower end along its longest extent.
   const cli::TrackLine m = mean_line(out);
   const KubVector3D d{m.back().x - m.front().x, m.back().y - m.front().y, m.back().z - m.front().z};
@@ -144,73 +185,116 @@ std::vector<cli::TrackLine> oriented_lines(const std::vector<cli::TrackLine>& li
   return out;
 }
 
-Profile along_tract_profile(const std::vector<cli::TrackLine>& lines, const ScalarMap& map, int32_t n) {
-  Profile p;
-  const std::vector<cli::TrackLine> ol = oriented_lines(lines, n);
-  if (ol.empty())
-    return p;
-  p.lines = static_cast<int32_t>(ol.size());
-  p.nodes.resize(static_cast<size_t>(n));
-  std::vector<double> w(ol.size()), v(ol.size());
-  for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
-    double mu[3] = {0, 0, 0};
-    for (const auto& l : ol) {
-      mu[0] += l[k].x;
-      mu[1] += l[k].y;
-      mu[2] += l[k].z;
-    }
-    for (double& c : mu)
-      c /= static_cast<double>(ol.size());
-    double cov[3][3] = {};
-    for (const auto& l : ol) {
-      const double d[3] = {l[k].x - mu[0], l[k].y - mu[1], l[k].z - mu[2]};
-      for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-          cov[i][j] += d[i] * d[j];
-    }
-    const double trace = (cov[0][0] + cov[1][1] + cov[2][2]) / static_cast<double>(ol.size());
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j)
-        cov[i][j] /= static_cast<double>(ol.size());
-      cov[i][i] += 1e-3 * trace + 1e-6; // keeps a flat or single-line node invertible
-    }
-    double inv[3][3];
-    const bool weighted = ol.size() > 1 && invert3(cov, inv);
-    double wsum = 0;
-    for (size_t i = 0; i < ol.size(); ++i) {
-      const KubVector3D& q = ol[i][k];
-      double m2 = 0;
-      if (weighted) {
-        const double d[3] = {q.x - mu[0], q.y - mu[1], q.z - mu[2]};
-        for (int a = 0; a < 3; ++a)
-          for (int b = 0; b < 3; ++b)
-            m2 += d[a] * inv[a][b] * d[b];
+ProfileFrame profile_frame(const std::vector<cli::TrackLine>& lines, int32_t n, int32_t threads) {
+  ProfileFrame f;
+  f.lines = oriented_lines(lines, n, threads);
+  if (f.lines.empty())
+    return f;
+  f.nodes = n;
+  const std::vector<cli::TrackLine>& ol = f.lines;
+  const size_t count = ol.size();
+  f.weights.assign(static_cast<size_t>(n) * count, 0.0);
+  f.centre.assign(static_cast<size_t>(n), KubVector3D{0, 0, 0});
+  split_work(static_cast<size_t>(n), threads, [&](size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) {
+      double mu[3] = {0, 0, 0};
+      for (const auto& l : ol) {
+        mu[0] += l[k].x;
+        mu[1] += l[k].y;
+        mu[2] += l[k].z;
       }
-      w[i] = std::exp(-0.5 * m2);
-      v[i] = map.sample(q);
-      wsum += w[i];
+      for (double& c : mu)
+        c /= static_cast<double>(count);
+      double cov[3][3] = {};
+      for (const auto& l : ol) {
+        const double d[3] = {l[k].x - mu[0], l[k].y - mu[1], l[k].z - mu[2]};
+        for (int i = 0; i < 3; ++i)
+          for (int j = 0; j < 3; ++j)
+            cov[i][j] += d[i] * d[j];
+      }
+      const double trace = (cov[0][0] + cov[1][1] + cov[2][2]) / static_cast<double>(count);
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j)
+          cov[i][j] /= static_cast<double>(count);
+        cov[i][i] += 1e-3 * trace + 1e-6; // keeps a flat or single-line node invertible
+      }
+      double inv[3][3];
+      const bool weighted = count > 1 && invert3(cov, inv);
+      double* w = f.weights.data() + k * count;
+      double wsum = 0;
+      for (size_t i = 0; i < count; ++i) {
+        double m2 = 0;
+        if (weighted) {
+          const KubVector3D& q = ol[i][k];
+          const double d[3] = {q.x - mu[0], q.y - mu[1], q.z - mu[2]};
+          for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+              m2 += d[a] * inv[a][b] * d[b];
+        }
+        w[i] = std::exp(-0.5 * m2);
+        wsum += w[i];
+      }
+      if (!(wsum > 0)) {
+        std::fill(w, w + count, 1.0);
+        wsum = static_cast<double>(count);
+      }
+      double px = 0, py = 0, pz = 0;
+      for (size_t i = 0; i < count; ++i) {
+        w[i] /= wsum;
+        px += w[i] * ol[i][k].x;
+        py += w[i] * ol[i][k].y;
+        pz += w[i] * ol[i][k].z;
+      }
+      f.centre[k] = {static_cast<float>(px), static_cast<float>(py), static_cast<float>(pz)};
     }
-    ProfileNode& node = p.nodes[k];
-    if (!(wsum > 0)) {
-      std::fill(w.begin(), w.end(), 1.0);
-      wsum = static_cast<double>(w.size());
-    }
-    double mean = 0, px = 0, py = 0, pz = 0;
-    for (size_t i = 0; i < ol.size(); ++i) {
-      mean += w[i] * v[i];
-      px += w[i] * ol[i][k].x;
-      py += w[i] * ol[i][k].y;
-      pz += w[i] * ol[i][k].z;
-    }
-    mean /= wsum;
-    double var = 0;
-    for (size_t i = 0; i < ol.size(); ++i)
-      var += w[i] * (v[i] - mean) * (v[i] - mean);
-    node.mean = mean;
-    node.sd = std::sqrt(var / wsum);
-    node.position = {static_cast<float>(px / wsum), static_cast<float>(py / wsum), static_cast<float>(pz / wsum)};
+  }, 1);
+  return f;
+}
+
+std::vector<Profile> profile_on(const ProfileFrame& f, const std::vector<ScalarMap>& maps, int32_t threads) {
+  std::vector<Profile> out(maps.size());
+  if (f.lines.empty() || maps.empty())
+    return out;
+  const size_t count = f.lines.size(), m = maps.size();
+  for (Profile& p : out) {
+    p.lines = static_cast<int32_t>(count);
+    p.nodes.resize(static_cast<size_t>(f.nodes));
   }
-  return p;
+  split_work(static_cast<size_t>(f.nodes), threads, [&](size_t first, size_t last) {
+    std::vector<double> v(count * m);
+    for (size_t k = first; k < last; ++k) {
+      const double* w = f.weights.data() + k * count;
+      std::vector<double> mean(m, 0.0);
+      for (size_t i = 0; i < count; ++i) {
+        const GridPoint g = locate_on_grid(maps[0].size, f.lines[i][k]);
+        for (size_t j = 0; j < m; ++j) {
+          float r = 0;
+          for (int c = 0; c < 8; ++c)
+            r += g.weight[c] * maps[j].values[g.index[c]];
+          v[i * m + j] = r;
+          mean[j] += w[i] * r;
+        }
+      }
+      for (size_t j = 0; j < m; ++j) {
+        double var = 0;
+        for (size_t i = 0; i < count; ++i)
+          var += w[i] * (v[i * m + j] - mean[j]) * (v[i * m + j] - mean[j]);
+        ProfileNode& node = out[j].nodes[k];
+        node.mean = mean[j];
+        node.sd = std::sqrt(var);
+        node.position = f.centre[k];
+      }
+    }
+  }, 1);
+  return out;
+}
+
+Profile profile_on(const ProfileFrame& f, const ScalarMap& map, int32_t threads) {
+  return profile_on(f, std::vector<ScalarMap>{map}, threads).front();
+}
+
+Profile along_tract_profile(const std::vector<cli::TrackLine>& lines, const ScalarMap& map, int32_t n) {
+  return profile_on(profile_frame(lines, n), map);
 }
 
 std::string profile_tsv(const Profile& profile, const cli::NiftiGeometry& geometry) {

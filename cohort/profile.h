@@ -21,6 +21,13 @@ struct ScalarMap {
   float sample(const KubVector3D& p) const;
 };
 
+// Where a position falls on a grid: the eight corner indices and their trilinear weights.
+struct GridPoint {
+  size_t index[8];
+  float weight[8];
+};
+GridPoint locate_on_grid(const int32_t size[3], const KubVector3D& p);
+
 struct ProfileNode {
   double mean = 0; // weighted mean of the map
   double sd = 0;   // weighted standard deviation
@@ -35,9 +42,22 @@ struct Profile {
 // n nodes (n >= 2) equally spaced by arc length from the first to the last point; empty for a line
 // with fewer than two points or no length.
 cli::TrackLine resample_line(const cli::TrackLine& line, int32_t n);
-// The lines resampled and oriented as above (lines without length dropped).
-std::vector<cli::TrackLine> oriented_lines(const std::vector<cli::TrackLine>& lines, int32_t n);
-// Profile of map along lines given in the map's voxel-index frame.
+// The lines resampled and oriented as above (lines without length dropped), on up to threads threads.
+std::vector<cli::TrackLine> oriented_lines(const std::vector<cli::TrackLine>& lines, int32_t n, int32_t threads = 1);
+
+// What every map's profile along one set of lines shares: the oriented lines and each line's weight at
+// each node. Made once, then any number of maps are profiled on it.
+struct ProfileFrame {
+  int32_t nodes = 0;
+  std::vector<cli::TrackLine> lines; // oriented, nodes points each
+  std::vector<double> weights;       // [node · lines + line], summing to 1 at each node
+  std::vector<KubVector3D> centre;   // [node] weighted mean position
+};
+ProfileFrame profile_frame(const std::vector<cli::TrackLine>& lines, int32_t n, int32_t threads = 1);
+Profile profile_on(const ProfileFrame& frame, const ScalarMap& map, int32_t threads = 1);
+// Several maps on one grid at once (each point located once): one profile per map, in order.
+std::vector<Profile> profile_on(const ProfileFrame& frame, const std::vector<ScalarMap>& maps, int32_t threads = 1);
+// Both steps for one map; lines in the map's voxel-index frame.
 Profile along_tract_profile(const std::vector<cli::TrackLine>& lines, const ScalarMap& map, int32_t n);
 
 // TSV: node, mean, sd, lines, x_mm, y_mm, z_mm (positions mapped through the affine).

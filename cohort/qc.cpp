@@ -66,43 +66,80 @@ double noise_sigma(const KubDtiData* dti, const TensorMaps& m) {
 
 } // namespace
 
-std::array<double, 4> gradient_coherence(const TensorMaps& m) {
+namespace {
+
+// Length in voxels of the line that follows F·e1 from p in direction d0 (both signs of the seed taken by
+// the caller): half-voxel steps, nearest voxel, until FA drops below the stop, the line bends more than
+// 45 degrees in a step, or it leaves the volume.
+double follow(const TensorMaps& m, const float sign[3], const float p0[3], const float d0[3]) {
+  constexpr float step = 0.5f;
+  constexpr int32_t max_steps = 400;
+  const size_t n = m.voxels();
+  float p[3] = {p0[0], p0[1], p0[2]}, d[3] = {d0[0], d0[1], d0[2]};
+  int32_t steps = 0;
+  for (; steps < max_steps; ++steps) {
+    for (int a = 0; a < 3; ++a)
+      p[a] += step * d[a];
+    int32_t v[3];
+    for (int a = 0; a < 3; ++a) {
+      v[a] = static_cast<int32_t>(std::lround(p[a]));
+      if (v[a] < 0 || v[a] >= m.size[a])
+        return steps * step;
+    }
+    const size_t i = m.index(v[0], v[1], v[2]);
+    if (!m.mask[i] || !(m.fa[i] >= kub_coherence_fa_stop))
+      return steps * step;
+    float e[3] = {sign[0] * m.e1[i], sign[1] * m.e1[n + i], sign[2] * m.e1[2 * n + i]};
+    float dot = e[0] * d[0] + e[1] * d[1] + e[2] * d[2];
+    if (dot < 0) {
+      for (float& c : e)
+        c = -c;
+      dot = -dot;
+    }
+    if (dot < 0.7071f)
+      return steps * step;
+    std::copy(e, e + 3, d);
+  }
+  return steps * step;
+}
+
+} // namespace
+
+std::array<double, 4> gradient_coherence(const TensorMaps& m, const float voxel_mm[3]) {
   std::array<double, 4> score{};
   const size_t n = m.voxels();
+  std::vector<size_t> seeds;
+  for (size_t i = 0; i < n; ++i)
+    if (m.mask[i] && m.fa[i] >= kub_coherence_fa_min)
+      seeds.push_back(i);
+  // At most 20000 seeds, spread evenly over the volume's order.
+  const size_t stride = std::max<size_t>(1, seeds.size() / 20000 + (seeds.size() % 20000 ? 1 : 0));
+  double mm = 0;
+  for (int a = 0; a < 3; ++a)
+    mm += (voxel_mm && voxel_mm[a] > 0 ? voxel_mm[a] : 1.0f) / 3.0;
   int64_t count = 0;
-  for (int32_t z = 0; z < m.size[2]; ++z)
-    for (int32_t y = 0; y < m.size[1]; ++y)
-      for (int32_t x = 0; x < m.size[0]; ++x) {
-        const size_t i = m.index(x, y, z);
-        if (!m.mask[i] || !(m.fa[i] >= kub_coherence_fa_min))
-          continue;
-        const float e[3] = {m.e1[i], m.e1[n + i], m.e1[2 * n + i]};
-        ++count;
-        for (int f = 0; f < 4; ++f) {
-          float d[3] = {e[0], e[1], e[2]};
-          if (f > 0)
-            d[f - 1] = -d[f - 1];
-          for (int s : {-2, -1, 1, 2}) {
-            const int32_t q[3] = {x + static_cast<int32_t>(std::lround(s * d[0])),
-                                  y + static_cast<int32_t>(std::lround(s * d[1])),
-                                  z + static_cast<int32_t>(std::lround(s * d[2]))};
-            if (q[0] < 0 || q[1] < 0 || q[2] < 0 || q[0] >= m.size[0] || q[1] >= m.size[1] || q[2] >= m.size[2])
-              continue;
-            const size_t j = m.index(q[0], q[1], q[2]);
-            if (!m.mask[j])
-              continue;
-            const double dot = e[0] * m.e1[j] + e[1] * m.e1[n + j] + e[2] * m.e1[2 * n + j];
-            score[static_cast<size_t>(f)] += m.fa[j] * std::fabs(dot);
-          }
-        }
-      }
+  for (size_t s = 0; s < seeds.size(); s += stride) {
+    const size_t i = seeds[s];
+    const float p[3] = {static_cast<float>(i % static_cast<size_t>(m.size[0])),
+                        static_cast<float>((i / static_cast<size_t>(m.size[0])) % static_cast<size_t>(m.size[1])),
+                        static_cast<float>(i / (static_cast<size_t>(m.size[0]) * static_cast<size_t>(m.size[1])))};
+    ++count;
+    for (int f = 0; f < 4; ++f) {
+      float sign[3] = {1, 1, 1};
+      if (f > 0)
+        sign[f - 1] = -1;
+      const float d[3] = {sign[0] * m.e1[i], sign[1] * m.e1[n + i], sign[2] * m.e1[2 * n + i]};
+      const float back[3] = {-d[0], -d[1], -d[2]};
+      score[static_cast<size_t>(f)] += follow(m, sign, p, d) + follow(m, sign, p, back);
+    }
+  }
   if (count > 0)
     for (double& s : score)
-      s /= 4.0 * static_cast<double>(count);
+      s *= mm / static_cast<double>(count);
   return score;
 }
 
-QcFigures compute_qc(const KubDtiData* dti, const TensorMaps& m) {
+QcFigures compute_qc(const KubDtiData* dti, const TensorMaps& m, const float voxel_mm[3]) {
   QcFigures f;
   const size_t n = m.voxels();
   double fa = 0, md = 0, ad = 0, rd = 0, s0 = 0;
@@ -128,7 +165,7 @@ QcFigures compute_qc(const KubDtiData* dti, const TensorMaps& m) {
     const double sigma = noise_sigma(dti, m);
     f.snr_b0 = std::isfinite(sigma) && sigma > 0 ? s0 / k / sigma : NAN;
   }
-  f.coherence = gradient_coherence(m);
+  f.coherence = gradient_coherence(m, voxel_mm);
   f.best_flip = 0;
   for (int i = 1; i < 4; ++i)
     if (f.coherence[static_cast<size_t>(i)] > f.coherence[static_cast<size_t>(f.best_flip)])
@@ -232,7 +269,7 @@ std::string qc_number(double v, int precision) {
 
 std::string qc_tsv_header() {
   return "participant_id\tsession_id\trun\tmask_voxels\tfa_mean\tmd_mean\tad_mean\trd_mean\tsnr_b0\t"
-         "negative_eigenvalue_share\tcoherence_none\tcoherence_x\tcoherence_y\tcoherence_z\tgradient_check\t"
+         "negative_eigenvalue_share\tcoherence_none_mm\tcoherence_x_mm\tcoherence_y_mm\tcoherence_z_mm\tgradient_check\t"
          "lines\tmean_length_mm";
 }
 
@@ -300,12 +337,12 @@ std::string image_tag(const std::string& href, const std::string& alt, const cha
 
 std::string gradient_text(const QcFigures& f) {
   if (f.flip_flagged)
-    return format("Gradient table: flipping %s makes the fibres more coherent (%.3f against %.3f as given); "
-                  "check the sign of that axis of the bvecs.",
+    return format("Gradient table: with the %s axis flipped the fibres run longer (mean line %.1f mm against %.1f mm "
+                  "as given); check the sign of that axis of the bvecs.",
                   kub_flip_names[f.best_flip],
                   f.coherence[static_cast<size_t>(f.best_flip)],
                   f.coherence[0]);
-  return format("Gradient table: coherent as given (%.3f; flips x %.3f, y %.3f, z %.3f).",
+  return format("Gradient table: coherent as given (mean line %.1f mm; flipped x %.1f, y %.1f, z %.1f mm).",
                 f.coherence[0],
                 f.coherence[1],
                 f.coherence[2],
@@ -313,6 +350,46 @@ std::string gradient_text(const QcFigures& f) {
 }
 
 } // namespace
+
+std::string profile_svg(const Profile& profile, const std::string& title, double scale) {
+  constexpr double w = 480, h = 170, left = 56, right = 12, top = 24, bottom = 30;
+  const size_t n = profile.nodes.size();
+  std::string svg = format("<svg class=\"profile\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+                           "xmlns=\"http://www.w3.org/2000/svg\" role=\"img\">\n",
+                           w, h, w, h);
+  svg += format("<text x=\"%.0f\" y=\"16\" font-size=\"13\">%s (%d lines)</text>\n", left,
+                html_escape(title).c_str(), profile.lines);
+  if (n < 2)
+    return svg + "</svg>\n";
+  double lo = 1e300, hi = -1e300;
+  for (const ProfileNode& p : profile.nodes) {
+    lo = std::min(lo, (p.mean - p.sd) * scale);
+    hi = std::max(hi, (p.mean + p.sd) * scale);
+  }
+  lo = std::min(lo, 0.0);
+  if (!(hi > lo))
+    hi = lo + 1;
+  auto x = [&](size_t k) { return left + (w - left - right) * static_cast<double>(k) / static_cast<double>(n - 1); };
+  auto y = [&](double v) { return top + (h - top - bottom) * (1.0 - (v * scale - lo) / (hi - lo)); };
+  std::string band, line;
+  for (size_t k = 0; k < n; ++k)
+    band += format("%.1f,%.1f ", x(k), y(profile.nodes[k].mean + profile.nodes[k].sd));
+  for (size_t k = n; k-- > 0;)
+    band += format("%.1f,%.1f ", x(k), y(profile.nodes[k].mean - profile.nodes[k].sd));
+  for (size_t k = 0; k < n; ++k)
+    line += format("%.1f,%.1f ", x(k), y(profile.nodes[k].mean));
+  svg += format("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"#fafafa\" stroke=\"#999\"/>\n",
+                left, top, w - left - right, h - top - bottom);
+  svg += "<polygon points=\"" + band + "\" fill=\"#9ecae1\" fill-opacity=\"0.7\"/>\n";
+  svg += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"#08519c\" stroke-width=\"2\"/>\n";
+  for (double v : {lo, 0.5 * (lo + hi), hi})
+    svg += format("<text x=\"%.0f\" y=\"%.1f\" font-size=\"11\" text-anchor=\"end\">%.3g</text>\n", left - 4,
+                  y(v / scale) + 4, v);
+  svg += format("<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">node 0</text>\n", left, h - 10);
+  svg += format("<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\" text-anchor=\"end\">node %zu</text>\n", w - right,
+                h - 10, n - 1);
+  return svg + "</svg>\n";
+}
 
 std::string qc_subject_page(const std::string& participant, const std::vector<QcRunReport>& runs) {
   std::string page = format(page_head, html_escape("Ryx QC: " + participant).c_str());
@@ -336,11 +413,18 @@ std::string qc_subject_page(const std::string& participant, const std::vector<Qc
     row("Mean RD (x1k mm²/s)", qc_number(f.rd_mean * 1000.0));
     row("b=0 SNR", qc_number(f.snr_b0));
     row("Negative eigenvalues", qc_number(f.negative_share * 100.0) + " % of fitted voxels");
-    row("Coherence none / x / y / z", qc_number(f.coherence[0]) + " / " + qc_number(f.coherence[1]) + " / " +
+    row("Mean line (mm) as given / x / y / z flipped", qc_number(f.coherence[0]) + " / " + qc_number(f.coherence[1]) + " / " +
                                           qc_number(f.coherence[2]) + " / " + qc_number(f.coherence[3]));
     if (f.lines >= 0)
       row("Tracked lines", format("%d, mean length %s mm", f.lines, qc_number(f.mean_length_mm).c_str()));
     page += "</table>\n";
+    for (const auto& [name, profile] : r.profiles) {
+      const bool diffusivity = name != "fa";
+      page += "<figure>\n" +
+              profile_svg(profile, "Along-tract " + std::string(diffusivity ? "MD (x1k mm²/s)" : "FA"),
+                          diffusivity ? 1000.0 : 1.0) +
+              "</figure>\n";
+    }
     if (!r.outputs.empty()) {
       page += "<ul>\n";
       for (const auto& [label, href] : r.outputs)

@@ -2,16 +2,18 @@
 // Quality figures of one DWI run, its picture and the HTML reports, all without a display.
 //
 // Gradient table check: a sign error on one axis of the table mirrors every principal direction on that
-// axis (FA and the tensors' shapes stay the same), so fibres stop pointing along themselves. For each
-// candidate flip F (none, x, y, z) the check steps one voxel from every anisotropic voxel p along
-// ±F·e1(p) and scores FA(q)·|e1(p)·e1(q)| at the voxel q reached; the mean is the coherence of F. A
-// flip whose coherence beats the table as given by more than the margin is flagged. (Flipping x is the
-// same as flipping y and z together, so the four candidates cover every single-axis sign error.)
+// axis (FA and the tensors' shapes stay the same), so lines that follow the directions stop early where
+// fibres bend. For each candidate flip F (none, x, y, z) lines follow F·e1 both ways from anisotropic
+// voxels (nearest voxel, half-voxel steps, stopping at low FA or a bend over 45 degrees); the mean line
+// length in mm is the coherence of F. A flip whose coherence beats the table as given by more than the
+// margin is flagged. (Flipping x is the same as flipping y and z together, so the four candidates cover
+// every single-axis sign error.)
 //
 // b=0 SNR: mean b=0 signal in the mask over the noise sigma, the sigma from the spread across b=0
 // volumes when there are several, else from the background (Rayleigh mean: sigma = mean · sqrt(2/pi)).
 
 #include "cohort/png_image.h"
+#include "cohort/profile.h"
 #include "cohort/tensor_maps.h"
 #include "dti/dti_data.h"
 
@@ -24,25 +26,26 @@
 namespace kub::cohort {
 
 inline constexpr const char* kub_flip_names[4] = {"none", "x", "y", "z"};
-inline constexpr double kub_coherence_margin = 0.05; // relative gain that flags a flip
-inline constexpr float kub_coherence_fa_min = 0.3f;  // voxels the check starts from
+inline constexpr double kub_coherence_margin = 0.1; // relative gain that flags a flip
+inline constexpr float kub_coherence_fa_min = 0.3f; // voxels the check starts from
+inline constexpr float kub_coherence_fa_stop = 0.2f; // lines of the check end below this FA
 
 struct QcFigures {
   int64_t mask_voxels = 0;
   double fa_mean = 0, md_mean = 0, ad_mean = 0, rd_mean = 0; // over the mask; mm²/s
   double snr_b0 = NAN;                                         // NaN: no noise to measure
   double negative_share = 0;                                   // of mask voxels, 0..1
-  std::array<double, 4> coherence{};                           // none, x, y, z
+  std::array<double, 4> coherence{};                           // mean line length (mm): none, x, y, z
   int32_t best_flip = 0;                                       // index into kub_flip_names
   bool flip_flagged = false;
   int32_t lines = -1;        // tracked lines, -1 when not tracked
   double mean_length_mm = 0; // of the tracked lines
 };
 
-// Coherence of the principal directions under each flip (see above).
-std::array<double, 4> gradient_coherence(const TensorMaps& maps);
+// Coherence of the principal directions under each flip (see above); voxel_mm scales to mm.
+std::array<double, 4> gradient_coherence(const TensorMaps& maps, const float voxel_mm[3]);
 // Every figure but the tracking ones.
-QcFigures compute_qc(const KubDtiData* dti, const TensorMaps& maps);
+QcFigures compute_qc(const KubDtiData* dti, const TensorMaps& maps, const float voxel_mm[3]);
 
 // Mosaic: a row of FA slices and a row of colour FA slices (|e1| x y z as red green blue, times FA);
 // three axial, three coronal and three sagittal slices at 35 %, 50 % and 65 % of each axis. voxel_mm
@@ -63,7 +66,12 @@ struct QcRunReport {
   std::string mosaic_href;   // relative to the page
   std::vector<std::pair<std::string, std::string>> outputs; // label, relative href
   QcFigures figures;
+  std::vector<std::pair<std::string, Profile>> profiles; // map name, its profile along the run's lines
 };
+
+// An along-tract profile as an inline SVG plot: the mean over the nodes with a band of one spread either
+// side; values multiplied by scale for the axis (1000 for diffusivities in x1k mm²/s).
+std::string profile_svg(const Profile& profile, const std::string& title, double scale);
 // The whole page; every picture carries a load check that marks it and shows a line when it fails.
 std::string qc_subject_page(const std::string& participant, const std::vector<QcRunReport>& runs);
 

@@ -1,20 +1,16 @@
 // Computed channels: colour, FA, mean diffusivity and isotropic DWI maps over z slabs on worker
 // threads with a progress monitor, appended to the volume; the thread split shared with tracking and
-// modeling; and the Special menu action that uploads the new channels to the renderer.
+// modeling; the So level of the maps' threshold.
 
 #include "dti/computed_channels.h"
 
 #include "dti/batch_fit.h"
 
-#include "link/ipc.h"
 #include "base/console.h"
 #include "base/parallel_run.h"
 #include "volume/volume_ops.h"
 
-#include <chrono>
 #include <cmath>
-#include <ctime>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -32,14 +28,6 @@ uint32_t to_byte(double v) {
   if (!(v > 0.0))
     return 0;
   return v >= 255.0 ? 255u : static_cast<uint32_t>(v);
-}
-
-// The seconds field of the local wall-clock time.
-int local_second() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm.tm_sec;
 }
 
 // The four map values of one voxel from its diagonalised tensor.
@@ -310,29 +298,4 @@ int16_t estimate_So_level(const KubRawVolumeData* volume) {
   if (!h || h->num_bins < 1)
     return 0;
   return static_cast<int16_t>(h->minimum + h->mode_bin);
-}
-
-int32_t add_computational_channels(KubDtiData* dti_data) {
-  if (!dti_data || dti_data->ready != 1 || !dti_data->volume) {
-    notify_mpg_not_ready();
-    return 0;
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto threshold = static_cast<int16_t>(estimate_So_level(dti_data->volume) / 3);
-  const int32_t n = KUBdti_AddComputationalChannels(dti_data, threshold, 4);
-  const auto elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  kub_console("Analysis completed in %3.2f sec.\n", static_cast<double>(elapsed_ms) * 0.001);
-
-  for (int32_t i = 0; i < n; ++i) {
-    kub_console("Sending a computational channel to ZENTRAVIEW... ");
-    KUBipc_SendSingleChannelOfRawVolumeData(dti_data->volume, dti_data->volume->matrix_size->c - n + i);
-    kub_console("done.\n");
-    // One channel per second of local time: wait for the seconds field to change.
-    const int second = local_second();
-    while (local_second() == second)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kub_console("%d channels added.\n", n);
-  return n;
 }

@@ -52,10 +52,6 @@ void threaded_channel_computation(KubChannelComputationJob* job);
 // Colour of one diagonalised tensor: |e1| components weighted by w = clamp((FA-0.15)·2, 0, 1), 0..255 each.
 void get_directional_color(const KubDiffusionTensorData* DTdata, uint32_t* r, uint32_t* g, uint32_t* b, uint32_t* a);
 
-// ---- application side (GUI thread) ----
-// Most frequent channel-0 value in the central box (origin 3/8, size 1/4 of each axis); ties to the
+// The So level the maps' threshold comes from (a third of it): the most frequent channel-0 value in the central box (origin 3/8, size 1/4 of each axis); ties to the
 // smallest. 0 for a volume without voxels or whose channel 0 is not signed 16-bit.
 int16_t estimate_So_level(const KubRawVolumeData* volume);
-// The Special/Add computational channels action: checks ready (else the notice), computes the four maps
-// with four workers, uploads each new channel to the renderer one per second. Returns the channels added.
-int32_t add_computational_channels(KubDtiData* dti_data);

@@ -8,6 +8,7 @@
 #include "dti/dti_data.h"
 #include "dti/tensor.h"
 #include "base/console.h"
+#include "base/memory_budget.h"
 #include "base/parallel_run.h"
 
 #include <algorithm>
@@ -33,6 +34,16 @@ static_assert(sizeof(KubTrakLinePair) % alignof(KubTrakLineBuffer) == 0 &&
 
 // Every record block comes from here and goes back through free_block.
 void* allocate_block(size_t bytes) { return ::operator new(bytes, std::nothrow); }
+
+// Pair blocks that could not be made, over the process's life: a run during which the count grew lost
+// lines to memory shortage.
+std::atomic<int64_t> g_pair_failures{0};
+std::atomic<int32_t> g_refused_pairs{0}; // test seam
+
+bool pair_block_refused() {
+  return g_refused_pairs.load(std::memory_order_relaxed) > 0 &&
+         g_refused_pairs.fetch_sub(1, std::memory_order_relaxed) > 0;
+}
 void free_block(void* block) { ::operator delete(block); }
 
 // A half-line header at `at`, count 0, no marks.
@@ -109,9 +120,13 @@ KubTrakLinePair* new_packed_trakline_pair(const KubVector3D* seed_position,
                                           const KubTrakLineBuffer* backward) {
   const int32_t nf = forward ? counted_nodes(forward) : 0;
   const int32_t nb = backward ? counted_nodes(backward) : 0;
-  auto* block = static_cast<unsigned char*>(allocate_block(kub::tracking::pair_block_bytes(nf, nb)));
-  if (!block)
+  auto* block = pair_block_refused()
+                    ? nullptr
+                    : static_cast<unsigned char*>(allocate_block(kub::tracking::pair_block_bytes(nf, nb)));
+  if (!block) {
+    g_pair_failures.fetch_add(1, std::memory_order_relaxed); // the run must not pass for complete
     return nullptr;
+  }
   auto* pair = new (block) KubTrakLinePair{};
   if (seed_position)
     pair->seed = *seed_position;
@@ -378,10 +393,31 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
       return nullptr;
     }
     const int32_t nseeds = ft_context->seedCandidates ? std::max(ft_context->nSeedCandidates, 0) : 0;
+    const int64_t failures_before = g_pair_failures.load(std::memory_order_relaxed);
     const std::string refused = tracking_settings_not_finite(*ft_context, nseeds);
     if (!refused.empty()) {
       kub_console("Err: fiber tracking refused: %s\n", refused.c_str());
       return nullptr;
+    }
+    // What the run takes before its first line: the seed tables (unpacked and packed), the interleaved
+    // channel copy and the workers' scratch. Beyond what is available, it would fail half-way.
+    {
+      const int64_t voxels = KUB_GetNumberOfVoxels(dti_data->volume);
+      const int32_t workers = kub::tracking::tracking_worker_limit(max_num_threads);
+      const uint64_t need =
+          2 * sizeof(KubTrakLinePair*) * (static_cast<uint64_t>(nseeds) + 1) +
+          (kub::tracking::uses_interleaved_channels(nseeds, voxels)
+               ? static_cast<uint64_t>(voxels) * kub::tracking::interleaved_stride(dti_data->num_DTI_channels) *
+                     sizeof(int16_t)
+               : 0) +
+          static_cast<uint64_t>(workers) * kub::tracking::tracking_lanes *
+              (2 * kub::tracking::trakline_bytes(std::max(ft_context->maxNodesPerLine, 1)) +
+               sizeof(kub::tracking::TensorSampler));
+      const std::string shortage = kub::memory_shortage("fiber tracking of " + std::to_string(nseeds) + " seeds", need);
+      if (!shortage.empty()) {
+        kub::report(kub::Level::error, "Err: %s\n", shortage.c_str());
+        return nullptr;
+      }
     }
     FibeTrakBufferPtr result{new_fibetrak_buffer(nseeds, ft_context->seedCandidates, ft_context->maxNodesPerLine)};
     if (!result) {
@@ -432,9 +468,19 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
         run_seed_range(w, false);
     interleaved.reset(); // nothing samples from here on; gone before packing makes its second table
     kub_console("\n");
+    if (g_pair_failures.load(std::memory_order_relaxed) != failures_before) {
+      // Some seeds' lines could not be stored: a result without them would be a wrong one.
+      kub::report(kub::Level::error, "insufficient memory: lines of the run could not be stored\n");
+      return nullptr;
+    }
 
     add_marks_to_fibetrak_buffer(result.get());
+    int32_t stored = 0;
+    for (int32_t i = 0; i < nseeds; ++i)
+      stored += result->pairs[i] != nullptr;
     pack_fibetrak_buffer(result.get());
+    if (result->nPairs != stored) // the packed table could not be made (line printed)
+      return nullptr;
     return result.release();
   } catch (...) {
     kub_console("insufficient memory\n");
@@ -506,3 +552,7 @@ void KUBdti_TrakLineNodeMarking(KubFibeTrakBuffer* FTBdata,
     kub_console("insufficient memory\n");
   }
 }
+
+namespace kub::tracking {
+void refuse_pair_blocks(int32_t n) { g_refused_pairs.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+} // namespace kub::tracking

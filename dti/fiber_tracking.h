@@ -151,6 +151,9 @@ namespace kub::tracking {
 size_t trakline_bytes(int32_t max_nodes);
 // Bytes of the block new_packed_trakline_pair makes for half-lines of these node counts.
 size_t pair_block_bytes(int32_t forward_nodes, int32_t backward_nodes);
+// Test seam: the next n pair blocks cannot be made, as under memory shortage (0 switches it off). A
+// run that lost a pair so returns no result rather than one without those lines.
+void refuse_pair_blocks(int32_t n);
 // Workers of a tracking run for max_num_threads asked: 1 .. 511, so that the monitor fits the 512 handles.
 int32_t tracking_worker_limit(int32_t max_num_threads);
 // The runs as the runner's test seam names them (kub::run_faults).

@@ -289,7 +289,7 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
   }
   const int32_t x = s.x, y = s.y, z = s.z, c = s.volumes;
   kub_console("Number of channels: %d\n", c);
-  const char* first = s.first_file[0].c_str();
+  const char* first = s.description_file.c_str();
   write_dicom_description(directory, first, description, capacity);
 
   // Slice distance: the file's spacing between slices, unless the positions say otherwise.
@@ -309,7 +309,10 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
   if (get_dicom_reconstruction_diameter(first, &fov) != 0) {
     kub_console("Warning: FOV not found in DICOM (PIXEL_DIMENSION used instead)\n");
     float px = 0.0f, py = 0.0f;
-    fov = get_dicom_pixel_spacing(first, &px, &py) == 0 ? static_cast<float>(x) * px : 0.0f;
+    if (get_dicom_pixel_spacing(first, &px, &py) == 0)
+      fov = static_cast<float>(x) * px;
+    else // a multi-frame file keeps it in its functional groups
+      fov = s.has_pixel_spacing ? static_cast<float>(x * s.spacing[1]) : 0.0f;
   }
 
   kub_console("Recognized volume: %d x %d x %d x %d\n", x, y, z, c);

@@ -58,7 +58,8 @@ struct Encoding {
 };
 
 struct FileInfo {
-  std::string path;
+  std::string path; // for messages: the file, and its frame in a multi-frame file
+  std::string file;
   std::string series;
   bool has_instance = false;
   long long instance = 0;
@@ -210,6 +211,7 @@ enum class FileKind { image, not_dicom, not_image, refused };
 
 // Reads one file; refused files set why (naming what is wrong, not the file).
 bool describe(const DataSet& ds, const Scope& scope, FileInfo& f, std::string& why);
+bool split_mosaic(const DataSet& ds, const FileInfo& whole, std::vector<FileInfo>& out, std::string& why);
 
 FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::string& why) {
   DataSet ds;
@@ -233,7 +235,7 @@ FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::
     return FileKind::refused;
   }
   FileInfo f;
-  f.path = path;
+  f.path = f.file = path;
   double v[6];
   uint16_t u = 0;
   if (!ds.text(0x0020, 0x000E, f.series)) {
@@ -262,11 +264,7 @@ FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::
   }
   std::string kind;
   ds.text(0x0008, 0x0008, kind);
-  if (upper(kind).find("MOSAIC") != std::string::npos) {
-    why = "is a Siemens mosaic (several slices tiled in one image), which is not read; convert the series "
-          "to NIfTI with its bval / bvec (for example with dcm2niix) and read that";
-    return FileKind::refused;
-  }
+  const bool mosaic = upper(kind).find("MOSAIC") != std::string::npos;
   const Element* px = ds.find(0x7FE0, 0x0010);
   if (!px)
     px = ds.find(0x7F88, 0x0010);
@@ -337,9 +335,69 @@ FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::
     const uint8_t* fp = p + frame * plane * 2;
     for (size_t i = 0; i < plane; ++i)
       fi.pixels[i] = get_le16(fp + 2 * i);
+    if (mosaic)
+      return split_mosaic(ds, fi, frames, why) ? FileKind::image : FileKind::refused;
     frames.push_back(std::move(fi));
   }
   return FileKind::image;
+}
+
+// A Siemens mosaic: n slices tiled row by row in a grid of ceil(sqrt(n)) tiles a side. Its image
+// position is that of the whole mosaic's first pixel; tile t lies t slice spacings along the CSA
+// slice normal from the first tile, whose corner is half the difference of the sizes inward.
+bool split_mosaic(const DataSet& ds, const FileInfo& whole, std::vector<FileInfo>& out, std::string& why) {
+  double v[3];
+  int n = 0;
+  uint16_t u = 0;
+  size_t csa_size = 0;
+  const uint8_t* csa = ds.value(ds.find(0x0029, 0x1010), &csa_size);
+  if (csa && csa_numbers(csa, csa_size, "NumberOfImagesInMosaic", v, 1) == 1 && v[0] >= 1 && v[0] <= 4096)
+    n = static_cast<int>(v[0]);
+  else if (ds.unsigned16(0x0019, 0x100A, &u, 1) == 1 && u >= 1)
+    n = u;
+  const auto refuse = [&](const char* what) {
+    why = std::string("is a Siemens mosaic ") + what + "; convert the series to NIfTI with its bval / bvec (for "
+          "example with dcm2niix) and read that";
+    return false;
+  };
+  if (n < 1)
+    return refuse("without its number of images (CSA NumberOfImagesInMosaic or (0019,100A))");
+  const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n)) - 1e-9));
+  if (whole.cols % side || whole.rows % side)
+    return refuse("whose size is not a grid of its tiles");
+  if (!whole.has_iop || !whole.has_ipp || !whole.has_pixel_spacing)
+    return refuse("without its orientation, position or pixel spacing");
+  const double gap = whole.between > 0 ? whole.between : whole.thickness;
+  if (!(gap > 0) && n > 1)
+    return refuse("without its slice spacing (0018,0088) or thickness (0018,0050)");
+  const int tc = whole.cols / side, tr = whole.rows / side;
+  const Vec row{whole.iop[0], whole.iop[1], whole.iop[2]}, col{whole.iop[3], whole.iop[4], whole.iop[5]};
+  Vec normal = cross(row, col);
+  if (csa && csa_numbers(csa, csa_size, "SliceNormalVector", v, 3) == 3) {
+    Vec given;
+    if (unit_direction(v, given))
+      normal = given;
+  }
+  Vec corner;
+  for (int a = 0; a < 3; ++a)
+    corner[a] = whole.ipp[a] + row[a] * whole.pixel_spacing[1] * (whole.cols - tc) / 2.0 +
+                col[a] * whole.pixel_spacing[0] * (whole.rows - tr) / 2.0;
+  for (int t = 0; t < n; ++t) {
+    FileInfo f = whole;
+    f.path = format("%s (mosaic slice %d)", whole.path.c_str(), t + 1);
+    f.cols = tc;
+    f.rows = tr;
+    for (int a = 0; a < 3; ++a)
+      f.ipp[a] = corner[a] + t * gap * normal[a];
+    f.pixels.assign(static_cast<size_t>(tc) * static_cast<size_t>(tr), 0);
+    const int ox = (t % side) * tc, oy = (t / side) * tr;
+    for (int j = 0; j < tr; ++j)
+      for (int i = 0; i < tc; ++i)
+        f.pixels[static_cast<size_t>(j) * tc + i] =
+            whole.pixels[static_cast<size_t>(oy + j) * static_cast<size_t>(whole.cols) + static_cast<size_t>(ox + i)];
+    out.push_back(std::move(f));
+  }
+  return true;
 }
 
 bool describe(const DataSet& ds, const Scope& scope, FileInfo& f, std::string& why) {
@@ -554,6 +612,26 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
   for (size_t i : chosen->second)
     series.push_back(std::move(files[i]));
   files.clear();
+
+  // Numbering gaps among single-frame files: whole volumes could be missing without breaking the grid.
+  {
+    std::vector<long long> numbers;
+    for (const FileInfo& f : series)
+      if (f.has_instance && f.file == f.path)
+        numbers.push_back(f.instance);
+    std::sort(numbers.begin(), numbers.end());
+    long long missing = 0, first_missing = 0;
+    for (size_t i = 1; i < numbers.size(); ++i)
+      if (numbers[i] > numbers[i - 1] + 1) {
+        if (!missing)
+          first_missing = numbers[i - 1] + 1;
+        missing += numbers[i] - numbers[i - 1] - 1;
+      }
+    if (missing)
+      out.notes += format("Warning: the instance numbers %lld to %lld of the series miss %lld (the first %lld): "
+                          "check that no file is missing\n",
+                          numbers.front(), numbers.back(), missing, first_missing);
+  }
 
   // Derived images (trace, ADC, isotropic) are not acquisitions.
   bool any_direction = false, any_original = false;
@@ -781,11 +859,7 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
   }
   double scale = 1;
   if (!plain) {
-    double raw_peak = 0;
-    for (const FileInfo& f : series)
-      for (uint16_t u : f.pixels)
-        raw_peak = std::max(raw_peak, std::fabs((f.is_unsigned ? u : static_cast<int16_t>(u)) * f.slope + f.intercept));
-    scale = raw_peak > 32767 ? 32767 / raw_peak : 1;
+    scale = peak > 32767 ? 32767 / peak : 1;
     out.notes += format("grey values rescaled (slope and intercept of each file) and multiplied by %g to fit "
                         "signed 16 bits\n",
                         scale);
@@ -797,6 +871,7 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
   out.b.assign(nv, 0);
   out.direction_lps.assign(nv, Vec{0, 0, 0});
   out.first_file.resize(nv);
+  out.description_file = series[slices[0][0]].file;
   for (size_t v = 0; v < nv; ++v) {
     const FileInfo& f0 = series[slices[0][v]];
     out.first_file[v] = f0.path;
@@ -806,7 +881,7 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
         out.direction_lps[v] = f0.enc.direction;
     }
     for (size_t k = 0; k < nz; ++k) {
-      const FileInfo& f = series[slices[k][v]];
+      FileInfo& f = series[slices[k][v]];
       int16_t* dst = out.voxels.data() + (v * nz + k) * plane;
       for (size_t i = 0; i < plane; ++i) {
         const uint16_t u = f.pixels[i];
@@ -817,9 +892,9 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
           dst[i] = static_cast<int16_t>(std::clamp(std::lround(real * scale), -32768L, 32767L));
         }
       }
+      std::vector<uint16_t>().swap(f.pixels); // copied: the file's share of memory goes
     }
   }
-  (void)peak;
   return true;
 }
 
@@ -975,7 +1050,7 @@ bool read_dicom_dwi(const std::string& directory, bool resample, DicomDwi& out, 
   }
 
   char description[2048] = "";
-  std::string first = s.first_file.empty() ? std::string() : s.first_file[0];
+  const std::string first = s.description_file;
   std::string dir = directory;
   if (dir.empty() || dir.back() != '/')
     dir += '/';

@@ -4,9 +4,10 @@
 // (instance numbers within each slice position: slice-fastest and volume-fastest numbering give the
 // same order), and the diffusion encoding of each volume read from the files. An enhanced multi-frame
 // file counts as its frames, each described by its per-frame functional groups (then the shared
-// ones), in frame order. Anything that does not make a complete grid is refused, naming the file;
-// Siemens mosaics, compressed pixel data and multi-frame files without per-frame groups are refused
-// by name. Only regular files are opened.
+// ones), in frame order; a Siemens mosaic counts as its tiles, placed along the CSA slice normal.
+// Anything that does not make a complete grid is refused, naming the file; compressed pixel data,
+// mosaics without their tile count and multi-frame files without per-frame groups are refused by
+// name. Only regular files are opened.
 //
 // Diffusion encoding, first found wins: (0018,9087) b value and (0018,9089) direction (top level or
 // in the MR Diffusion Sequence), else by manufacturer GE (0043,1039) with (0019,10BB/BC/BD), Philips
@@ -43,7 +44,8 @@ struct Assembled {
   bool encoding = false;        // every volume has a b value (and a direction when b > 0)
   std::vector<double> b;        // per volume
   std::vector<std::array<double, 3>> direction_lps; // per volume, unit (0 for b = 0)
-  std::vector<std::string> first_file; // per volume, its file at slice 0
+  std::vector<std::string> first_file; // per volume, its file at slice 0 (with its frame number)
+  std::string description_file;        // the file of volume 0, slice 0
   std::string encoding_source;  // which attributes gave it
   std::string notes;            // lines: what was left out, scaled, assumed
 };

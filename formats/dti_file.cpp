@@ -6,11 +6,13 @@
 #include "base/regular_file.h"
 #include "base/atomic_file.h"
 #include "base/console.h"
+#include "base/memory_budget.h"
 #include "base/ui_hooks.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
@@ -50,6 +52,12 @@ KubDtiData* read_dti_file(const char* path, char* description, size_t capacity) 
     return nullptr;
   }
   const size_t body = static_cast<size_t>(size) - KUB_DTI_FILE_HEADER_SIZE;
+  // The bytes and the volume made from them: a shortage is said as such, not as a damaged file.
+  const std::string shortage = kub::memory_shortage(std::string("reading (") + path + ")", 2 * uint64_t{body});
+  if (!shortage.empty()) {
+    kub::report(kub::Level::error, "Err: %s\n", shortage.c_str());
+    return nullptr;
+  }
   std::unique_ptr<uint8_t[]> buffer{new (std::nothrow) uint8_t[body > 0 ? body : 1]};
   if (!buffer) {
     kub_console("Err: failed to allocate memory for DTI data\n");

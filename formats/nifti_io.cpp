@@ -4,6 +4,7 @@
 
 #include "base/regular_file.h"
 #include "base/atomic_file.h"
+#include "base/parallel_run.h"
 #include "base/console.h"
 #include "base/memory_budget.h"
 
@@ -12,11 +13,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <array>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <exception>
+#include <mutex>
 #include <libdeflate.h>
 #include <memory>
 #include <system_error>
@@ -902,9 +906,9 @@ int32_t read_channels_directly(const std::string& path,
   };
 
   uint8_t magic[2] = {0, 0};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    error = format("cannot open \"%s\"", path.c_str());
+    error = format("cannot open \"%s\": %s", path.c_str(), std::strerror(errno));
     return -1;
   }
   const bool gz = ::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
@@ -951,17 +955,10 @@ int32_t read_channels_directly(const std::string& path,
       }
     };
     const int32_t t = std::clamp(threads > 0 ? threads : static_cast<int32_t>(std::thread::hardware_concurrency()), 1, 8);
-    std::vector<std::thread> pool;
-    for (int32_t i = 1; i < std::min(t, n); ++i) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work();
-    for (auto& th : pool)
-      th.join();
+    RunOptions options;
+    options.name = "nifti read";
+    options.caller_runs_last = true;
+    run_parallel(std::min(t, n), [&](int32_t) { work(); }, options);
     ::close(fd);
     if (bad.load()) {
       error = format("reading \"%s\": read error", path.c_str());
@@ -1052,7 +1049,7 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
       return false;
     }
     // Float copy, then the signed 16-bit volume (and its resampled grid, at most the same again).
-    return memory_fits(p, sizeof(float) + 2 * sizeof(int16_t), path, e);
+    return options.header_only || memory_fits(p, sizeof(float) + 2 * sizeof(int16_t), path, e);
   };
   ParsedNifti header;
   {
@@ -1127,14 +1124,14 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
   const KubIntSize4D size{dst[0], dst[1], dst[2], k};
   std::vector<int32_t> units(static_cast<size_t>(k), KUB_VOXEL_UNIT_SINT16);
   std::vector<int32_t> types(static_cast<size_t>(k), KUB_VOXEL_TYPE_GREY);
-  RawVolumePtr volume(KUB_NewRawVolumeData(&size, units.data(), types.data()));
-  if (!volume) {
+  RawVolumePtr volume(options.header_only ? nullptr : KUB_NewRawVolumeData(&size, units.data(), types.data()));
+  if (!volume && !options.header_only) {
     error = format("\"%s\": no memory for a %dx%dx%dx%d volume", path.c_str(), dst[0], dst[1], dst[2], k);
     return false;
   }
   float scale = 1.0f;
-  bool read_directly = false;
-  if (!resample && reads_directly(header)) {
+  bool read_directly = options.header_only; // nothing to read
+  if (!read_directly && !resample && reads_directly(header)) {
     const int32_t r = read_channels_directly(path, header, order, volume.get(), options.threads, error);
     if (r < 0)
       return false;
@@ -1192,7 +1189,9 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
           KubVector3D{static_cast<float>(gr.g[0]), static_cast<float>(gr.g[1]), static_cast<float>(gr.g[2])};
     }
   }
-  DtiDataPtr dti(KUBdti_NewDiffusionTensorImageData(volume.get(), k));
+  // Without a volume: the constructor's zero-filled record, without its warnings about the volume.
+  DtiDataPtr dti(options.header_only ? static_cast<KubDtiData*>(std::calloc(1, sizeof(KubDtiData)))
+                                     : KUBdti_NewDiffusionTensorImageData(volume.get(), k));
   if (!dti) {
     error = "no memory for the DTI data";
     return false;
@@ -1227,6 +1226,7 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
 
   out.volume = std::move(volume);
   out.dti = std::move(dti);
+  out.size = size;
   out.geometry = g;
   out.grey_scale = scale;
   out.source_volumes = order;
@@ -1502,25 +1502,20 @@ struct Member {
   bool ok = false;
 };
 
-// Runs body(i) for i in [0, n) on up to threads threads (the caller's included).
-template <class Body> void parallel_for(size_t n, int32_t threads, const Body& body) {
+// Runs body(i) for i in [0, n) on up to threads shares of the project's runner, each taking the next i.
+// The first exception of a share (memory running out) is rethrown here after the join, by the runner.
+template <class Body> void parallel_for(size_t n, int32_t threads, const char* name, const Body& body) {
   std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
-      body(i);
-  };
-  std::vector<std::thread> pool;
-  const size_t extra = std::min(n, static_cast<size_t>(std::max(threads, 1))) - (n > 0 ? 1 : 0);
-  for (size_t t = 0; t < extra; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break; // the threads that started, and this one, do the rest
-    }
-  }
-  work();
-  for (auto& t : pool)
-    t.join();
+  const auto shares = static_cast<int32_t>(std::min(n, static_cast<size_t>(std::max(threads, 1))));
+  RunOptions options;
+  options.name = name;
+  options.caller_runs_last = true;
+  run_parallel(shares,
+               [&](int32_t) {
+                 for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
+                   body(i);
+               },
+               options);
 }
 
 } // namespace
@@ -1550,7 +1545,7 @@ int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t th
         at = end;
       } while (at < data_bytes[f]);
     }
-    parallel_for(members.size(), threads, [&](size_t i) {
+    parallel_for(members.size(), threads, "nifti gzip", [&](size_t i) {
       Member& m = members[i];
       // One compressor and one output buffer per thread; each member is kept at its exact size.
       thread_local CompressorPtr c;
@@ -1577,7 +1572,7 @@ int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t th
     // Every file is written to its temporary name first; the names change only once all are complete.
     std::vector<std::unique_ptr<AtomicFile>> out(files.size());
     std::vector<uint8_t> failed(files.size(), 0);
-    parallel_for(files.size(), threads, [&](size_t f) {
+    parallel_for(files.size(), threads, "nifti write", [&](size_t f) {
       auto file = std::make_unique<AtomicFile>(files[f].path.c_str());
       bool ok = file->ok();
       if (packed[f]) {

@@ -4,6 +4,7 @@
 
 #include "dti/dti_data.h"
 #include "base/atomic_file.h"
+#include "base/parallel_run.h"
 #include "base/console.h"
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +132,7 @@ std::vector<TrackLine> collect_drawn_lines(const KubFibeTrakBuffer* result) {
   std::vector<TrackLine> lines;
   if (!result || !result->pairs)
     return lines;
+  lines.reserve(static_cast<size_t>(std::max(result->nPairs, 0)));
   for (int32_t i = 0; i < result->nPairs && i < result->nSeedCandidates; ++i) {
     const KubTrakLinePair* p = result->pairs[i];
     if (!p || p->visible != 1)
@@ -137,6 +141,7 @@ std::vector<TrackLine> collect_drawn_lines(const KubFibeTrakBuffer* result) {
     const KubTrakLineBuffer* f = p->forward;
     const KubTrakLineBuffer* b = p->backward;
     const bool has_b = b && b->nNodes > 0;
+    line.reserve(static_cast<size_t>((f ? f->nNodes : 0) + (b ? b->nNodes : 0)));
     if (f && f->nNodes > 0)
       for (int32_t k = f->nNodes - 1; k >= (has_b ? 1 : 0); --k)
         line.push_back(KubVector3D{f->X()[k], f->Y()[k], f->Z()[k]});
@@ -184,24 +189,24 @@ int32_t write_tck(const std::string& path,
         break;
       offset = header.size();
     }
-    std::vector<uint8_t> bytes(header.begin(), header.end());
-    bytes.reserve(bytes.size() + (count_nodes(lines) + lines.size() + 1) * 12);
+    // Sized once, then filled in place: a float triple per node, a NaN triple after each line.
+    std::vector<uint8_t> bytes(header.size() + (count_nodes(lines) + lines.size() + 1) * 12);
+    std::memcpy(bytes.data(), header.data(), header.size());
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
+    const float nans[3] = {nan, nan, nan}, infs[3] = {inf, inf, inf};
+    uint8_t* at = bytes.data() + header.size();
     for (const auto& line : lines) {
       for (const auto& v : line) {
         const KubVector3D r = voxel_to_ras(geometry, v);
-        put(bytes, r.x);
-        put(bytes, r.y);
-        put(bytes, r.z);
+        const float xyz[3] = {r.x, r.y, r.z};
+        std::memcpy(at, xyz, 12);
+        at += 12;
       }
-      put(bytes, nan);
-      put(bytes, nan);
-      put(bytes, nan);
+      std::memcpy(at, nans, 12);
+      at += 12;
     }
-    put(bytes, inf);
-    put(bytes, inf);
-    put(bytes, inf);
+    std::memcpy(at, infs, 12);
     return save(path, bytes, error);
   } catch (const std::bad_alloc&) {
     error = "out of memory";
@@ -353,6 +358,101 @@ int32_t write_track_lines(const std::string& path,
   }
 }
 
+int64_t write_drawn_lines(const std::string& path,
+                          const KubFibeTrakBuffer* result,
+                          const NiftiGeometry& geometry,
+                          int32_t threads,
+                          std::string& error) {
+  try {
+    if (track_format_of(path) != TrackFormat::tck) {
+      const std::vector<TrackLine> lines = collect_drawn_lines(result);
+      return write_track_lines(path, lines, geometry, error) == 0 ? static_cast<int64_t>(lines.size()) : -1;
+    }
+    // Each drawn pair: its first output triple and its node count (seed once), then the header.
+    struct Drawn {
+      const KubTrakLinePair* pair;
+      size_t at;
+      int32_t nodes;
+    };
+    std::vector<Drawn> drawn;
+    size_t triples = 0;
+    for (int32_t i = 0; result && result->pairs && i < result->nPairs && i < result->nSeedCandidates; ++i) {
+      const KubTrakLinePair* p = result->pairs[i];
+      if (!p || p->visible != 1)
+        continue;
+      const int32_t nf = p->forward ? std::max<int32_t>(p->forward->nNodes, 0) : 0;
+      const int32_t nb = p->backward ? std::max<int32_t>(p->backward->nNodes, 0) : 0;
+      const int32_t n = nb > 0 ? nb + std::max(nf - 1, 0) : nf;
+      if (n == 0)
+        continue;
+      drawn.push_back(Drawn{p, triples, n});
+      triples += static_cast<size_t>(n) + 1; // and the NaN triple after it
+    }
+    std::string header;
+    size_t offset = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+      char buf[512];
+      std::snprintf(buf,
+                    sizeof buf,
+                    "mrtrix tracks\ndatatype: Float32LE\ncount: %zu\ntotal_count: %zu\nfile: . %zu\nEND\n",
+                    drawn.size(),
+                    drawn.size(),
+                    offset);
+      header = buf;
+      if (header.size() == offset)
+        break;
+      offset = header.size();
+    }
+    std::vector<uint8_t> bytes(header.size() + (triples + 1) * 12);
+    std::memcpy(bytes.data(), header.data(), header.size());
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto fill = [&](size_t first, size_t last) {
+      for (size_t d = first; d < last; ++d) {
+        const Drawn& w = drawn[d];
+        uint8_t* at = bytes.data() + header.size() + w.at * 12;
+        auto node = [&](const KubTrakLineBuffer* h, int32_t k) {
+          const KubVector3D r = voxel_to_ras(geometry, KubVector3D{h->X()[k], h->Y()[k], h->Z()[k]});
+          const float xyz[3] = {r.x, r.y, r.z};
+          std::memcpy(at, xyz, 12);
+          at += 12;
+        };
+        const KubTrakLineBuffer* f = w.pair->forward;
+        const KubTrakLineBuffer* b = w.pair->backward;
+        const bool has_b = b && b->nNodes > 0;
+        if (f && f->nNodes > 0)
+          for (int32_t k = f->nNodes - 1; k >= (has_b ? 1 : 0); --k)
+            node(f, k);
+        if (has_b)
+          for (int32_t k = 0; k < b->nNodes; ++k)
+            node(b, k);
+        const float nans[3] = {nan, nan, nan};
+        std::memcpy(at, nans, 12);
+      }
+    };
+    const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, 4);
+    const size_t share = (drawn.size() + workers - 1) / workers;
+    const auto shares = static_cast<int32_t>(share > 0 ? (drawn.size() + share - 1) / share : 0);
+    RunOptions options;
+    options.name = "tck points";
+    options.caller_runs_last = true;
+    run_parallel(
+        shares,
+        [&](int32_t w) {
+          const size_t first = static_cast<size_t>(w) * share;
+          fill(first, std::min(drawn.size(), first + share));
+        },
+        options);
+    const float infs[3] = {inf, inf, inf};
+    std::memcpy(bytes.data() + header.size() + triples * 12, infs, 12);
+    if (save(path, bytes, error) != 0)
+      return -1;
+    return static_cast<int64_t>(drawn.size());
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+    return -1;
+  }
+}
+
 // ---- reading ----
 
 namespace {
@@ -404,7 +504,12 @@ float half_to_float(uint16_t h) {
 
 bool read_tck(const std::string& path, const std::vector<uint8_t>& b, TrackFile& t, std::string& error) {
   const std::string text(reinterpret_cast<const char*>(b.data()), std::min<size_t>(b.size(), 1 << 16));
-  if (text.rfind("mrtrix tracks\n", 0) != 0) {
+  // The first line is "mrtrix tracks", possibly padded with spaces.
+  const size_t first_end = text.find('\n');
+  std::string first = text.substr(0, first_end == std::string::npos ? 0 : first_end);
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\r'))
+    first.pop_back();
+  if (first != "mrtrix tracks") {
     error = "\"" + path + "\" is not an MRtrix track file (no \"mrtrix tracks\" line)";
     return false;
   }

@@ -68,6 +68,15 @@ int32_t write_track_lines(const std::string& path,
                           const NiftiGeometry& geometry,
                           std::string& error);
 
+// The drawn lines of a packed result straight into a file of path's format (.tck .trk .trx .vtk), the
+// points of a .tck converted on up to threads threads without an intermediate copy of the lines.
+// Returns the number of lines written, or -1 with error set (the previous file stays).
+int64_t write_drawn_lines(const std::string& path,
+                          const KubFibeTrakBuffer* result,
+                          const NiftiGeometry& geometry,
+                          int32_t threads,
+                          std::string& error);
+
 // ---- reading ----
 // Lines of a track file in world millimetres (RAS), with what the file says about its grid.
 struct TrackFile {

@@ -481,7 +481,7 @@ void run_fiber_study(STUDY_OBJECT* s, KubDtiData* dti, int32_t threads, const ch
   kub::FibeTrakBufferPtr result;
   if (s->type == KUB_STUDY_FIBER_TRACKING) {
     KubFibeTrakContext& ctx = s->ft.ft_context;
-    run.num_points = ctx.nSeedCandidates = pick_tracking_seeds(s);
+    ctx.nSeedCandidates = pick_tracking_seeds(s);
     ctx.seedCandidates = app->seed_points;
     result.reset(KUBdti_FiberTracking(dti, &ctx, threads, text));
   } else {
@@ -492,7 +492,7 @@ void run_fiber_study(STUDY_OBJECT* s, KubDtiData* dti, int32_t threads, const ch
     }
     pick_control_voxels(s, loc);
     KubFibeModelContext& ctx = s->fm.fm_context;
-    run.num_points = ctx.nSeedCandidates = pick_tracking_seeds(s);
+    ctx.nSeedCandidates = pick_tracking_seeds(s);
     ctx.seedCandidates = app->seed_points;
     result.reset(KUBdti_FiberModeling(dti, &ctx, loc, threads, model_dump, text));
   }
@@ -523,7 +523,6 @@ void run_profile_study(STUDY_OBJECT* s, KubDtiData* dti, StudyRun& run) {
   s->dp.dp_context.num_symbols = count;
   s->dp.dp_context.symbol_positions = app->seed_points;
   KUBdti_DiffusionProfileDisplay(dti, &s->dp.dp_context, add_profile_glyph, s->summary_string);
-  run.num_points = count;
   run.ran = true;
 }
 
@@ -565,7 +564,6 @@ void run_statistics_study(STUDY_OBJECT* s, KubDtiData* dti, StudyRun& run) {
     for (int c = 0; c < 3; ++c)
       rgba[c] = static_cast<float>(p->view_colors[0][c]) / 65535.0f * 0.5f;
   s->object_group = make_voxel_surface_group(loc, rgba);
-  run.num_points = count;
   run.report = text;
   run.ran = true;
 }

@@ -6,9 +6,10 @@
 // status and locks are written. Also the tracking dump file, the voxel-group distance and the
 // one-voxel tensor readout of the realtime mode.
 //
-// Settings come from the study record (the panels edit it in place and keep its region geometry in
-// step with their views); the location volumes of the modeling and statistics panels are made here on
-// demand at the size of app->volume. GUI thread only; blocks for the whole analysis.
+// Settings come from the study record (the panels edit it in place; the Analyze command first copies
+// their views' regions into it); the location volumes of the modeling and statistics panels are made
+// here on demand at the size of app->volume. run_study is the one run of a study, shared by the
+// workstation's commands below and ryx-batch. GUI thread only; blocks for the whole analysis.
 //
 // Tracking dump ("fibetrak_dump.txt", text): thirteen fixed header lines, then "%d\n" with the number
 // of drawn lines N, then per line "%d\n" with its node count M and M node lines
@@ -28,7 +29,6 @@
 // What a run leaves beside the study record.
 struct StudyRun {
   bool ran = false;             // the engine step gave a result (lines, glyphs, statistics)
-  int32_t num_points = 0;       // seeds, grid points or voxels placed in the study's regions
   kub::FibeTrakBufferPtr lines; // tracking and modeling: the marked result, visible pairs selected
   std::string report;           // the short text the workstation shows in its status bar
 };

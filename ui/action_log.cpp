@@ -3,11 +3,17 @@
 #include "base/atomic_file.h"
 #include "base/console.h"
 #include "base/ui_hooks.h"
+#include "dti/dti_data.h"
+#include "objects/app_context.h"
+#include "objects/panel_state.h"
+#include "objects/study_object.h"
 #include "ui/dialogs.h"
+#include "ui/exchange_commands.h"
 #include "ui/main_window.h"
 #include "ui/panel_widgets.h"
 #include "ui/slice_view.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -115,12 +121,13 @@ gboolean on_button_clicked_hook(GSignalInvocationHint*, guint n, const GValue* v
   const std::string name = widget_name(w);
   if (name.empty() || !user_caused(w))
     return TRUE;
-  // Hooks run before the handlers: the toggle state is still the old one.
+  // Hooks run after the class handler (a toggle has its new state) and before the connected ones
+  // (a command has not yet opened its dialogs).
   if (GTK_IS_RADIO_BUTTON(w)) {
-    if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)))
+    if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)))
       log_action("choose " + name);
   } else if (GTK_IS_TOGGLE_BUTTON(w)) {
-    log_action("toggle " + name + (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? " off" : " on"));
+    log_action("toggle " + name + (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? " on" : " off"));
   } else {
     log_action("click " + name);
   }
@@ -311,9 +318,19 @@ void walk(GtkWidget* w, const std::string& path) {
   }
   if (GTK_IS_CONTAINER(w)) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    std::vector<GtkWidget*> list;
     for (GList* c = children; c; c = c->next)
-      walk(GTK_WIDGET(c->data), here);
+      list.push_back(GTK_WIDGET(c->data));
     g_list_free(children);
+    if (GTK_IS_GRID(w)) // numbered as read: row by row, left to right
+      std::stable_sort(list.begin(), list.end(), [w](GtkWidget* a, GtkWidget* b) {
+        gint at = 0, al = 0, bt = 0, bl = 0;
+        gtk_container_child_get(GTK_CONTAINER(w), a, "top-attach", &at, "left-attach", &al, nullptr);
+        gtk_container_child_get(GTK_CONTAINER(w), b, "top-attach", &bt, "left-attach", &bl, nullptr);
+        return at != bt ? at < bt : al < bl;
+      });
+    for (GtkWidget* c : list)
+      walk(c, here);
   }
 }
 
@@ -416,6 +433,34 @@ bool save_screenshot(const std::string& path, std::string* error) {
   return ok ? true : fail(error, "cannot write " + path);
 }
 
+// One line of what the window shows: the data source, the MPG state, the status bar and the current
+// study with its drawn lines and summary.
+void report_state() {
+  std::string line = "report:";
+  char buf[512];
+  if (app && app->volume) {
+    const KubIntSize4D& m = *app->volume->matrix_size;
+    std::snprintf(buf, sizeof buf, " volume %dx%dx%d x %d(ch);", m.x, m.y, m.z, m.c);
+    line += buf;
+  }
+  line += std::string(" MPG ") + (app && app->dti_data && app->dti_data->ready == 1 ? "ready" : "not ready") + ";";
+  line += std::string(" status \"") + status_text() + "\";";
+  if (const STUDY_OBJECT* s = get_current_study_object()) {
+    const size_t lines = collect_group_lines(s->object_group).size();
+    std::snprintf(buf, sizeof buf, " study \"%s\" type %d status %d, %d objects, %zu lines;", s->label, s->type, s->status,
+                  s->object_group ? s->object_group->num_objects : 0, lines);
+    line += buf;
+    if (app->study_performer && s->type >= 0 && s->type < 4) {
+      std::string summary = app->study_performer->panels[s->type].summary_text;
+      for (char& c : summary)
+        if (c == '\n')
+          c = '|';
+      line += " summary: " + summary;
+    }
+  }
+  kub_console("%s\n", line.c_str());
+}
+
 struct TargetScope {
   explicit TargetScope(GtkWidget* w) : outer(g_replay_target) { g_replay_target = w; }
   ~TargetScope() { g_replay_target = outer; }
@@ -462,7 +507,13 @@ gboolean replay_step(gpointer) {
     }
     g_answers.clear();
     g_in_step = false;
-    return G_SOURCE_CONTINUE; // one action per pass: the window draws in between
+    // The last line may have ended the main loop (Quit): the replay is done with it.
+    size_t rest = g_next_line;
+    while (rest < g_script.size() && (trim(g_script[rest]).empty() || trim(g_script[rest])[0] == '#'))
+      ++rest;
+    if (rest < g_script.size())
+      return G_SOURCE_CONTINUE; // one action per pass: the window draws in between
+    break;
   }
   flush_pending_action();
   kub_console("replay: done, %zu lines, %d failed\n", g_script.size(), g_errors);
@@ -592,6 +643,10 @@ bool perform_action(const std::string& line, std::string* error) {
   }
   if (verb == "screenshot")
     return save_screenshot(rest, error);
+  if (verb == "report") {
+    report_state();
+    return true;
+  }
   if (verb == "names") {
     for (const auto& [n, w] : g_named)
       kub_console("name: %s\n", n.c_str() + (n[0] == '/' ? 1 : 0));

@@ -22,6 +22,7 @@
 //   wait MS                        replay only: let the window run for MS milliseconds
 //   screenshot PATH                replay only: the main window as a PNG
 //   names                          replay only: every widget name on the console
+//   report                         replay only: one line of what the window shows (data, MPG, status, study)
 // Widget names are paths of the pages, frames and labels around them ("Study_performer/Fiber_tracking/
 // Seed/Sphere"); unlabelled widgets are numbered in their frame ("entry", "entry#2").
 

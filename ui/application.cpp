@@ -248,6 +248,8 @@ int32_t initialize_application(int argc, char** argv) {
     ensure_renderer();
     if (g_analyze)
       run_long_work("Analyze and Display", false, [](LongWork&) { g_analyze(); });
+    if (g_renderer_lost)
+      set_status_message(" Renderer lost: results are not shown.");
   });
   AppWidgets& aw = app->widgets;
   aw.main_window = w->window;

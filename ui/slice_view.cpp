@@ -3,7 +3,7 @@
 #include "ui/dialogs.h"
 #include "ui/freehand_region.h"
 #include "ui/slice_render.h"
-#include "volume/volume_ops.h"
+#include "volume/voxel_unit_dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -322,36 +322,43 @@ void attach_volume_to_view(SliceView* v, KubRawVolumeData* volume) {
     return;
   v->volume = volume;
   attach_slice_view_state_to_volume(v->geometry, volume);
-  avoid_saturated_first_window(v->geometry, volume);
 }
 
-void avoid_saturated_first_window(SliceViewState* g, const KubRawVolumeData* volume) {
-  if (!g || !volume || g->channel < 0 || g->channel >= volume->matrix_size->c || g->scale <= 0.0f ||
-      volume->voxel_type[g->channel] != KUB_VOXEL_TYPE_GREY)
-    return;
-  // What the view shows first: the middle slice around the matrix centre, where the renderer's
-  // cursor starts.
-  const KubIntSize4D& m = *volume->matrix_size;
-  const float half = 128.0f / g->scale;
-  const int32_t x0 = std::max(0, static_cast<int32_t>(m.x / 2 - half));
-  const int32_t x1 = std::min(m.x, static_cast<int32_t>(m.x / 2 + half));
-  const int32_t y0 = std::max(0, static_cast<int32_t>(m.y / 2 - half));
-  const int32_t y1 = std::min(m.y, static_cast<int32_t>(m.y / 2 + half));
-  if (x1 <= x0 || y1 <= y0 || m.z < 1)
-    return;
-  KubIntVector3D origin{x0, y0, m.z / 2};
-  KubIntSize3D size{x1 - x0, y1 - y0, 1};
-  KubIntBox3D box{&origin, &size};
-  float lo = 0.0f, hi = 0.0f;
-  if (KUB_GetValueRangeOfChannel(volume, g->channel, &box, &lo, &hi) != 0 || lo < g->window_high)
-    return; // some shown value lies below the top of the window: it has contrast
+bool fit_saturated_window(SliceViewState* g, const KubRawVolumeData* volume) {
+  if (!g || !volume || g->channel < 0 || g->channel >= volume->matrix_size->c ||
+      volume->voxel_type[g->channel] != KUB_VOXEL_TYPE_GREY || !g->display_planes[0] ||
+      g->window_high - g->window_low == 1.0f) // a binary display is meant to be white
+    return false;
+  const KubRawImageData* p0 = g->display_planes[0];
+  const int64_t n = static_cast<int64_t>(p0->matrix_size->x) * p0->matrix_size->y;
+  double lo = 0.0, hi = 0.0;
+  const bool known = kub::with_unit(p0->voxel_unit[0], [&](auto t) {
+    using T = decltype(t);
+    const T* px = static_cast<const T*>(p0->data[0]);
+    lo = hi = n > 0 ? static_cast<double>(px[0]) : 0.0;
+    for (int64_t i = 1; i < n; ++i) {
+      lo = std::min(lo, static_cast<double>(px[i]));
+      hi = std::max(hi, static_cast<double>(px[i]));
+    }
+  });
+  if (!known || n == 0 || lo < g->window_high)
+    return false; // some shown value lies below the top of the window
+  // Only the automatic window gives way; a window the user set stays as it is.
+  const float low = g->window_low, high = g->window_high;
+  set_grey_window(g, volume);
+  const bool automatic = g->window_low == low && g->window_high == high;
+  g->window_low = low;
+  g->window_high = high;
+  if (!automatic)
+    return false;
   if (lo < hi) {
-    g->window_low = lo;
-    g->window_high = hi;
-  } else { // one value everywhere: mid grey
+    g->window_low = static_cast<float>(lo);
+    g->window_high = static_cast<float>(hi);
+  } else { // one value everywhere: light grey, and the threshold " T " (the window's middle) below it
     g->window_low = 0.0f;
-    g->window_high = hi > 0.0f ? 2.0f * hi : hi + 1.0f;
+    g->window_high = hi > 0.0 ? static_cast<float>(hi * 4.0 / 3.0) : static_cast<float>(hi + 1.0);
   }
+  return true;
 }
 
 void set_view_geometry(SliceView* v, SliceViewState* geometry) {
@@ -456,7 +463,10 @@ void follow_renderer(SliceView* v, const KubVector3D& cursor, const KubVector3D&
 }
 
 void render_view(SliceView* v) {
-  if (v && v->volume && v->geometry)
+  if (!v || !v->volume || !v->geometry)
+    return;
+  render_slice_view_state(v->geometry, v->volume);
+  if (fit_saturated_window(v->geometry, v->volume))
     render_slice_view_state(v->geometry, v->volume);
 }
 

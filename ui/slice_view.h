@@ -61,12 +61,13 @@ struct SliceView {
 SliceView* new_slice_view(GtkWidget* owner, void (*changed_callback)(), SliceViewState* geometry, int32_t* sync);
 
 void set_view_drawing_resources(SliceView* view, void* visual, void* colormap, void* gc, void* font);
-// volume = it; scale 512 / x-size, matrix size, grey window of the geometry (corrected below).
+// volume = it; scale 512 / x-size, matrix size, grey window of the geometry.
 void attach_volume_to_view(SliceView* view, KubRawVolumeData* volume);
-// When every value of the first image (the middle slice around the matrix centre) lies at or above
-// the automatic window's top, the view would be one white square: the window becomes that image's
-// value range, or, for a single value, [0, 2 x value] (mid grey).
-void avoid_saturated_first_window(SliceViewState* geometry, const KubRawVolumeData* volume);
+// After a render: when every shown value lies at or above the top of the automatic grey window (the
+// window set_grey_window gives; the phantom's So is one value inside the head), the view would be one
+// white square. The window then becomes the shown values' range, or [0, 4/3 x value] (light grey, and
+// the threshold display of its middle shows the value white) for a single value; true when it changed (render again). Binary displays and windows the user set stay.
+bool fit_saturated_window(SliceViewState* geometry, const KubRawVolumeData* volume);
 // Points the view at another geometry (not owned); the owned one is released.
 void set_view_geometry(SliceView* view, SliceViewState* geometry);
 void set_view_channel(SliceView* view, int32_t channel);
@@ -85,7 +86,8 @@ void follow_renderer(SliceView* view,
                      const KubVector3D& cursor,
                      const KubVector3D& plane_u,
                      const KubVector3D& plane_v);
-void render_view(SliceView* view); // samples the image (planar or spherical by view type)
+// Samples the image (planar or spherical by view type); a saturated automatic window is fitted.
+void render_view(SliceView* view);
 void redraw_view(SliceView* view); // queues a repaint and overlay
 // The drawn outline into the region (mask, traced boundary).
 void finish_freehand_outline(SliceView* view);

@@ -46,15 +46,13 @@ void** KUB_New2DArray(int32_t x, int32_t y, int32_t unit) {
   size_t bytes = 0;
   if (!element_bytes(static_cast<int64_t>(x) * y, unit, &bytes))
     return nullptr;
-  void* block = std::calloc(1, bytes);
-  auto** rows = static_cast<void**>(std::malloc(static_cast<size_t>(y) * sizeof(void*)));
-  if (!block || !rows) {
-    std::free(block);
-    std::free(rows);
+  kub::MallocPtr<void> block{std::calloc(1, bytes)};
+  kub::MallocPtr<void*> rows{static_cast<void**>(std::malloc(static_cast<size_t>(y) * sizeof(void*)))};
+  if (!block || !rows)
     return nullptr;
-  }
-  with_unit(unit, [&](auto t) { fill_2d_rows<decltype(t)>(rows, block, x, y); });
-  return rows;
+  with_unit(unit, [&](auto t) { fill_2d_rows<decltype(t)>(rows.get(), block.get(), x, y); });
+  block.release(); // rows[0] holds it
+  return rows.release();
 }
 
 void KUB_Delete2DArray(void** a) {
@@ -73,22 +71,20 @@ void*** KUB_New3DArray(int32_t x, int32_t y, int32_t z, int32_t unit) {
   const int64_t nrows = static_cast<int64_t>(y) * z;
   if (static_cast<uint64_t>(nrows) > std::numeric_limits<size_t>::max() / sizeof(void*))
     return nullptr;
-  void* block = std::calloc(1, bytes);
-  auto** rows = static_cast<void**>(std::malloc(static_cast<size_t>(nrows) * sizeof(void*)));
-  auto*** planes = static_cast<void***>(std::malloc(static_cast<size_t>(z) * sizeof(void**)));
-  if (!block || !rows || !planes) {
-    std::free(block);
-    std::free(rows);
-    std::free(planes);
+  kub::MallocPtr<void> block{std::calloc(1, bytes)};
+  kub::MallocPtr<void*> rows{static_cast<void**>(std::malloc(static_cast<size_t>(nrows) * sizeof(void*)))};
+  kub::MallocPtr<void**> planes{static_cast<void***>(std::malloc(static_cast<size_t>(z) * sizeof(void**)))};
+  if (!block || !rows || !planes)
     return nullptr;
-  }
   const size_t row_bytes = static_cast<size_t>(x) * static_cast<size_t>(KUB_GetBytesOfVoxelUnit(unit));
-  char* base = byte_ptr(block);
+  char* base = byte_ptr(block.get());
   for (int64_t r = 0; r < nrows; ++r)
-    rows[r] = base + static_cast<size_t>(r) * row_bytes;
+    rows.get()[r] = base + static_cast<size_t>(r) * row_bytes;
   for (int32_t k = 0; k < z; ++k)
-    planes[k] = rows + static_cast<int64_t>(k) * y;
-  return planes;
+    planes.get()[k] = rows.get() + static_cast<int64_t>(k) * y;
+  block.release(); // rows[0] and planes[0] hold the other two
+  rows.release();
+  return planes.release();
 }
 
 void KUB_Delete3DArray(void*** a) {
@@ -144,35 +140,30 @@ int32_t check_appendable(const KubRawVolumeData* target, const KubRawVolumeData*
 // then still the caller's).
 int32_t append_array(KubRawVolumeData* target, void*** a, int32_t unit, int32_t type) {
   const auto c = static_cast<size_t>(target->matrix_size->c);
-  auto* units = static_cast<int32_t*>(std::malloc((c + 1) * sizeof(int32_t)));
-  auto* types = static_cast<int32_t*>(std::malloc((c + 1) * sizeof(int32_t)));
-  auto** data = static_cast<void**>(std::malloc((c + 1) * sizeof(void*)));
-  auto** tables = static_cast<void**>(std::malloc((c + 1) * sizeof(void*)));
-  if (!units || !types || !data || !tables) {
-    std::free(units);
-    std::free(types);
-    std::free(data);
-    std::free(tables);
+  kub::MallocPtr<int32_t> units{static_cast<int32_t*>(std::malloc((c + 1) * sizeof(int32_t)))};
+  kub::MallocPtr<int32_t> types{static_cast<int32_t*>(std::malloc((c + 1) * sizeof(int32_t)))};
+  kub::MallocPtr<void*> data{static_cast<void**>(std::malloc((c + 1) * sizeof(void*)))};
+  kub::MallocPtr<void*> tables{static_cast<void**>(std::malloc((c + 1) * sizeof(void*)))};
+  if (!units || !types || !data || !tables)
     return -1;
-  }
   if (c > 0) {
-    std::memcpy(units, target->voxel_unit, c * sizeof(int32_t));
-    std::memcpy(types, target->voxel_type, c * sizeof(int32_t));
-    std::memcpy(data, target->data, c * sizeof(void*));
-    std::memcpy(tables, target->array3d, c * sizeof(void*));
+    std::memcpy(units.get(), target->voxel_unit, c * sizeof(int32_t));
+    std::memcpy(types.get(), target->voxel_type, c * sizeof(int32_t));
+    std::memcpy(data.get(), target->data, c * sizeof(void*));
+    std::memcpy(tables.get(), target->array3d, c * sizeof(void*));
   }
-  units[c] = unit;
-  types[c] = type;
-  data[c] = KUB_GetFlatDataOf3DArray(a);
-  tables[c] = a;
+  units.get()[c] = unit;
+  types.get()[c] = type;
+  data.get()[c] = KUB_GetFlatDataOf3DArray(a);
+  tables.get()[c] = a;
   std::free(target->voxel_unit);
   std::free(target->voxel_type);
   std::free(target->data);
   std::free(target->array3d);
-  target->voxel_unit = units;
-  target->voxel_type = types;
-  target->data = data;
-  target->array3d = tables;
+  target->voxel_unit = units.release();
+  target->voxel_type = types.release();
+  target->data = data.release();
+  target->array3d = tables.release();
   target->matrix_size->c = static_cast<int32_t>(c + 1);
   return 0;
 }

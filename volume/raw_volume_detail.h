@@ -89,7 +89,9 @@ inline size_t channel_bytes(const KubRawVolumeData* v, int32_t ch) {
 
 // Empty volume record with per-channel arrays of c entries (no channel blocks yet).
 inline KubRawVolumeData* new_volume_shell(int32_t x, int32_t y, int32_t z, int32_t c) {
-  auto* v = static_cast<KubRawVolumeData*>(std::calloc(1, sizeof(KubRawVolumeData)));
+  // Released by KUB_DeleteRawVolumeData, which frees whichever of the arrays were made.
+  kub::RawVolumePtr owner{static_cast<KubRawVolumeData*>(std::calloc(1, sizeof(KubRawVolumeData)))};
+  KubRawVolumeData* v = owner.get();
   if (!v)
     return nullptr;
   v->matrix_size = static_cast<KubIntSize4D*>(std::calloc(1, sizeof(KubIntSize4D)));
@@ -97,15 +99,9 @@ inline KubRawVolumeData* new_volume_shell(int32_t x, int32_t y, int32_t z, int32
   v->voxel_type = static_cast<int32_t*>(std::calloc(static_cast<size_t>(c), sizeof(int32_t)));
   v->data = static_cast<void**>(std::calloc(static_cast<size_t>(c), sizeof(void*)));
   v->array3d = static_cast<void**>(std::calloc(static_cast<size_t>(c), sizeof(void*)));
-  if (!v->matrix_size || !v->voxel_unit || !v->voxel_type || !v->data || !v->array3d) {
-    std::free(v->matrix_size);
-    std::free(v->voxel_unit);
-    std::free(v->voxel_type);
-    std::free(v->data);
-    std::free(v->array3d);
-    std::free(v);
+  if (!v->matrix_size || !v->voxel_unit || !v->voxel_type || !v->data || !v->array3d)
     return nullptr;
-  }
+  owner.release();
   v->matrix_size->x = x;
   v->matrix_size->y = y;
   v->matrix_size->z = z;

@@ -3,8 +3,10 @@
 // setting without an encoding.
 
 #include "cli/batch_commands.h"
+#include "formats/mpg_file.h"
 #include "formats/nifti_io.h"
 #include "testing/cli_test_util.h"
+#include "testing/dcm2niix_reference.h"
 #include "testing/dicom_writer.h"
 #include "base/console.h"
 
@@ -31,16 +33,6 @@ RunResult run(const std::vector<std::string>& args) {
   return {status, out.str(), err.str()};
 }
 
-Vec3 unit(const Vec3& v) {
-  const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-  return {v[0] / n, v[1] / n, v[2] / n};
-}
-
-double angle_sign_free(const Vec3& a, const Vec3& b) {
-  const double c = std::fabs(a[0] * b[0] + a[1] * b[1] + a[2] * b[2]);
-  return std::acos(std::min(1.0, c)) * 180.0 / M_PI;
-}
-
 // A direction of the FSL bvec frame of an image into RAS.
 Vec3 bvec_to_world(const kub::cli::NiftiGeometry& g, Vec3 v) {
   if (kub::cli::affine_determinant(g) > 0)
@@ -53,21 +45,6 @@ Vec3 bvec_to_world(const kub::cli::NiftiGeometry& g, Vec3 v) {
       w[r] += g.affine[r][a] / len * v[a];
   }
   return unit(w);
-}
-
-std::vector<std::vector<double>> read_rows(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::vector<double>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    std::vector<double> r;
-    double v;
-    while (s >> v)
-      r.push_back(v);
-    rows.push_back(r);
-  }
-  return rows;
 }
 
 // An oblique series whose signal follows one tensor with its principal axis along e1 (patient LPS).
@@ -186,6 +163,84 @@ TEST_F(BatchDicom, ConvertWritesTheScannerAffineAndTheFilesGradients) {
       << r.out;
 }
 
+// The files ryx-batch convert writes beside those of dcm2niix from the same directory: the same voxel
+// values at the same world positions, the same b values and directions (sign free, within 2 degrees).
+TEST_F(BatchDicom, ConvertedFilesMatchDcm2niix) {
+  if (!have_dcm2niix())
+    GTEST_SKIP() << "dcm2niix is not installed (scripts/bootstrap installs it)";
+  struct Case {
+    const char* name;
+    Vendor vendor;
+    bool volume_fastest, numbered_down, explicit_vr;
+  };
+  const Case cases[] = {{"Philips, volume-fastest, implicit", Vendor::philips, true, false, false},
+                        {"GE, numbered down", Vendor::ge, false, true, true},
+                        {"Siemens CSA header", Vendor::siemens_csa, false, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli_test::TempDir tmp;
+    Series s = tensor_series({0.2, 0.9, -0.3});
+    s.vendor = c.vendor;
+    s.volume_fastest = c.volume_fastest;
+    s.numbered_down = c.numbered_down;
+    s.explicit_vr = c.explicit_vr;
+    s.value = [](int v, int k, int j, int i) { return static_cast<int16_t>(1000 * v + 100 * k + 10 * j + i + 1); };
+    const std::string dcm = tmp.file("dcm");
+    std::filesystem::create_directories(dcm);
+    s.write(dcm);
+    RunResult r = run({"convert", dcm, tmp.file("ours.nii")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Reference ref;
+    std::string why;
+    ASSERT_TRUE(convert_with_dcm2niix(tmp.file("scratch"), dcm, ref, why)) << why;
+    kub::cli::NiftiImage ours;
+    ASSERT_TRUE(kub::cli::read_nifti_image(tmp.file("ours.nii"), ours, why)) << why;
+    const auto bval = read_rows(tmp.file("ours.bval"));
+    const auto bvec = read_rows(tmp.file("ours.bvec"));
+    ASSERT_EQ(bval.size(), 1u);
+    ASSERT_EQ(bvec.size(), 3u);
+    // Our channels: the b = 0 volumes, then the others, each in acquisition order.
+    std::vector<int> source;
+    for (int pass = 0; pass < 2; ++pass)
+      for (int v = 0; v < s.volumes(); ++v)
+        if ((s.b[static_cast<size_t>(v)] > 0) == (pass == 1))
+          source.push_back(v);
+    ASSERT_EQ(ours.dims[4], static_cast<int32_t>(source.size()));
+    ASSERT_EQ(ref.image.dims[4], s.volumes());
+    const int32_t* od = ours.dims;
+    const int32_t* rd = ref.image.dims;
+    int off_grid = 0, different = 0;
+    for (int32_t ch = 0; ch < od[4]; ++ch)
+      for (int32_t k = 0; k < od[3]; ++k)
+        for (int32_t j = 0; j < od[2]; ++j)
+          for (int32_t i = 0; i < od[1]; ++i) {
+            const Vec3 q = index_of(ref.image.geometry, world(ours.geometry, i, j, k));
+            const long qi = std::lround(q[0]), qj = std::lround(q[1]), qk = std::lround(q[2]);
+            if (std::fabs(q[0] - qi) > 0.05 || std::fabs(q[1] - qj) > 0.05 || std::fabs(q[2] - qk) > 0.05 || qi < 0 ||
+                qj < 0 || qk < 0 || qi >= rd[1] || qj >= rd[2] || qk >= rd[3]) {
+              ++off_grid;
+              continue;
+            }
+            const size_t v = static_cast<size_t>(source[static_cast<size_t>(ch)]);
+            const size_t theirs = ((v * rd[3] + static_cast<size_t>(qk)) * rd[2] + static_cast<size_t>(qj)) * rd[1] +
+                                  static_cast<size_t>(qi);
+            const size_t mine = ((static_cast<size_t>(ch) * od[3] + k) * od[2] + j) * od[1] + i;
+            different += ref.image.voxels[theirs] != ours.voxels[mine];
+          }
+    EXPECT_EQ(off_grid, 0);
+    EXPECT_EQ(different, 0);
+    for (size_t ch = 0; ch < source.size(); ++ch) {
+      const size_t v = static_cast<size_t>(source[ch]);
+      EXPECT_EQ(bval[0][ch], ref.bval[v]) << ch;
+      if (ref.bval[v] == 0)
+        continue;
+      const Vec3 mine = bvec_to_world(ours.geometry, {bvec[0][ch], bvec[1][ch], bvec[2][ch]});
+      const Vec3 theirs = bvec_to_world(ref.image.geometry, ref.bvec[v]);
+      EXPECT_LT(angle_sign_free(mine, theirs), 2.0) << ch;
+    }
+  }
+}
+
 TEST_F(BatchDicom, ResampleMakesIsotropicVoxelsInTheSamePlace) {
   const Series s = tensor_series({1, 0, 0});
   const std::string dcm = dir.file("dwi");
@@ -237,6 +292,19 @@ TEST_F(BatchDicom, NoEncodingLeavesTheMpgSettingNotReady) {
   // Acquired channels are still converted as they are.
   r = run({"convert", dcm, dir.file("x.raw")});
   EXPECT_EQ(r.status, 0) << r.err;
+  // A table from the user makes the setting: the same directions in the voxel frame, here the files'.
+  std::string mpg = std::string(KUB_MPG_FILE_HEADER) + "\n1 0 0\n0 1 0\n7\n1\n";
+  for (size_t v = 0; v < s.b.size(); ++v)
+    mpg += std::to_string(s.b[v]) + " " + std::to_string(s.direction[v][0]) + " " + std::to_string(s.direction[v][1]) +
+           " " + std::to_string(s.direction[v][2]) + "\n";
+  cli_test::write_text(dir.file("table.mpg"), mpg);
+  r = run({"track", dcm, "--study", dir.file("table.mpg"), "--out", dir.file("lines.tck")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("MPG setting is NOT ready"), std::string::npos) << r.err;
+  r = run({"info", dcm, "--json", "--mpg", dir.file("table.mpg")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"ready\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"num_So_channels\": 1"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -214,6 +214,12 @@ TEST_F(BatchMaps, AnisotropicVoxelsKeepTheirGrid) {
   EXPECT_NEAR(a->sto_xyz.m[2][2], 3.5, 1e-6);
   for (size_t v = 0; v < dwi.voxels_per_volume(); ++v)
     EXPECT_EQ(floats(a)[v], floats(i)[v]) << v;
+  // info describes the voxels as they are.
+  r = run({"info", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Voxel size: 2 x 2 x 3.5 mm\n"), std::string::npos) << r.out;
+  r = run({"info", path, "--json"});
+  EXPECT_NE(r.out.find("\"voxel_mm\": [2, 2, 3.5]"), std::string::npos) << r.out;
   // --resample still resamples.
   r = run({"maps", path, dir.file("r"), "--resample", "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -297,3 +297,48 @@ TEST_F(BatchTrack, RefusalsSayWhyAndWriteNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// The real executable on the same data: exit codes, streams and files as a shell sees them.
+TEST_F(BatchTrack, RealBinaryRunsTheNewCommands) {
+  const std::string bin = KUB_RYX_BATCH_PATH;
+  const std::string mask = this->mask("m.nii", [](int32_t x, int32_t, int32_t) { return x >= 2; });
+  struct Case {
+    const char* name;
+    std::string args;
+    int status;
+    const char* out_has;
+    const char* err_has;
+    const char* file; // made by the run (empty: none)
+  };
+  const Case cases[] = {
+      {"maps with a mask, plain files", "maps '" + nii + "' '" + dir.file("b") + "' --mask '" + mask + "' --no-gzip",
+       0, "Wrote " , "Tensor maps 100%", "b_v1.nii"},
+      {"track from a sphere", "track '" + nii + "' --out '" + dir.file("b.trk") + "' --seed-sphere " +
+       k_centre_sphere + " --seeds 25 --quiet", 0, "Seed Points:   25", "", "b.trk"},
+      {"info of the lines", "info '" + dir.file("b.trk") + "' --json", 0, "\"format\": \"TrackVis .trk\"", "", ""},
+      {"bad sphere", "track '" + nii + "' --out '" + dir.file("c.tck") + "' --seed-sphere 1,2", 2, "",
+       "Err: --seed-sphere: \"1,2\" is not a sphere", ""},
+      {"missing mask", "maps '" + nii + "' '" + dir.file("d") + "' --mask '" + dir.file("none.nii") + "'", 1,
+       "", "Err: no such mask", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.file("out.txt"), err = dir.file("err.txt");
+    const std::string cmd = "'" + bin + "' " + c.args + " >'" + out + "' 2>'" + err + "'";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), c.status);
+    const std::vector<uint8_t> o = cli_test::read_bytes(out), e = cli_test::read_bytes(err);
+    EXPECT_NE(std::string(o.begin(), o.end()).find(c.out_has), std::string::npos) << std::string(o.begin(), o.end());
+    EXPECT_NE(std::string(e.begin(), e.end()).find(c.err_has), std::string::npos) << std::string(e.begin(), e.end());
+    if (*c.file) {
+      EXPECT_TRUE(std::filesystem::exists(dir.file(c.file)));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("c.tck")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("d_fa.nii.gz")));
+}
+
+} // namespace

@@ -107,7 +107,9 @@ TEST(Bids, ParticipantWritesEveryMapWithItsSidecarAndBadSubjectsDoNotStopTheOthe
     EXPECT_TRUE(exists(base + "_param-fa_profile.tsv"));
     EXPECT_TRUE(exists(base + "_param-md_profile.tsv"));
     EXPECT_TRUE(exists(out + "/" + x.stem.substr(0, 6) + "/figures/" + x.stem + "_desc-fa_mosaic.png"));
-    EXPECT_TRUE(exists(out + "/" + x.stem.substr(0, 6) + ".html"));
+    const std::string page = cohort_test::read_text(out + "/" + x.stem.substr(0, 6) + ".html");
+    EXPECT_NE(page.find("<svg class=\"profile\""), std::string::npos) << "profiles plotted";
+    EXPECT_NE(page.find("Along-tract FA ("), std::string::npos);
     const auto qc = cohort_test::lines_of(cohort_test::read_text(x.dir + "/" + x.stem + "_qc.tsv"));
     ASSERT_EQ(qc.size(), 2u);
     EXPECT_EQ(qc[0], kub::cohort::qc_tsv_header());
@@ -145,9 +147,10 @@ TEST(Bids, TensorComponentsAreInOrderInTheVoxelFrame) {
   cli_test::TempDir dir;
   const std::string bids = dir.file("bids");
   fs::create_directories(bids + "/sub-01/dwi");
-  // Fiber along (1, 1, 0) of the voxel frame, FSL bvecs (x negated for the positive determinant).
+  // Fiber along (1, 1, 0) of the voxel frame, FSL bvecs (x negated for the positive determinant), on
+  // anisotropic voxels: the maps stay on the acquired grid.
   const cli_test::SyntheticDwi d = cli_test::make_dwi({1, 1, 0});
-  const double affine[3][4] = {{2, 0, 0, -9}, {0, 2, 0, -8}, {0, 0, 2, -7}};
+  const double affine[3][4] = {{2, 0, 0, -9}, {0, 2, 0, -8}, {0, 0, 2.5, -7}};
   cli_test::write_dwi_nifti(bids + "/sub-01/dwi/sub-01_dwi.nii.gz", d,
                             cli_test::geometry(affine, d.size[0], d.size[1], d.size[2]));
   cli_test::write_fsl(bids + "/sub-01/dwi/sub-01_dwi", d, true);
@@ -159,6 +162,9 @@ TEST(Bids, TensorComponentsAreInOrderInTheVoxelFrame) {
       dir.file("out/sub-01/dwi/sub-01_space-dwi_model-tensor_param-diffusivity_dwimap.nii.gz"), t, error))
       << error;
   ASSERT_EQ(t.dims[4], 6);
+  EXPECT_EQ(t.dims[1], d.size[0]);
+  EXPECT_EQ(t.dims[3], d.size[2]);
+  EXPECT_FLOAT_EQ(t.geometry.voxel_mm[2], 2.5f);
   const size_t n = d.voxels_per_volume();
   const size_t i = n / 2 + 5; // inside (x > 0)
   auto c = [&](int k) { return t.voxels[static_cast<size_t>(k) * n + i]; };

@@ -69,6 +69,11 @@ inline std::vector<std::string> cells_of(const std::string& line) {
 class ChildProcess {
 public:
   ChildProcess(const std::vector<std::string>& argv, const std::string& log, const std::string& cwd = "") {
+    // Everything the child needs is made before the fork: after it only system calls.
+    std::vector<char*> a;
+    for (const std::string& s : argv)
+      a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
@@ -80,10 +85,6 @@ public:
       }
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
         ::_exit(126);
-      std::vector<char*> a;
-      for (const std::string& s : argv)
-        a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
       ::execvp(a[0], a.data());
       ::_exit(127);
     }

@@ -85,6 +85,17 @@ TEST(Profile, MeanFollowsTheMapAndStrayLinesWeighLess) {
   // Unweighted the stray line would pull the mean to 8/9.
   EXPECT_GT(q.nodes[5].mean, 0.97);
   EXPECT_GT(q.nodes[5].sd, 0.0);
+
+  // Many lines on several threads give the single thread's profile.
+  for (int i = 0; i < 400; ++i)
+    lines.push_back(straight(i % 3 ? 2.0f : 20.5f, i % 3 ? 20.5f : 2.0f, 4.0f + 0.005f * i, 7 + i % 5));
+  const kub::cohort::Profile one = kub::cohort::profile_on(kub::cohort::profile_frame(lines, 50, 1), map, 1);
+  const kub::cohort::Profile four = kub::cohort::profile_on(kub::cohort::profile_frame(lines, 50, 4), map, 4);
+  ASSERT_EQ(one.nodes.size(), four.nodes.size());
+  for (size_t k = 0; k < one.nodes.size(); ++k) {
+    EXPECT_EQ(one.nodes[k].mean, four.nodes[k].mean) << k;
+    EXPECT_EQ(one.nodes[k].sd, four.nodes[k].sd) << k;
+  }
 }
 
 TEST(Profile, TrackFilesReadBackInTheVoxelFrameOfTheMap) {

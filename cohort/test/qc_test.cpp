@@ -40,12 +40,12 @@ TEST(Qc, MirroredGradientAxesAreFlaggedOnThePhantom) {
     ASSERT_EQ(r.status, 0) << r.err;
     Fitted f;
     fit(dir.file("dwi.nii.gz"), f);
-    const kub::cohort::QcFigures q = kub::cohort::compute_qc(f.dwi.dti.get(), f.maps);
+    const kub::cohort::QcFigures q = kub::cohort::compute_qc(f.dwi.dti.get(), f.maps, f.dwi.geometry.voxel_mm);
     EXPECT_EQ(q.flip_flagged, c.flagged) << "flip " << c.flip << ": coherence " << q.coherence[0] << " "
                                          << q.coherence[1] << " " << q.coherence[2] << " " << q.coherence[3];
     if (c.flagged) {
       EXPECT_TRUE(q.best_flip == 1 || q.best_flip == 2) << q.best_flip;
-      EXPECT_GT(q.coherence[static_cast<size_t>(q.best_flip)], q.coherence[0] * 1.05);
+      EXPECT_GT(q.coherence[static_cast<size_t>(q.best_flip)], q.coherence[0] * 1.1);
     } else {
       EXPECT_EQ(q.best_flip, 0);
     }
@@ -64,7 +64,7 @@ TEST(Qc, SnrFollowsThePhantomNoise) {
     ASSERT_EQ(r.status, 0) << r.err;
     Fitted f;
     fit(dir.file("dwi.nii.gz"), f);
-    const kub::cohort::QcFigures q = kub::cohort::compute_qc(f.dwi.dti.get(), f.maps);
+    const kub::cohort::QcFigures q = kub::cohort::compute_qc(f.dwi.dti.get(), f.maps, f.dwi.geometry.voxel_mm);
     if (std::isnan(c.low)) {
       EXPECT_TRUE(std::isnan(q.snr_b0)) << q.snr_b0;
       EXPECT_EQ(kub::cohort::qc_number(q.snr_b0), "n/a");
@@ -100,7 +100,7 @@ TEST(Qc, NegativeEigenvaluesAreCounted) {
   cli_test::write_fsl(dir.file("dwi"), d, true);
   Fitted f;
   fit(dir.file("dwi.nii.gz"), f);
-  const kub::cohort::QcFigures q = kub::cohort::compute_qc(f.dwi.dti.get(), f.maps);
+  const kub::cohort::QcFigures q = kub::cohort::compute_qc(f.dwi.dti.get(), f.maps, f.dwi.geometry.voxel_mm);
   EXPECT_EQ(q.mask_voxels, static_cast<int64_t>(inside));
   EXPECT_NEAR(q.negative_share, static_cast<double>(bright) / static_cast<double>(inside), 1e-9);
 }
@@ -162,7 +162,7 @@ TEST(Qc, TsvRowCarriesEveryFigure) {
   EXPECT_EQ(cell("session_id"), "n/a");
   EXPECT_EQ(cell("mask_voxels"), "1234");
   EXPECT_EQ(cell("snr_b0"), "n/a");
-  EXPECT_EQ(cell("coherence_x"), "0.6");
+  EXPECT_EQ(cell("coherence_x_mm"), "0.6");
   EXPECT_EQ(cell("gradient_check"), "flip-x");
   EXPECT_EQ(cell("lines"), "n/a");
 }
@@ -178,7 +178,7 @@ TEST(Qc, PagesEscapeTextAndMarkEveryPicture) {
   EXPECT_NE(page.find("sub-&lt;b&gt;"), std::string::npos);
   EXPECT_NE(page.find("src=\"sub-x/figures/a&amp;b.png\""), std::string::npos);
   EXPECT_NE(page.find("onerror=\"ryxImageMissing(this)\""), std::string::npos);
-  EXPECT_NE(page.find("flipping y makes the fibres more coherent"), std::string::npos);
+  EXPECT_NE(page.find("with the y axis flipped the fibres run longer"), std::string::npos);
 }
 
 } // namespace

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Workflow, SnakemakeRunsEverySubjectAndTheGroup) {
+TEST(SnakemakeWorkflow, RunsEverySubjectAndTheGroup) {
   const std::string snakemake = cohort_test::find_program({"snakemake"});
   if (snakemake.empty())
     GTEST_SKIP() << "no snakemake on PATH (scripts/bootstrap installs it)";
@@ -38,7 +38,11 @@ TEST(Workflow, SnakemakeRunsEverySubjectAndTheGroup) {
                                    "participant_args=--track --seed-sphere -15,-9.6,-1,3"},
                                   log);
   ASSERT_TRUE(child.started());
-  ASSERT_EQ(child.wait(std::chrono::seconds(120)), 0) << cohort_test::read_text(log);
+  const int status = child.wait(std::chrono::seconds(120));
+  std::string logs;
+  for (const char* sub : {"sub-01", "sub-02", "sub-03", "group"})
+    logs += std::string(sub) + ":\n" + cohort_test::read_text(out + "/logs/" + sub + ".log");
+  ASSERT_EQ(status, 0) << cohort_test::read_text(log) << logs;
 
   const char* const maps[] = {"fa", "md", "ad", "rd", "s0", "diffusivity"};
   for (const char* sub : {"sub-01", "sub-02", "sub-03"}) {

@@ -313,20 +313,6 @@ TEST(SoLevel, ModeOfTheCentralBox) {
   EXPECT_EQ(estimate_So_level(nullptr), 0);
 }
 
-TEST(ComputedChannels, ActionRefusesWhenNotReady) {
-  Acquisition acq = synthetic(4, 4, 2);
-  acq.dti->ready = 0;
-  int boxes = 0;
-  KubUiCallbacks ui{};
-  ui.user = &boxes;
-  ui.message_box = [](void* u, const char*, const char*, int, int) { ++*static_cast<int*>(u); };
-  kub_set_ui_callbacks(&ui);
-  EXPECT_EQ(add_computational_channels(acq.dti.get()), 0);
-  kub_set_ui_callbacks(nullptr);
-  EXPECT_EQ(boxes, 1);
-  EXPECT_EQ(acq.volume->matrix_size->c, 31);
-}
-
 // A worker called on its own (no shared slice counter) computes exactly its slab.
 TEST(ComputedChannels, WorkerWithoutSharedCounterComputesItsSlab) {
   Acquisition acq = synthetic(4, 3, 5);

@@ -88,7 +88,7 @@ TEST(FiberModeling, OddOnlyControlVoxelsFindNoControl) {
   std::vector<KubVector3D> seeds = {{10, 1, 1}};
   auto ctx = context(seeds);
   ConsoleCapture console;
-  kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 4, nullptr, nullptr)};
+  kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(d->dti.get(), &ctx, loc.get(), 4, nullptr, nullptr)};
   EXPECT_FALSE(r);
   EXPECT_EQ(console.text(),
             "Modeling start\n"
@@ -110,7 +110,7 @@ TEST(FiberModeling, ControlsOnOnePlaneEndTheRunNotTheProgram) {
   std::vector<KubVector3D> seeds = {{4, 4, 4}};
   auto ctx = context(seeds);
   ConsoleCapture console;
-  kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 4, nullptr, nullptr)};
+  kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(d->dti.get(), &ctx, loc.get(), 4, nullptr, nullptr)};
   EXPECT_FALSE(r);
   EXPECT_NE(console.text().find("Reconstruction of Dxx interpolator failed\n"), std::string::npos);
   EXPECT_NE(console.text().find("WARNING: Tensor field is NOT created\n"), std::string::npos);
@@ -125,15 +125,15 @@ TEST(FiberModeling, RefusesUnreadyDataAndMismatchedLocations) {
   {
     auto loc = make_mask(8, 8, 7);
     ConsoleCapture console;
-    EXPECT_EQ(KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 1, nullptr, nullptr), nullptr);
+    EXPECT_EQ(KUBdti_FiberModeling(d->dti.get(), &ctx, loc.get(), 1, nullptr, nullptr), nullptr);
     EXPECT_NE(console.text().find("Err: control tensor location volume does not match the DTI volume\n"
                                 "WARNING: Tensor field is NOT created\n"),
               std::string::npos);
   }
-  d->dti.ready = 0;
+  d->dti->ready = 0;
   auto loc = make_mask(8, 8, 8);
   ConsoleCapture console;
-  EXPECT_EQ(KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 1, nullptr, nullptr), nullptr);
+  EXPECT_EQ(KUBdti_FiberModeling(d->dti.get(), &ctx, loc.get(), 1, nullptr, nullptr), nullptr);
   EXPECT_EQ(console.text(), "Modeling start\nDTI data NOT ready\n");
 }
 
@@ -154,7 +154,7 @@ TEST(TensorInterpolator, OnePassEvaluationMatchesTheSixSolutionsBitForBit) {
   auto loc = make_mask(10, 8, 8);
   mark_box(loc.get(), 2, 6, 1, 6, 2, 3);
   ConsoleCapture console;
-  kub::TensorInterpolatorPtr ip{new_tensor_interpolator(&d->dti, loc.get(), 1)};
+  kub::TensorInterpolatorPtr ip{new_tensor_interpolator(d->dti.get(), loc.get(), 1)};
   ASSERT_TRUE(ip);
   ASSERT_NE(ip->packed, nullptr);
   EXPECT_EQ(ip->nLoc, 60);
@@ -180,7 +180,7 @@ TEST(TensorInterpolator, OnePassEvaluationMatchesTheSixSolutionsBitForBit) {
   // at a control voxel the field returns the measured tensor (float32 LU: 1e-7 mm²/s)
   kub::DiffusionTensorPtr measured{KUBdti_NewDiffusionTensorData(7, 1)};
   const KubIntVector3D v{4, 3, 2};
-  KUBdti_CalcDiffusionTensorAtVoxel(&d->dti, measured.get(), &v);
+  KUBdti_CalcDiffusionTensorAtVoxel(d->dti.get(), measured.get(), &v);
   const KubVector3D p{4, 3, 2};
   get_interpolated_diffusion_tensor(ip.get(), &p, dt.get());
   EXPECT_NEAR(dt->Dxx, measured->Dxx, 1e-7);
@@ -195,7 +195,7 @@ TEST(TensorInterpolator, ControlVoxelsWithoutSignalAreSkipped) {
   auto loc = make_mask(8, 8, 8);
   mark_box(loc.get(), 2, 5, 2, 4, 2, 4);
   ConsoleCapture console;
-  kub::TensorInterpolatorPtr ip{new_tensor_interpolator(&d->dti, loc.get(), 1)};
+  kub::TensorInterpolatorPtr ip{new_tensor_interpolator(d->dti.get(), loc.get(), 1)};
   ASSERT_TRUE(ip);
   EXPECT_EQ(ip->nLoc, 35);
   EXPECT_NE(console.text().find("Warning: 1 control voxels without a finite tensor skipped\n"), std::string::npos);
@@ -242,7 +242,9 @@ TEST(TensorInterpolator, RotatedTensorAdc) {
         row += t->data[i][j] * v[j];
       ref += v[i] * row;
     }
-    EXPECT_EQ(adc, ref);
+    // Same products in the same order, but compiled apart (another translation unit, other inlining
+    // and vectorisation at -O3): equal to within a few units in the last place, not bit for bit.
+    EXPECT_FLOAT_EQ(adc, ref);
   }
 }
 
@@ -253,14 +255,14 @@ TEST(TensorInterpolator, DumpRepeatsSoAndSynthesisesTheSixSignals) {
   auto loc = make_mask(9, 6, 5);
   mark_box(loc.get(), 2, 6, 1, 4, 1, 3);
   ConsoleCapture console;
-  kub::TensorInterpolatorPtr ip{new_tensor_interpolator(&d->dti, loc.get(), 1)};
+  kub::TensorInterpolatorPtr ip{new_tensor_interpolator(d->dti.get(), loc.get(), 1)};
   ASSERT_TRUE(ip);
   const std::string path = ::testing::TempDir() + "fibemodel_dump_test.raw";
   {
     std::ofstream old(path, std::ios::binary);
     old << "previous content";
   }
-  ASSERT_EQ(dump_interpolator_as_volumedata(&d->dti, ip.get(), path.c_str()), 1);
+  ASSERT_EQ(dump_interpolator_as_volumedata(d->dti.get(), ip.get(), path.c_str()), 1);
   std::ifstream in(path, std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t n = 9 * 6 * 5;
@@ -271,9 +273,9 @@ TEST(TensorInterpolator, DumpRepeatsSoAndSynthesisesTheSixSignals) {
     return v;
   };
   for (size_t i = 0; i < n; ++i) {
-    ASSERT_EQ(value(0, i), kub_channel<int16_t>(d->dti.volume, 0)[i]) << i;
+    ASSERT_EQ(value(0, i), kub_channel<int16_t>(d->dti->volume, 0)[i]) << i;
     for (int ch = 1; ch < 7; ++ch) // the measured signals are rounded, the dump's truncated
-      ASSERT_NEAR(value(ch, i), kub_channel<int16_t>(d->dti.volume, ch)[i], 2.0) << i << " ch " << ch;
+      ASSERT_NEAR(value(ch, i), kub_channel<int16_t>(d->dti->volume, ch)[i], 2.0) << i << " ch " << ch;
   }
   EXPECT_NE(console.text().find("\r 20.000000 % done.\r 40.000000 % done."), std::string::npos);
   EXPECT_NE(console.text().find("\r 100.000000 % done.\n"), std::string::npos);
@@ -281,7 +283,7 @@ TEST(TensorInterpolator, DumpRepeatsSoAndSynthesisesTheSixSignals) {
 
   // a file that cannot be written is reported
   ConsoleCapture console2;
-  EXPECT_EQ(dump_interpolator_as_volumedata(&d->dti, ip.get(), "/nonexistent-dir/x.raw"), 0);
+  EXPECT_EQ(dump_interpolator_as_volumedata(d->dti.get(), ip.get(), "/nonexistent-dir/x.raw"), 0);
   EXPECT_NE(console2.text().find("Err: cannot write /nonexistent-dir/x.raw\n"), std::string::npos);
 }
 
@@ -299,7 +301,7 @@ TEST(FiberModeling, StraightFieldLinesRunToTheBorderOrTheNodeLimit) {
     SCOPED_TRACE(c.max_nodes);
     auto ctx = context(seeds, c.max_nodes);
     ConsoleCapture console;
-    kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 1, nullptr, nullptr)};
+    kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(d->dti.get(), &ctx, loc.get(), 1, nullptr, nullptr)};
     ASSERT_TRUE(r);
     ASSERT_EQ(r->nPairs, 2);
     EXPECT_EQ(ctx.stop_check_func, check_if_stop_by_none);
@@ -346,7 +348,7 @@ TEST(FiberModeling, StopLimitsAndTheMeasuredSoPreCheck) {
     ctx.limits.use_FA_min = 1;
     ctx.limits.FA_min = 0.95f;
     ConsoleCapture console;
-    kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 2, nullptr, nullptr)};
+    kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(d->dti.get(), &ctx, loc.get(), 2, nullptr, nullptr)};
     ASSERT_TRUE(r);
     EXPECT_EQ(r->nPairs, 0);
     EXPECT_EQ(ctx.stop_check_func, check_if_stop_by_values);
@@ -356,7 +358,7 @@ TEST(FiberModeling, StopLimitsAndTheMeasuredSoPreCheck) {
   ctx.limits.use_So_min = 1;
   ctx.limits.So_min = 500.0f;
   ConsoleCapture console;
-  kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(&d->dti, &ctx, loc.get(), 2, nullptr, nullptr)};
+  kub::FibeTrakBufferPtr r{KUBdti_FiberModeling(d->dti.get(), &ctx, loc.get(), 2, nullptr, nullptr)};
   ASSERT_TRUE(r);
   ASSERT_EQ(r->nPairs, 1); // the seed at x = 18 fails the pre-check
   EXPECT_EQ(r->pairs[0]->seed.x, 6.0f);

@@ -18,6 +18,9 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -670,6 +673,71 @@ TEST_F(FiberTrackingRun, NonFiniteSettingsAreRefusedBeforeTheRun) {
       EXPECT_NE(r, nullptr) << console.text();
     }
   }
+}
+
+// Memory running out for one seed's lines: the run gives no result (and says why) rather than a result
+// that silently lacks those lines.
+TEST_F(FiberTrackingRun, APairThatCannotBeStoredFailsTheRun) {
+  for (int32_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    KubFibeTrakContext c = context(40);
+    kub::tracking::refuse_pair_blocks(1);
+    ConsoleCapture console;
+    kub::FibeTrakBufferPtr r{KUBdti_FiberTracking(data_->dti.get(), &c, threads, nullptr)};
+    kub::tracking::refuse_pair_blocks(0);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_NE(console.text().find("insufficient memory: lines of the run could not be stored\n"), std::string::npos)
+        << console.text();
+    kub::FibeTrakBufferPtr again{KUBdti_FiberTracking(data_->dti.get(), &c, threads, nullptr)};
+    EXPECT_NE(again, nullptr);
+  }
+}
+
+// A run whose tables alone do not fit in the memory left is refused before it starts, with a line
+// saying how much it needs. (The limit is set in a child; sanitizer runtimes cannot live under it.)
+TEST_F(FiberTrackingRun, ARunBeyondTheMemoryAvailableIsRefusedWithWhatItNeeds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer runtime cannot live under a data limit";
+#else
+  std::vector<KubVector3D> seeds(1000000, seeds_.front()); // 16 MB of seed tables to come
+  KubFibeTrakContext c = context(0);
+  c.seedCandidates = seeds.data();
+  c.nSeedCandidates = static_cast<int32_t>(seeds.size());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string text;
+    kub::set_console_sink([](const char* t, void* u) { *static_cast<std::string*>(u) += t; }, &text);
+    unsigned long long pages[6] = {};
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%llu %llu %llu %llu %llu %llu", &pages[0], &pages[1], &pages[2], &pages[3], &pages[4],
+                      &pages[5]) != 6)
+        pages[5] = 0;
+      std::fclose(statm);
+    }
+    const rlim_t data = static_cast<rlim_t>(pages[5] * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)));
+    struct rlimit limit {data + (4u << 20), data + (4u << 20)};
+    ::setrlimit(RLIMIT_DATA, &limit);
+    KubFibeTrakBuffer* r = KUBdti_FiberTracking(data_->dti.get(), &c, 2, nullptr);
+    const std::string report = (r ? "result\n" : "") + text;
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(report.rfind("Err: fiber tracking of 1000000 seeds needs ", 0), 0u) << report;
+  EXPECT_NE(report.find(" of memory, "), std::string::npos) << report;
+#endif
 }
 
 TEST_F(FiberTrackingRun, EveryPairHasBothHalvesStartingAtItsSeed) {

@@ -87,7 +87,7 @@ TEST(RegionGrowingSignal, SeedInUniformRegionGrowsCityBlockShells) {
     at(mask.get(), 7, 7, 7) = 1;
     auto ctx = signal_context(mask.get(), 1.0f, 10000.0f, steps);
     ConsoleCapture console;
-    KUBdti_RegionGrowing(&d->dti, &ctx);
+    KUBdti_RegionGrowing(d->dti.get(), &ctx);
     EXPECT_EQ(count_ones(mask.get()), shells[steps]);
     for (int z = 0; z < 15; ++z)
       for (int y = 0; y < 15; ++y)
@@ -124,7 +124,7 @@ TEST(RegionGrowingSignal, RangeAndSeedRemoval) {
     at(mask.get(), 4, 4, 4) = 1;
     auto ctx = signal_context(mask.get(), c.lo, c.hi, c.steps);
     ConsoleCapture console;
-    KUBdti_RegionGrowing(&d->dti, &ctx);
+    KUBdti_RegionGrowing(d->dti.get(), &ctx);
     EXPECT_EQ(count_ones(mask.get()), c.expected_voxels);
     EXPECT_EQ(console.text(), c.console);
   }
@@ -138,7 +138,7 @@ TEST(RegionGrowingSignal, BorderLayerIsNeverAdded) {
   at(mask.get(), 6, 6, 6) = 1; // a corner: all its neighbours lie on the layer
   auto ctx = signal_context(mask.get(), 1.0f, 10000.0f, 20);
   ConsoleCapture console;
-  KUBdti_RegionGrowing(&d->dti, &ctx);
+  KUBdti_RegionGrowing(d->dti.get(), &ctx);
   EXPECT_EQ(at(mask.get(), 0, 3, 3), 1);
   EXPECT_EQ(at(mask.get(), 6, 6, 6), 1);
   int inner = 0, layer = 0;
@@ -162,7 +162,7 @@ TEST(RegionGrowingSignal, ThreeHundredStepsAlongATube) {
   at(mask.get(), 2, 2, 1) = 1;
   auto ctx = signal_context(mask.get(), 50.0f, 200.0f, 300);
   ConsoleCapture console;
-  KUBdti_RegionGrowing(&d->dti, &ctx);
+  KUBdti_RegionGrowing(d->dti.get(), &ctx);
   EXPECT_EQ(count_ones(mask.get()), 301);
   for (int z = 1; z <= 301; ++z)
     ASSERT_EQ(at(mask.get(), 2, 2, z), 1) << z;
@@ -174,7 +174,7 @@ TEST(RegionGrowingSignal, ThreeHundredStepsAlongATube) {
   at(mask2.get(), 2, 2, 1) = 1;
   auto ctx2 = signal_context(mask2.get(), 50.0f, 200.0f, 1000);
   ConsoleCapture console2;
-  KUBdti_RegionGrowing(&d->dti, &ctx2);
+  KUBdti_RegionGrowing(d->dti.get(), &ctx2);
   EXPECT_EQ(count_ones(mask2.get()), nz - 2);
   EXPECT_NE(console2.text().find("Growing stopped 308/1000\n"), std::string::npos);
 }
@@ -197,7 +197,7 @@ TEST(RegionGrowingSignal, BadInputLeavesTheMaskAlone) {
     at(mask.get(), 2, 2, 2) = 1;
     auto ctx = signal_context(mask.get(), 1.0f, 1000.0f, 3, c.channel);
     ConsoleCapture console;
-    KUBdti_RegionGrowing(&d->dti, &ctx);
+    KUBdti_RegionGrowing(d->dti.get(), &ctx);
     EXPECT_EQ(count_ones(mask.get()), 1);
     EXPECT_EQ(console.text(), c.console);
   }
@@ -207,7 +207,7 @@ TEST(RegionGrowingSignal, BadInputLeavesTheMaskAlone) {
   auto ctx = signal_context(mask.get(), 1.0f, 1000.0f, 3);
   ctx.growing_scheme = 999;
   ConsoleCapture console;
-  KUBdti_RegionGrowing(&d->dti, &ctx);
+  KUBdti_RegionGrowing(d->dti.get(), &ctx);
   EXPECT_EQ(count_ones(mask.get()), 1);
   EXPECT_EQ(console.text(), "");
 }
@@ -230,7 +230,7 @@ TEST(RegionGrowingTensor, UniformFieldGrowsShellsAndFaLimitRemovesSeeds) {
     at(mask.get(), 4, 4, 4) = 1;
     auto ctx = tensor_context(mask.get(), c.fa_min, 5.0f, 2);
     ConsoleCapture console;
-    KUBdti_RegionGrowing(&d->dti, &ctx);
+    KUBdti_RegionGrowing(d->dti.get(), &ctx);
     EXPECT_EQ(count_ones(mask.get()), c.expected);
     EXPECT_EQ(console.text(), c.console);
   }
@@ -246,7 +246,7 @@ TEST(RegionGrowingTensor, AngleLimitStopsAtABend) {
     at(mask.get(), 2, 3, 3) = 1;
     auto ctx = tensor_context(mask.get(), 0.2f, angle, 30);
     ConsoleCapture console;
-    KUBdti_RegionGrowing(&d->dti, &ctx);
+    KUBdti_RegionGrowing(d->dti.get(), &ctx);
     int far_side = 0, near_side = 0;
     for (int z = 0; z < 7; ++z)
       for (int y = 0; y < 7; ++y)
@@ -275,7 +275,7 @@ TEST(RegionGrowingTensor, AntiParallelPrincipalDirectionsAreAccepted) {
     auto candidate =
         make_dti(7, 5, 5, [&](int x, int, int) { return prolate_in_xy(x >= 3 ? base + 0.035 : base); });
     ASSERT_TRUE(candidate);
-    const auto u = e1_at(&candidate->dti, 2), v = e1_at(&candidate->dti, 3);
+    const auto u = e1_at(candidate->dti.get(), 2), v = e1_at(candidate->dti.get(), 3);
     if (u[0] * v[0] + u[1] * v[1] + u[2] * v[2] < -0.99f)
       d = std::move(candidate);
   }
@@ -284,7 +284,7 @@ TEST(RegionGrowingTensor, AntiParallelPrincipalDirectionsAreAccepted) {
   at(mask.get(), 2, 2, 2) = 1;
   auto ctx = tensor_context(mask.get(), 0.2f, 5.0f, 1);
   ConsoleCapture console;
-  KUBdti_RegionGrowing(&d->dti, &ctx);
+  KUBdti_RegionGrowing(d->dti.get(), &ctx);
   EXPECT_EQ(at(mask.get(), 3, 2, 2), 1); // across the sign change
   EXPECT_EQ(count_ones(mask.get()), 7);
 }
@@ -292,17 +292,17 @@ TEST(RegionGrowingTensor, AntiParallelPrincipalDirectionsAreAccepted) {
 TEST(RegionGrowingTensor, NotReadyDataLeavesTheMaskAlone) {
   auto d = make_dti(5, 5, 5, [](int, int, int) { return prolate_in_xy(0.0); });
   ASSERT_TRUE(d);
-  d->dti.ready = 0;
+  d->dti->ready = 0;
   auto mask = make_mask(5, 5, 5);
   at(mask.get(), 2, 2, 2) = 1;
   auto ctx = tensor_context(mask.get(), 0.2f, 5.0f, 3);
   ConsoleCapture console;
-  KUBdti_RegionGrowing(&d->dti, &ctx);
+  KUBdti_RegionGrowing(d->dti.get(), &ctx);
   EXPECT_EQ(count_ones(mask.get()), 1);
   EXPECT_EQ(console.text(), "DTI data NOT ready\n");
-  EXPECT_EQ(check_mpg_for_region_growing(&d->dti, &ctx), 0); // shows the MPG notice
+  EXPECT_EQ(check_mpg_for_region_growing(d->dti.get(), &ctx), 0); // shows the MPG notice
   ctx.growing_scheme = RG_SCHEME_SINGLE_SIGNAL;
-  EXPECT_EQ(check_mpg_for_region_growing(&d->dti, &ctx), 1); // the signal scheme needs no MPG setting
+  EXPECT_EQ(check_mpg_for_region_growing(d->dti.get(), &ctx), 1); // the signal scheme needs no MPG setting
 }
 
 TEST(RegionGrowingCore, RoundTripOf80Bytes) {

@@ -54,7 +54,7 @@ TEST(TensorStatistics, MaskOfValueTwoSelectsNothing) {
   ASSERT_TRUE(d);
   auto mask = make_mask(10, 1, 1, 2);
   ConsoleCapture console;
-  kub::TensorStatisticsPtr s{KUBdti_GetDiffusionTensorStatistics(&d->dti, mask.get(), 10, nullptr)};
+  kub::TensorStatisticsPtr s{KUBdti_GetDiffusionTensorStatistics(d->dti.get(), mask.get(), 10, nullptr)};
   ASSERT_TRUE(s);
   EXPECT_EQ(s->num_tensors, 0);
   EXPECT_EQ(s->num_valid_tensors, 0);
@@ -70,7 +70,7 @@ TEST(TensorStatistics, InvalidTensorsCountButDoNotEnterTheMoments) {
   ASSERT_TRUE(d);
   auto mask = make_mask(10, 1, 1, 1);
   ConsoleCapture console;
-  kub::TensorStatisticsPtr s{KUBdti_GetDiffusionTensorStatistics(&d->dti, mask.get(), 10, nullptr)};
+  kub::TensorStatisticsPtr s{KUBdti_GetDiffusionTensorStatistics(d->dti.get(), mask.get(), 10, nullptr)};
   ASSERT_TRUE(s);
   EXPECT_EQ(s->num_tensors, 10);
   EXPECT_EQ(s->num_valid_tensors, 7);
@@ -101,7 +101,7 @@ TEST(TensorStatistics, OneVoxelHasZeroDeviation) {
   auto mask = make_mask(3, 1, 1);
   kub_channel<uint8_t>(mask.get(), 0)[1] = 1;
   ConsoleCapture console;
-  kub::TensorStatisticsPtr s{KUBdti_GetDiffusionTensorStatistics(&d->dti, mask.get(), 1, nullptr)};
+  kub::TensorStatisticsPtr s{KUBdti_GetDiffusionTensorStatistics(d->dti.get(), mask.get(), 1, nullptr)};
   ASSERT_TRUE(s);
   ASSERT_EQ(s->num_valid_tensors, 1);
   const double* q = &s->So_min; // six quantities of min, max, mean, stdev
@@ -126,7 +126,7 @@ TEST(TensorStatistics, EqualValuesNeverGiveANaNDeviation) {
   int chosen = -1;
   for (int x = 0; x < candidates && chosen < 0; ++x) {
     const KubIntVector3D pos{x, 0, 0};
-    KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(&row->dti, dt.get(), &pos);
+    KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(row->dti.get(), dt.get(), &pos);
     const double v[6] = {KUBdti_GetSo(dt.get()), KUBdti_GetFA(dt.get()), KUBdti_GetADC(dt.get()),
                          KUBdti_GetLambda1(dt.get()), KUBdti_GetLambda2(dt.get()), KUBdti_GetLambda3(dt.get())};
     for (double q : v) {
@@ -146,7 +146,7 @@ TEST(TensorStatistics, EqualValuesNeverGiveANaNDeviation) {
   });
   auto mask = make_mask(n, 1, 1, 1);
   ConsoleCapture console;
-  kub::TensorStatisticsPtr s{KUBdti_GetDiffusionTensorStatistics(&d->dti, mask.get(), n, nullptr)};
+  kub::TensorStatisticsPtr s{KUBdti_GetDiffusionTensorStatistics(d->dti.get(), mask.get(), n, nullptr)};
   ASSERT_TRUE(s);
   ASSERT_EQ(s->num_valid_tensors, n);
   const double* q = &s->So_min;
@@ -163,7 +163,7 @@ TEST(TensorStatistics, ProgressLinesAndRefusals) {
   auto mask = make_mask(2, 2, 4, 1);
   {
     ConsoleCapture console;
-    kub::TensorStatisticsPtr s{KUBdti_GetDiffusionTensorStatistics(&d->dti, mask.get(), 16, nullptr)};
+    kub::TensorStatisticsPtr s{KUBdti_GetDiffusionTensorStatistics(d->dti.get(), mask.get(), 16, nullptr)};
     ASSERT_TRUE(s);
     EXPECT_EQ(console.text(),
               "\rComputation 0% completed ...\rComputation 25% completed ...\rComputation 50% completed ..."
@@ -171,7 +171,7 @@ TEST(TensorStatistics, ProgressLinesAndRefusals) {
   }
   auto small = make_mask(2, 2, 3, 1);
   ConsoleCapture console;
-  EXPECT_EQ(KUBdti_GetDiffusionTensorStatistics(&d->dti, small.get(), 12, nullptr), nullptr);
+  EXPECT_EQ(KUBdti_GetDiffusionTensorStatistics(d->dti.get(), small.get(), 12, nullptr), nullptr);
   EXPECT_EQ(console.text(), "Err: voxel location volume does not match the DTI volume\n");
 }
 
@@ -279,7 +279,7 @@ TEST(DiffusionProfile, ShowIfRangesFilterOnlyWithBothFlagsOn) {
     g_accepted.clear();
     char summary[10240] = "old";
     ConsoleCapture console;
-    KUBdti_DiffusionProfileDisplay(&d->dti, &ctx, record_glyph, summary);
+    KUBdti_DiffusionProfileDisplay(d->dti.get(), &ctx, record_glyph, summary);
     EXPECT_EQ(static_cast<int>(g_accepted.size()), c.displayed);
     EXPECT_EQ(std::string(summary).rfind(c.head, 0), 0u) << summary;
     EXPECT_EQ(console.text(), "");
@@ -303,7 +303,7 @@ TEST(DiffusionProfile, SummaryMeansAndTruncatedPercentage) {
   ctx.symbol_positions = positions.data();
   g_accepted.clear();
   char summary[10240];
-  KUBdti_DiffusionProfileDisplay(&d->dti, &ctx, record_glyph, summary);
+  KUBdti_DiffusionProfileDisplay(d->dti.get(), &ctx, record_glyph, summary);
   ASSERT_EQ(g_accepted.size(), 2u);
   const double fa = fa_of(1.5e-3, 0.4e-3, 0.3e-3);
   const double adc = (1.5e-3 + 0.4e-3 + 0.3e-3) / 3 * 1000;
@@ -316,7 +316,7 @@ TEST(DiffusionProfile, SummaryMeansAndTruncatedPercentage) {
 
   // no symbols at all: 0 %
   ctx.num_symbols = 0;
-  KUBdti_DiffusionProfileDisplay(&d->dti, &ctx, record_glyph, summary);
+  KUBdti_DiffusionProfileDisplay(d->dti.get(), &ctx, record_glyph, summary);
   EXPECT_STREQ(summary, "Symbols: 0/0 (0% displayed)\n    mean FA: 0.0000\n    mean ADC(x1k): 0.0000");
 }
 
@@ -331,7 +331,7 @@ TEST(DiffusionProfile, NaNPassesEveryRange) {
   ctx.symbol_positions = const_cast<KubVector3D*>(positions.data());
   g_accepted.clear();
   char summary[10240];
-  KUBdti_DiffusionProfileDisplay(&d->dti, &ctx, record_glyph, summary);
+  KUBdti_DiffusionProfileDisplay(d->dti.get(), &ctx, record_glyph, summary);
   EXPECT_EQ(g_accepted.size(), 2u);
 }
 
@@ -352,10 +352,10 @@ TEST(DiffusionProfile, RefusalsLeaveTheSummary) {
                         {"no callback", true, nullptr, "Func ptr for graphics NULL\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    d->dti.ready = c.ready ? 1 : 0;
+    d->dti->ready = c.ready ? 1 : 0;
     char summary[64] = "(not analyzed yet)";
     ConsoleCapture console;
-    KUBdti_DiffusionProfileDisplay(&d->dti, &ctx, c.func, summary);
+    KUBdti_DiffusionProfileDisplay(d->dti.get(), &ctx, c.func, summary);
     EXPECT_STREQ(summary, "(not analyzed yet)");
     EXPECT_EQ(console.text(), c.console);
   }

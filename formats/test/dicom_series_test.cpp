@@ -191,6 +191,43 @@ TEST(DicomSeries, EnhancedMultiFrameReadsAsItsFrames) {
       }
       EXPECT_NEAR(dwi.geometry.voxel_mm[2], s.slice_gap, 1e-5);
       EXPECT_NEAR(dwi.geometry.affine[0][3], -s.origin[0], 1e-4);
+      EXPECT_NE(dwi.description.find("Scanner: Philips Medical Systems"), std::string::npos) << dwi.description;
+    }
+}
+
+// Siemens mosaics: each file one volume, its tiles the slices, placed from the mosaic's position and
+// the CSA slice normal; the same series as single slices would give.
+TEST(DicomSeries, SiemensMosaicsReadAsTheirSlices) {
+  for (bool numbered_down : {false, true})
+    for (int z : {4, 5}) {
+      SCOPED_TRACE(std::string(numbered_down ? "numbered down, " : "") + std::to_string(z) + " slices");
+      TempDir mosaics, singles;
+      Series s;
+      six_directions(s);
+      s.vendor = Vendor::siemens_csa;
+      s.z = z;
+      s.numbered_down = numbered_down;
+      s.row = {k_c, k_s, 0};
+      s.col = {0, 0, -1};
+      s.pixel_spacing[0] = 1.5;
+      s.write_mosaics(mosaics.path().string());
+      s.write(singles.path().string());
+      kub::dicom::Assembled a, b;
+      std::string error;
+      ASSERT_TRUE(kub::dicom::assemble_dicom_series(mosaics.path().string(), a, error)) << error;
+      ASSERT_TRUE(kub::dicom::assemble_dicom_series(singles.path().string(), b, error)) << error;
+      EXPECT_EQ(a.x, s.x);
+      EXPECT_EQ(a.y, s.y);
+      EXPECT_EQ(a.z, z);
+      EXPECT_EQ(a.volumes, 7);
+      EXPECT_EQ(a.voxels, b.voxels);
+      for (int ax = 0; ax < 3; ++ax) {
+        EXPECT_NEAR(a.origin[ax], b.origin[ax], 1e-4);
+        for (int d = 0; d < 3; ++d)
+          EXPECT_NEAR(a.axis[d][ax], b.axis[d][ax], 1e-6);
+        EXPECT_NEAR(a.spacing[ax], b.spacing[ax], 1e-6);
+      }
+      EXPECT_EQ(a.b, b.b);
     }
 }
 
@@ -216,6 +253,24 @@ TEST(DicomSeries, DerivedImagesAreLeftOutWithALine) {
   ASSERT_TRUE(kub::dicom::read_dicom_dwi(dir2.path().string(), false, dwi, error)) << error;
   EXPECT_EQ(dwi.volume->matrix_size->c, 7);
   EXPECT_NE(dwi.notes.find("b > 0 without a direction"), std::string::npos) << dwi.notes;
+}
+
+// A whole volume missing leaves a complete grid; the numbering gap is said.
+TEST(DicomSeries, AMissingVolumeIsNamedByItsNumbers) {
+  TempDir dir;
+  Series s;
+  six_directions(s);
+  s.b.push_back(1000);
+  s.direction.push_back({0.6, 0.8, 0});
+  s.write(dir.path().string());
+  for (int k = 0; k < s.z; ++k)
+    fs::remove(dir.file(s.name(3, k)));
+  kub::dicom::Assembled a;
+  std::string error;
+  ASSERT_TRUE(kub::dicom::assemble_dicom_series(dir.path().string(), a, error)) << error;
+  EXPECT_EQ(a.volumes, 7);
+  EXPECT_NE(a.notes.find("Warning: the instance numbers 1 to 32 of the series miss 4 (the first 13)"), std::string::npos)
+      << a.notes;
 }
 
 TEST(DicomSeries, TheLargestSeriesIsReadAndTheOthersNamed) {
@@ -315,13 +370,13 @@ TEST(DicomSeries, IncompleteOrUnreadableDirectoriesAreRefusedByName) {
        nullptr,
        {"holds 544 frames without a per-frame description of each: enhanced multi-frame DICOM is not read; convert "
         "it to single-frame files or to NIfTI"}},
-      {"Siemens mosaic",
+      {"Siemens mosaic without its number of images",
        [](Series& s) {
          s.vendor = Vendor::siemens_csa;
          s.edit = [](Writer& w, int, int) { w.text(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\DIFFUSION\\NONE\\ND\\MOSAIC"); };
        },
        nullptr,
-       {"is a Siemens mosaic (several slices tiled in one image), which is not read"}},
+       {"is a Siemens mosaic without its number of images"}},
       {"per-frame functional groups without a frame count",
        [](Series& s) {
          s.edit = [](Writer& w, int, int) {

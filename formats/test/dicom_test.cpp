@@ -1,6 +1,7 @@
 // DICOM element reader and directory import, on small files built here byte by byte.
 
 #include "formats/dicom.h"
+#include "testing/dicom_writer.h"
 #include "testing/files_test_util.h"
 
 #include "base/byte_order.h"
@@ -488,6 +489,49 @@ TEST(DicomDirectory, AnIncompleteGridIsRefusedNamingTheFile) {
                                ") has 1 file where others have 2"))
       << console.text();
   EXPECT_EQ(l.description, "old text");
+}
+
+// A diffusion series through the workstation's import: one channel per volume in acquisition order,
+// slices stacked as numbered and flipped when they rise in z, whatever the file numbering or layout.
+TEST(DicomDirectory, VolumesBecomeChannelsInAcquisitionOrder) {
+  struct Case {
+    const char* name;
+    bool numbered_down, volume_fastest, enhanced;
+  };
+  const Case cases[] = {
+      {"slice-fastest", false, false, false},
+      {"volume-fastest, numbered down", true, true, false},
+      {"enhanced multi-frame", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    kub_test::dicom::Series s;
+    kub_test::dicom::six_directions(s);
+    s.numbered_down = c.numbered_down;
+    s.volume_fastest = c.volume_fastest;
+    if (c.enhanced)
+      kub_test::dicom::write_file(dir.file("multi.dcm"), s.enhanced());
+    else
+      s.write(dir.path().string());
+    ConsoleCapture console;
+    Loaded l = load(dir);
+    ASSERT_TRUE(l.volume) << console.text();
+    EXPECT_TRUE(console.contains("Number of channels: 7\n")) << console.text();
+    EXPECT_TRUE(console.contains("Recognized volume: 5 x 4 x 4 x 7\n")) << console.text();
+    // Pixel spacing 2 (no reconstruction diameter: 5 columns x 2 mm), slices 3 mm apart: 4 -> 6 planes.
+    EXPECT_TRUE(console.contains("Warning: FOV not found in DICOM (PIXEL_DIMENSION used instead)\n"));
+    EXPECT_TRUE(console.contains("Interpolating in z direction (ratio:1.500)... done\n")) << console.text();
+    EXPECT_EQ(console.contains("Flip in Z\n"), !c.numbered_down) << console.text();
+    ASSERT_EQ(l.volume->matrix_size->z, 6);
+    EXPECT_FLOAT_EQ(l.voxel_size, 2.0f);
+    for (int ch = 0; ch < 7; ++ch) {
+      // Plane 0 is the highest slice either way: flipped when numbered up, stacked so when numbered down.
+      EXPECT_EQ(voxel(l.volume.get(), ch, 3, 2, 0), s.value(ch, 3, 2, 3)) << ch;
+      EXPECT_EQ(voxel(l.volume.get(), ch, 3, 2, 5), s.value(ch, 0, 2, 3)) << ch;
+    }
+    EXPECT_NE(l.description.find("Scanner: "), std::string::npos);
+  }
 }
 
 TEST(DicomDescription, MissingElementsGiveEmptyTexts) {

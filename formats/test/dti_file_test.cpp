@@ -8,6 +8,9 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +59,57 @@ TEST(DtiFile, ReadsBackQuietlyAndRefusesNumbersThatAreNotFinite) {
     EXPECT_EQ(read_dti_file(path.c_str(), description, sizeof description), nullptr);
     EXPECT_NE(console.text().find(c.reason), std::string::npos) << console.text();
   }
+}
+
+// Under a memory limit too tight for the file, the refusal says how much it needs instead of calling the
+// file incomplete. (The limit is set in a child; sanitizer runtimes cannot run under such a limit.)
+TEST(DtiFile, MemoryShortageIsSaidAsSuch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer runtime cannot live under a data limit";
+#else
+  TempDir dir;
+  kub::RawVolumePtr volume{kub_test::make_dwi_volume(64, 64, 40, 8, 1)}; // 2.6 MB of voxels
+  kub::DtiDataPtr d{KUBdti_NewDiffusionTensorImageData(volume.get(), 8)};
+  ASSERT_EQ(KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(d.get(), 8), 1);
+  const std::string path = dir.file("big.dti");
+  ASSERT_EQ(write_dti_file(d.get(), path.c_str()), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string text;
+    kub::set_console_sink([](const char* t, void* u) { *static_cast<std::string*>(u) += t; }, &text);
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long long pages[6] = {};
+    if (statm) {
+      if (std::fscanf(statm, "%llu %llu %llu %llu %llu %llu", &pages[0], &pages[1], &pages[2], &pages[3], &pages[4],
+                      &pages[5]) != 6)
+        pages[5] = 0;
+      std::fclose(statm);
+    }
+    const rlim_t data = static_cast<rlim_t>(pages[5] * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)));
+    struct rlimit limit {data + (2u << 20), data + (2u << 20)}; // 2 MB beyond what the process holds
+    ::setrlimit(RLIMIT_DATA, &limit);
+    KubDtiData* back = read_dti_file(path.c_str(), nullptr, 0);
+    const std::string report = (back ? "read\n" : "") + text;
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(report.find("Err: reading (" + path + ") needs 5."), std::string::npos) << report;
+  EXPECT_NE(report.find("of memory,"), std::string::npos) << report;
+  EXPECT_EQ(report.find("does not hold complete DTI data"), std::string::npos) << report;
+#endif
 }
 
 } // namespace

@@ -14,6 +14,10 @@
 #include <gtest/gtest.h>
 #include <nifti2_io.h>
 #include <zlib.h>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -554,3 +558,51 @@ TEST_F(NiftiIo, TooFewVolumesAreRefusedWithoutInflating) {
   EXPECT_NE(error.find("holds 2 volume(s)"), std::string::npos) << error;
   EXPECT_LT(seconds, 0.05); // the header alone (inflating 64 MB takes ~0.1 s, far more under the sanitizers)
 }
+
+namespace {
+
+// Memory running out in one of the writer's threads (here: under an address-space limit set in a child)
+// fails the write with a line and leaves no file behind; it never ends the process. (Sanitizer runtimes
+// cannot live under such a limit.)
+TEST(NiftiWrite, MemoryRunningOutInAWriterThreadFailsTheWriteOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer runtime cannot live under an address-space limit";
+#else
+  cli_test::TempDir dir;
+  const int32_t n = 128;
+  std::vector<float> voxels(static_cast<size_t>(n) * n * n * 6, 1.5f); // 50 MB, 6 volumes
+  for (size_t i = 0; i < voxels.size(); ++i)
+    voxels[i] = static_cast<float>(i % 9973); // something to compress
+  std::vector<kub::cli::NiftiOutputFile> files(4);
+  for (size_t f = 0; f < files.size(); ++f) {
+    files[f].path = dir.file("map" + std::to_string(f) + ".nii.gz");
+    files[f].output.geometry.size[0] = files[f].output.geometry.size[1] = files[f].output.geometry.size[2] = n;
+    files[f].output.volumes = 6;
+    files[f].output.data = voxels.data();
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsigned long long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%llu", &pages) != 1)
+        pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t vm = static_cast<rlim_t>(pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)));
+    struct rlimit limit {vm + (96u << 20), vm + (96u << 20)}; // room for the threads, not for all copies
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::string error;
+    const int32_t r = kub::cli::write_nifti_images(files, 8, error);
+    ::_exit(r == 0 ? 0 : (error.find("out of memory") != std::string::npos ? 3 : 4));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 3); // refused for memory, with its line
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    ADD_FAILURE() << "left behind: " << e.path();
+#endif
+}
+
+} // namespace

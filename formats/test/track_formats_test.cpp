@@ -270,3 +270,145 @@ TEST_F(TrackFormats, WorkstationExportUsesTheVoxelSize) {
 }
 
 } // namespace
+
+namespace {
+
+void append_f32(std::vector<uint8_t>& b, float v, bool big) {
+  uint32_t u;
+  std::memcpy(&u, &v, 4);
+  if (big)
+    u = __builtin_bswap32(u);
+  const auto* p = reinterpret_cast<const uint8_t*>(&u);
+  b.insert(b.end(), p, p + 4);
+}
+
+// What our writers make reads back to the same world points, in every format.
+TEST_F(TrackFormats, WrittenFilesReadBackInWorldMillimetres) {
+  for (const char* name : {"r.tck", "r.trk", "r.trx", "r.vtk"}) {
+    SCOPED_TRACE(name);
+    std::string error;
+    ASSERT_EQ(kub::cli::write_track_lines(dir.file(name), expected_lines, test_geometry(), error), 0) << error;
+    kub::cli::TrackFile t;
+    const bool read = kub::cli::read_track_file(dir.file(name), t, error);
+    if (std::string(name) == "r.vtk") { // written only
+      EXPECT_FALSE(read);
+      EXPECT_NE(error.find("read from .tck, .trk or .trx"), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(read) << error;
+    ASSERT_EQ(t.lines.size(), expected_lines.size());
+    for (size_t i = 0; i < t.lines.size(); ++i) {
+      ASSERT_EQ(t.lines[i].size(), expected_lines[i].size());
+      for (size_t k = 0; k < t.lines[i].size(); ++k) {
+        const KubVector3D e = ras(expected_lines[i][k]);
+        EXPECT_NEAR(t.lines[i][k].x, e.x, 1e-4);
+        EXPECT_NEAR(t.lines[i][k].y, e.y, 1e-4);
+        EXPECT_NEAR(t.lines[i][k].z, e.z, 1e-4);
+      }
+    }
+  }
+}
+
+// Files as other tools write them: a padded tck header with more keys, big-endian data; a trk with
+// per-point scalars and per-line properties; a trx with float16 positions and uint32 offsets; and the
+// damaged ones, refused with a reason.
+TEST_F(TrackFormats, ForeignLayoutsAndDamagedFiles) {
+  // .tck: "mrtrix tracks" padded, Float32BE, two lines.
+  std::string head = "mrtrix tracks    \ncommand_history: tckgen x\ndatatype: Float32BE\ncount: 2\nfile: . 96\nEND\n";
+  head.resize(96, ' ');
+  std::vector<uint8_t> tck(head.begin(), head.end());
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (float v : {1.f, 2.f, 3.f, 4.f, 5.f, 6.f, nan, nan, nan, 7.f, 8.f, 9.f, nan, nan, nan, inf, inf, inf})
+    append_f32(tck, v, true);
+  cli_test::write_bytes(dir.file("be.tck"), tck);
+  kub::cli::TrackFile t;
+  std::string error;
+  ASSERT_TRUE(kub::cli::read_track_file(dir.file("be.tck"), t, error)) << error;
+  ASSERT_EQ(t.lines.size(), 2u);
+  EXPECT_EQ(t.lines[0].size(), 2u);
+  EXPECT_EQ(t.lines[1][0].y, 8.0f);
+  EXPECT_NEAR(kub::cli::track_line_length(t.lines[0]), std::sqrt(27.0), 1e-5);
+
+  // .trk with 1 scalar per point and 2 properties per line, 2 mm voxels, no vox_to_ras.
+  std::vector<uint8_t> trk(1000, 0);
+  std::memcpy(trk.data(), "TRACK", 6);
+  for (int a = 0; a < 3; ++a) {
+    const int16_t d = 10;
+    const float mm = 2.0f;
+    std::memcpy(trk.data() + 6 + 2 * a, &d, 2);
+    std::memcpy(trk.data() + 12 + 4 * a, &mm, 4);
+  }
+  const int16_t one = 1, two = 2;
+  std::memcpy(trk.data() + 36, &one, 2);
+  std::memcpy(trk.data() + 238, &two, 2);
+  const int32_t count = 1, version = 2, size = 1000;
+  std::memcpy(trk.data() + 988, &count, 4);
+  std::memcpy(trk.data() + 992, &version, 4);
+  std::memcpy(trk.data() + 996, &size, 4);
+  const int32_t m = 2;
+  trk.insert(trk.end(), reinterpret_cast<const uint8_t*>(&m), reinterpret_cast<const uint8_t*>(&m) + 4);
+  for (float v : {1.f, 3.f, 5.f, 99.f, 3.f, 3.f, 5.f, 98.f, 42.f, 43.f}) // voxmm, scalar; then properties
+    append_f32(trk, v, false);
+  cli_test::write_bytes(dir.file("s.trk"), trk);
+  ASSERT_TRUE(kub::cli::read_track_file(dir.file("s.trk"), t, error)) << error;
+  ASSERT_EQ(t.lines.size(), 1u);
+  ASSERT_EQ(t.lines[0].size(), 2u);
+  // voxmm 1 -> voxel 0 -> 0 mm on the voxel-size diagonal; voxmm 3 -> voxel 1 -> 2 mm.
+  EXPECT_NEAR(t.lines[0][0].x, 0.0f, 1e-5);
+  EXPECT_NEAR(t.lines[0][1].x, 2.0f, 1e-5);
+  EXPECT_NEAR(t.lines[0][0].z, 4.0f, 1e-5);
+  // Cut short inside the line: refused.
+  trk.resize(trk.size() - 6);
+  cli_test::write_bytes(dir.file("cut.trk"), trk);
+  EXPECT_FALSE(kub::cli::read_track_file(dir.file("cut.trk"), t, error));
+  EXPECT_NE(error.find("truncated or damaged at line 1"), std::string::npos) << error;
+
+  // .trx with float16 positions and uint32 offsets.
+  {
+    int err = 0;
+    zip_t* z = zip_open(dir.file("h.trx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_TRUE(z);
+    static const std::string json = "{\"NB_STREAMLINES\": 2, \"NB_VERTICES\": 3, \"DIMENSIONS\": [4, 4, 4], "
+                                    "\"VOXEL_TO_RASMM\": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}";
+    static const uint16_t halves[9] = {0x3c00, 0x4000, 0x4200, 0x4400, 0x4500, 0x4600, 0xbc00, 0x0000, 0x3800};
+    static const uint32_t offsets[2] = {0, 2};
+    zip_file_add(z, "header.json", zip_source_buffer(z, json.data(), json.size(), 0), 0);
+    zip_file_add(z, "positions.3.float16", zip_source_buffer(z, halves, sizeof halves, 0), 0);
+    zip_file_add(z, "offsets.uint32", zip_source_buffer(z, offsets, sizeof offsets, 0), 0);
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  ASSERT_TRUE(kub::cli::read_track_file(dir.file("h.trx"), t, error)) << error;
+  ASSERT_EQ(t.lines.size(), 2u);
+  ASSERT_EQ(t.lines[0].size(), 2u);
+  ASSERT_EQ(t.lines[1].size(), 1u);
+  EXPECT_EQ(t.lines[0][0].x, 1.0f);
+  EXPECT_EQ(t.lines[0][1].z, 6.0f);
+  EXPECT_EQ(t.lines[1][0].x, -1.0f);
+  EXPECT_EQ(t.lines[1][0].z, 0.5f);
+  EXPECT_TRUE(t.has_grid);
+
+  struct Bad {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {"a.tck", "not tracks\n", "is not an MRtrix track file"},
+      {"b.tck", "mrtrix tracks\ndatatype: Float32LE\nfile: . 40\n", "has no END line"},
+      {"c.tck", "mrtrix tracks\ndatatype: Int8\nfile: . 47\nEND\n", "datatype \"Int8\""},
+      {"d.tck", "mrtrix tracks\ndatatype: Float32LE\nfile: . 9999\nEND\n", "the data offset"},
+      {"e.tck", "mrtrix tracks\ndatatype: Float32LE\ncount: 3\nfile: . 58\nEND\n", "truncated: 0 of 3 lines"},
+      {"f.trk", "TRACK but short", "is not a TrackVis file"},
+      {"g.trx", "PK not really", "is not a TRX archive"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    cli_test::write_text(dir.file(b.name), b.bytes);
+    kub::cli::TrackFile untouched;
+    EXPECT_FALSE(kub::cli::read_track_file(dir.file(b.name), untouched, error));
+    EXPECT_NE(error.find(b.message), std::string::npos) << error;
+    EXPECT_TRUE(untouched.lines.empty());
+  }
+}
+
+} // namespace

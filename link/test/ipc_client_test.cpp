@@ -90,8 +90,7 @@ struct Seen {
 class MiniRenderer {
 public:
   explicit MiniRenderer(int32_t board, size_t broadcast_size = 224)
-      : board_(board),
-        bb_(shm_name("KUB_IPC_BB", board), broadcast_size),
+      : bb_(shm_name("KUB_IPC_BB", board), broadcast_size),
         mb_(shm_name("KUB_IPC_MB", board), 512),
         rb_(shm_name("KUB_IPC_RB", board), 512),
         db_name_(shm_name("KUB_IPC_DB", board)) {
@@ -236,7 +235,6 @@ private:
     seen_.push_back(std::move(s));
   }
 
-  int32_t board_;
   RawBoard bb_, mb_, rb_;
   std::string db_name_;
   uint8_t last_[512] = {};

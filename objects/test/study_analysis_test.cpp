@@ -797,6 +797,7 @@ TEST_F(RendererAnalysisTest, TrackingDrawsOnlyLinesThroughTargetAndClearOfAvoida
     expected += hit && avoided ? 1 : 0;
   }
   EXPECT_GT(expected, 0);
+  EXPECT_GE(reach_target, expected); // of the lines through the target, those that avoid the other
   EXPECT_LT(expected, r->nPairs); // lines that stop or turn at the crossing are left out
   EXPECT_EQ(drawn, expected);
   // Every drawn hairline pair passes the target and misses the avoidance sphere.

@@ -3,6 +3,7 @@
 #include "objects/app_context.h"
 #include "objects/panel_state.h"
 #include "objects/roi_object.h"
+#include "objects/study_object.h"
 #include "panel_test_support.h"
 #include "ui/action_log.h"
 #include "ui/main_window.h"
@@ -111,6 +112,32 @@ TEST_F(ActionLog, ADragReplaysToTheSameOutline) {
   ASSERT_EQ(static_cast<size_t>(roi->geometry->num_points), drawn.size());
   EXPECT_EQ(std::memcmp(roi->geometry->points, drawn.data(), drawn.size() * sizeof(KubOutlinePoint)), 0);
   EXPECT_EQ(log().back(), drag);
+}
+
+// Radio choices and toggles do what the user's click does and are logged with the state they give.
+TEST_F(ActionLog, ChoicesAndTogglesActAndLogTheirNewState) {
+  ASSERT_TRUE(kub::ui::perform_action("select Study_performer/list 0", nullptr));
+  kub::test::pump();
+  const STUDY_OBJECT* s = get_current_study_object();
+  ASSERT_EQ(s->type, KUB_STUDY_FIBER_TRACKING);
+  struct Case {
+    const char* line;
+    const int32_t* mode;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"choose Study_performer/Fiber_tracking/Seed/Freehand", &s->ft.seed.selection_mode, KUB_SELECTION_FREEHAND},
+      {"toggle Study_performer/Fiber_tracking/Target/Use on", &s->ft.target.selection_mode, KUB_SELECTION_SPHERE},
+      {"choose Study_performer/Fiber_tracking/Target/Listed", &s->ft.target.selection_mode, KUB_SELECTION_LISTED},
+      {"toggle Study_performer/Fiber_tracking/Target/Use off", &s->ft.target.selection_mode, KUB_SELECTION_NOT_USED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string why;
+    ASSERT_TRUE(kub::ui::perform_action(c.line, &why)) << why;
+    EXPECT_EQ(*c.mode, c.expected);
+    EXPECT_EQ(log().back(), c.line);
+  }
 }
 
 TEST_F(ActionLog, BadLinesAreRefusedWithAReason) {

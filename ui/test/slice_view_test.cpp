@@ -663,18 +663,20 @@ TEST_F(SliceViewWidget, ViewTypeMenusSetAxesSyncAndTheShownBar) {
 
 namespace {
 
-// The first look at a volume whose shown values all lie above the automatic window's top (the
-// phantom's So is one value inside the head) is never one white square.
-TEST(FirstWindow, ASaturatedFirstImageGetsItsOwnRange) {
+// A view whose shown values all lie above the automatic window's top (the phantom's So is one value
+// inside the head) is never one white square; a window the user set is left alone.
+TEST(SaturatedWindow, TheAutomaticWindowGivesWayToTheShownRange) {
   struct Case {
     const char* what;
     int16_t inside, centre; // channel 0 inside the head, and at its middle column
-    float low, high;        // expected window; low < 0: the automatic one stays
+    bool user_window;       // the window was set by hand before
+    float low, high;        // expected window; low < 0: it stays
   };
   const Case cases[] = {
-      {"flat head", 1000, 1000, 0.0f, 2000.0f},
-      {"bright middle, all above the window", 1000, 1200, 1000.0f, 1200.0f},
-      {"dark middle: contrast in the window", 1000, 200, -1.0f, 0.0f},
+      {"flat head", 1000, 1000, false, 0.0f, 4000.0f / 3.0f},
+      {"bright middle, all above the window", 1000, 1200, false, 1000.0f, 1200.0f},
+      {"dark middle: contrast in the window", 1000, 200, false, -1.0f, 0.0f},
+      {"flat head, window set by hand", 1000, 1000, true, -1.0f, 0.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -687,19 +689,23 @@ TEST(FirstWindow, ASaturatedFirstImageGetsItsOwnRange) {
           a[z][y][x] = x == 16 ? c.centre : c.inside;
     StatePtr g = new_state();
     attach_slice_view_state_to_volume(g.get(), v.get());
-    const float auto_low = g->window_low, auto_high = g->window_high;
-    avoid_saturated_first_window(g.get(), v.get());
-    if (c.low < 0.0f) {
-      EXPECT_FLOAT_EQ(g->window_low, auto_low);
-      EXPECT_FLOAT_EQ(g->window_high, auto_high);
+    if (c.user_window)
+      g->window_high += 10.0f;
+    const float before_low = g->window_low, before_high = g->window_high;
+    g->center = {16.0f, 16.0f, 4.0f};
+    render_slice_view_state(g.get(), v.get());
+    const bool changed = fit_saturated_window(g.get(), v.get());
+    EXPECT_EQ(changed, c.low >= 0.0f);
+    if (!changed) {
+      EXPECT_FLOAT_EQ(g->window_low, before_low);
+      EXPECT_FLOAT_EQ(g->window_high, before_high);
       continue;
     }
     EXPECT_FLOAT_EQ(g->window_low, c.low);
     EXPECT_FLOAT_EQ(g->window_high, c.high);
-    // The head's middle no longer maps to white.
-    g->center = {16.0f, 16.0f, 4.0f};
     render_slice_view_state(g.get(), v.get());
-    EXPECT_LT(plane1(g.get())[100 * N + 100], 255);
+    EXPECT_LT(plane1(g.get())[100 * N + 100], 255); // the head's middle no longer maps to white
+    EXPECT_FALSE(fit_saturated_window(g.get(), v.get())); // and it stays so
   }
 }
 

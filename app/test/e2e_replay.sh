@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Whole workflows replayed in the real window (ryx --replay) against the real renderer
+# (zentraview --headless on the phantom), each checked by what the user would see: the lines drawn,
+# the summaries, the files written, the channels the renderer holds (a second workstation connected
+# to it reports them) and a screenshot of the window that is not blank. Last, the renderer is killed
+# under a running workstation: the window says so, the session can still be saved, and it quits.
+# usage: e2e_replay.sh ZENTRAVIEW RYX OUT_DIR
+set -u
+zentraview=$1 ryx=$2 out=$3
+command -v convert >/dev/null || exit 77
+xvfb=""
+if command -v Xvfb >/dev/null; then
+  for n in $(seq $((200 + $$ % 300)) 520); do
+    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
+    Xvfb :$n -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb=$!
+    export DISPLAY=:$n
+    for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
+    break
+  done
+fi
+[ -n "${DISPLAY:-}" ] || exit 77
+export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+board=$((5000 + $$ % 4000))
+dir=$(mktemp -d "$out/e2e_replay.XXXXXX")
+zv="" rx=""
+cleanup() {
+  for p in $rx $zv $xvfb; do kill "$p" 2>/dev/null; done
+  for p in $rx $zv $xvfb; do wait "$p" 2>/dev/null; done
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; [ -f "$dir/ryx.log" ] && grep -E "report:|replay:|Renderer|Err" "$dir/ryx.log" | tail -20; exit 1; }
+
+start_renderer() {
+  "$zentraview" --board "$board" --headless >"$dir/zv.log" 2>&1 &
+  zv=$!
+  for _ in $(seq 100); do [ -e "/dev/shm/KUB_IPC_BB($(printf %04d "$board"))" ] && break; sleep 0.1; done
+}
+
+# replay NAME: runs $dir/NAME.ryx in a workstation; its console goes to $dir/NAME.log.
+replay() {
+  local t0=$(date +%s%N)
+  timeout 60 "$ryx" --replay "$dir/$1.ryx" "$board" >"$dir/$1.log" 2>&1
+  local status=$?
+  cp "$dir/$1.log" "$dir/ryx.log"
+  [ "$status" -eq 0 ] || fail "$1: exit status $status"
+  grep -q "replay: done, .* 0 failed" "$dir/$1.log" || fail "$1: replay lines failed"
+  echo "$1: $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+}
+# reports NAME: the report lines of a run, one per line.
+reports() { grep "^report:" "$dir/$1.log"; }
+number() { sed -n "s/.* \([0-9][0-9]*\) $1.*/\1/p" | head -1; }
+not_blank() {
+  [ -s "$1" ] || fail "no screenshot $1"
+  local sd
+  sd=$(convert "$1" -colorspace Gray -format '%[fx:standard_deviation]' info:) || fail "unreadable $1"
+  awk -v s="$sd" 'BEGIN { exit !(s > 0.02) }' || fail "blank screenshot $1 ($sd)"
+}
+quit='menu /File/Quit
+answer question ok'
+
+start_renderer
+
+# 1. Fiber tracking: a freehand seed drawn in the seed view, a sphere target, then a listed ROI seed;
+#    the lines are exported whole.
+cat >"$dir/tracking.ryx" <<EOF
+select Study_performer/list 0
+choose Study_performer/Fiber_tracking/Seed/Freehand
+drag Study_performer/Fiber_tracking/Seed/view 1 96,96 160,96 160,160 96,160 96,96 > 96,96
+click Study_performer/Analyze_and_Display
+report
+screenshot $dir/seed.png
+menu /File/Export/Track lines (.tck \/ .trk) 
+answer file $dir/lines.tck
+report
+toggle Study_performer/Fiber_tracking/Target/Use on
+click Study_performer/Analyze_and_Display
+report
+toggle Study_performer/Fiber_tracking/Target/Use off
+choose Study_performer/Fiber_tracking/Seed/Listed
+select Study_performer/Fiber_tracking/Seed/list 0
+click Study_performer/Analyze_and_Display
+report
+screenshot $dir/tracking.png
+$quit
+EOF
+replay tracking
+freehand=$(reports tracking | sed -n 1p)
+lines=$(echo "$freehand" | number lines)
+[ -n "$lines" ] && [ "$lines" -gt 0 ] || fail "freehand seed: no lines ($freehand)"
+echo "$freehand" | grep -q "Drawn Lines: *$lines|" || fail "summary does not count the $lines lines drawn"
+reports tracking | sed -n 2p | grep -q "status \"$lines track lines exported.\"" || fail "export count"
+[ -s "$dir/lines.tck" ] || fail "no lines.tck"
+grep -aq "count: $lines" "$dir/lines.tck" || fail "lines.tck does not hold $lines lines"
+listed=$(reports tracking | sed -n 4p | number lines)
+[ -n "$listed" ] && [ "$listed" -gt 0 ] || fail "listed sphere seed: no lines"
+not_blank "$dir/tracking.png"
+not_blank "$dir/seed.png"
+
+# 2. A new fiber modeling study with a freehand seed; a diffusion profile on a freehand region (its
+#    So filter opened above the phantom's So of 1000); voxel statistics on the whole volume.
+cat >"$dir/studies.ryx" <<EOF
+menu /Study/New/Fiber modeling
+choose Study_performer/Fiber_modeling/Seed/Freehand
+drag Study_performer/Fiber_modeling/Seed/view 1 112,112 144,112 144,144 112,144 112,112 > 112,112
+click Study_performer/Analyze_and_Display
+report
+select Study_performer/list 1
+entry Study_performer/Diffusion_profile/Setting/Show_if/entry#6 2000
+toggle Study_performer/Diffusion_profile/ROI/Box_VOI off
+choose Study_performer/Diffusion_profile/ROI/Freehand
+drag Study_performer/Diffusion_profile/ROI/view 1 112,112 144,112 144,144 112,144 112,112 > 112,112
+click Study_performer/Analyze_and_Display
+report
+select Study_performer/list 2
+click Study_performer/Analyze_and_Display
+report
+$quit
+EOF
+replay studies
+reports studies | sed -n 1p | grep -q 'type 3 status 1' || fail "fiber modeling not analysed: $(reports studies | sed -n 1p)"
+[ "$(reports studies | sed -n 1p | number lines)" -gt 0 ] || fail "fiber modeling drew no lines"
+[ "$(reports studies | sed -n 2p | number objects)" -gt 0 ] || fail "diffusion profile drew nothing"
+reports studies | sed -n 3p | grep -q 'type 2 status 1' || fail "voxel statistics not analysed"
+
+# 3. The maps, a saved session, and the session opened again; a second workstation on the renderer
+#    sees every channel.
+cat >"$dir/maps.ryx" <<EOF
+menu /Special/Add computational channels
+report
+menu /File/Save work data
+answer file $dir/work.ses
+menu /File/Open work data
+answer question ok
+answer file $dir/work.ses
+report
+screenshot $dir/maps.png
+$quit
+EOF
+replay maps
+reports maps | sed -n 1p | grep -q 'x 35(ch); MPG ready' || fail "maps: $(reports maps | sed -n 1p)"
+reports maps | sed -n 2p | grep -q 'x 35(ch); MPG ready' || fail "reopened session: $(reports maps | sed -n 2p)"
+grep -q "Main loop: longest gap" "$dir/maps.log" || fail "no main loop gap line"
+grep "Main loop: longest gap" "$dir/maps.log"
+not_blank "$dir/maps.png"
+printf 'report\n%s\n' "$quit" >"$dir/second.ryx"
+replay second
+reports second | grep -q 'x 35(ch); MPG ready' || fail "the renderer does not hold every channel: $(reports second)"
+
+# 4. The renderer dies under a running workstation: said in the window, the session is still saved,
+#    and the program quits in seconds.
+cat >"$dir/lost.ryx" <<EOF
+report
+wait 1500
+click Study_performer/Analyze_and_Display
+report
+menu /File/Save work data
+answer file $dir/after.ses
+$quit
+EOF
+t0=$(date +%s)
+timeout 60 "$ryx" --replay "$dir/lost.ryx" "$board" >"$dir/lost.log" 2>&1 &
+rx=$!
+for _ in $(seq 100); do grep -q "^report:" "$dir/lost.log" && break; sleep 0.1; done
+kill -KILL "$zv"; wait "$zv" 2>/dev/null; zv=""
+wait "$rx"; status=$?; rx=""
+cp "$dir/lost.log" "$dir/ryx.log"
+[ "$status" -eq 0 ] || fail "lost renderer: exit status $status"
+grep -q "Renderer lost: ZENTRAVIEW on board $board is gone" "$dir/lost.log" || fail "the loss was not said"
+reports lost | sed -n 2p | grep -q 'status " Renderer lost' || fail "the status bar does not say it: $(reports lost | sed -n 2p)"
+[ -s "$dir/after.ses" ] || fail "no session saved after the loss"
+echo "lost renderer: quit $(( $(date +%s) - t0 )) s after start"
+rm -f "/dev/shm/KUB_IPC_BB($(printf %04d "$board"))" "/dev/shm/KUB_IPC_MB($(printf %04d "$board"))" \
+      "/dev/shm/KUB_IPC_RB($(printf %04d "$board"))"
+echo "ok: $dir"
