@@ -82,7 +82,7 @@ TEST(Bids, ParticipantWritesEveryMapWithItsSidecarAndBadSubjectsDoNotStopTheOthe
   cli_test::write_text(bids + "/sub-06/dwi/sub-06_dwi.bval", "0 1000\n");
   cli_test::write_text(bids + "/sub-06/dwi/sub-06_dwi.bvec", "0 1\n0 0\n0 0\n");
 
-  auto r = run({"bids", bids, out, "participant", "--participant-label", "sub-01", "02", "05", "06", "77",
+  auto r = run({"bids", bids, out, "participant", "--participant-label", "sub-01", "02", "05", "--participant_label", "06", "77",
                 "--threads", "2", "--track", "--seeds", "400"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Err: \"" + bids + "/sub-05/dwi/sub-05_dwi.bval\" is missing"), std::string::npos) << r.err;
