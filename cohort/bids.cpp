@@ -15,11 +15,14 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace kub::cohort {
 namespace fs = std::filesystem;
@@ -103,6 +106,23 @@ std::string find_sidecar(const fs::path& root, const fs::path& dwi_dir, const st
     if (fs::is_regular_file(p, ec))
       return p.string();
   return std::string();
+}
+
+// A file every participant job writes with the same text (the derivative's dataset description):
+// writers take turns under a lock on the folder, and one that finds the text there leaves the file alone.
+// Without the lock (a file system that has none) each writes in turn of its own.
+bool write_shared_text(const fs::path& path, const std::string& text, std::string& error) {
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool locked = dir >= 0 && ::flock(dir, LOCK_EX) == 0;
+  std::ifstream in(path, std::ios::binary);
+  const std::string there((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const bool ok = there == text || write_text(path, text, error);
+  if (locked)
+    ::flock(dir, LOCK_UN);
+  if (dir >= 0)
+    ::close(dir);
+  return ok;
 }
 
 // ---- participant ----
@@ -313,7 +333,7 @@ int participant_level(const BidsRequest& rq, std::ostream& out, std::ostream& er
   std::string error;
   if (!fs::is_directory(rq.out_dir, ec))
     return err << "Err: cannot make the output folder " << in_quotes(rq.out_dir) << "\n", 1;
-  if (!write_text(fs::path(rq.out_dir) / "dataset_description.json", dataset_description(rq), error))
+  if (!write_shared_text(fs::path(rq.out_dir) / "dataset_description.json", dataset_description(rq), error))
     return err << "Err: " << error << "\n", 1;
   int failures = static_cast<int>(problems.size());
   std::map<std::string, std::vector<QcRunReport>> pages;

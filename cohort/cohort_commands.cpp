@@ -77,7 +77,8 @@ const std::map<std::string, int>& option_table() {
 
 bool parse(const std::vector<std::string>& in, Args& args, std::string& error) {
   for (size_t i = 1; i < in.size(); ++i) {
-    const std::string& a = in[i];
+    // The BIDS Apps' own spelling of the label option is taken as well.
+    const std::string& a = in[i] == "--participant_label" ? std::string("--participant-label") : in[i];
     if (a.size() <= 2 || a.compare(0, 2, "--") != 0) {
       args.positional.push_back(a);
       continue;

@@ -213,7 +213,8 @@ enum class FileKind { image, not_dicom, not_image, refused };
 bool describe(const DataSet& ds, const Scope& scope, FileInfo& f, std::string& why);
 bool split_mosaic(const DataSet& ds, const FileInfo& whole, std::vector<FileInfo>& out, std::string& why);
 
-FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::string& why) {
+// Reads one file's images into frames. A refused file whose series is known names it in series.
+FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::string& why, std::string& series) {
   DataSet ds;
   const ReadResult r = read_dataset(path.c_str(), ds);
   if (r == ReadResult::not_regular)
@@ -242,6 +243,7 @@ FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::
     if (ds.numbers(0x0020, 0x0011, v, 1) == 1)
       f.series = format("series number %g", v[0]);
   }
+  series = f.series.empty() ? std::string("(no UID)") : f.series;
   // Frames: one, or as many as the per-frame functional groups describe.
   size_t count = 1;
   const Element* per_frame = ds.find(0x5200, 0x9230);
@@ -557,6 +559,10 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
   std::sort(paths.begin(), paths.end());
 
   std::vector<FileInfo> files;
+  struct Refused {
+    std::string what, series;
+  };
+  std::vector<Refused> refused; // readable as DICOM, not as images of ours: fatal in the series read
   int not_dicom = 0, not_image = 0, not_regular = 0;
   for (const std::string& path : paths) {
     struct stat st{};
@@ -564,8 +570,8 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
       ++not_regular; // directories, FIFOs, sockets, devices: never opened
       continue;
     }
-    std::string why;
-    switch (read_file(path, files, why)) {
+    std::string why, series_of;
+    switch (read_file(path, files, why, series_of)) {
     case FileKind::image:
       break;
     case FileKind::not_dicom:
@@ -575,8 +581,12 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
       ++not_image;
       break;
     case FileKind::refused:
-      error = path + " " + why;
-      return false;
+      if (series_of.empty()) { // not even its series is known
+        error = path + " " + why;
+        return false;
+      }
+      refused.push_back({path + " " + why, series_of});
+      break;
     }
   }
   if (not_regular)
@@ -585,27 +595,43 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
     out.notes += format("%d file%s skipped (not DICOM)\n", not_dicom, not_dicom == 1 ? "" : "s");
   if (not_image)
     out.notes += format("%d DICOM file%s skipped (no pixel data)\n", not_image, not_image == 1 ? "" : "s");
-  if (files.empty()) {
+  if (files.empty() && refused.empty()) {
     error = "no DICOM image in \"" + directory + "\"";
     return false;
   }
 
   // Series: the largest; the others are named.
   std::map<std::string, std::vector<size_t>> by_series;
+  std::map<std::string, size_t> refused_in;
   for (size_t i = 0; i < files.size(); ++i)
-    by_series[files[i].series].push_back(i);
+    by_series[files[i].series.empty() ? std::string("(no UID)") : files[i].series].push_back(i);
+  for (const Refused& r : refused) {
+    by_series[r.series];
+    ++refused_in[r.series];
+  }
+  auto total = [&](const auto& it) { return it->second.size() + (refused_in.count(it->first) ? refused_in[it->first] : 0); };
   auto chosen = by_series.begin();
   for (auto it = by_series.begin(); it != by_series.end(); ++it)
-    if (it->second.size() > chosen->second.size())
+    if (total(it) > total(chosen))
       chosen = it;
+  for (const Refused& r : refused)
+    if (r.series == chosen->first) {
+      error = r.what;
+      return false;
+    }
+  if (!refused.empty())
+    out.notes += format("%zu unusable file%s of other series left out (%s)\n",
+                        refused.size(),
+                        refused.size() == 1 ? "" : "s",
+                        refused.front().what.c_str());
   if (by_series.size() > 1) {
     out.notes += format("%zu series in the directory; reading %s (%zu files), leaving out",
                         by_series.size(),
-                        chosen->first.empty() ? "the one without a UID" : chosen->first.c_str(),
-                        chosen->second.size());
+                        chosen->first.c_str(),
+                        total(chosen));
     for (auto it = by_series.begin(); it != by_series.end(); ++it)
       if (it != chosen)
-        out.notes += format(" %s (%zu)", it->first.empty() ? "(no UID)" : it->first.c_str(), it->second.size());
+        out.notes += format(" %s (%zu)", it->first.c_str(), total(it));
     out.notes += "\n";
   }
   std::vector<FileInfo> series;

@@ -295,6 +295,29 @@ TEST(DicomSeries, TheLargestSeriesIsReadAndTheOthersNamed) {
                          "1.2.826.0.1.3680043.99.77 (4)"),
             std::string::npos)
       << a.notes;
+
+  // Files of another series that we cannot read (compressed) are left out with a line while they
+  // are fewer; once they are the larger series, the directory is refused for them.
+  Series compressed;
+  compressed.b = {0};
+  compressed.direction = {{0, 0, 0}};
+  compressed.transfer_syntax = "1.2.840.10008.1.2.4.70";
+  compressed.edit = [](Writer& w, int, int k) {
+    w.text(0x0020, 0x000E, "UI", "1.2.826.0.1.3680043.99.88");
+    w.encapsulated({{0xFF, 0xD8, static_cast<uint8_t>(k), 0xD9}});
+  };
+  for (int k = 0; k < 3; ++k)
+    write_file(dir.file("JPEG" + std::to_string(k)), compressed.bytes(0, k));
+  ASSERT_TRUE(kub::dicom::assemble_dicom_series(dir.path().string(), a, error)) << error;
+  EXPECT_EQ(a.volumes, 7);
+  EXPECT_NE(a.notes.find("3 unusable files of other series left out (" + dir.file("JPEG0") +
+                         " holds compressed pixel data (JPEG lossless)"),
+            std::string::npos)
+      << a.notes;
+  for (int k = 0; k < 40; ++k)
+    write_file(dir.file("JPEG" + std::to_string(k)), compressed.bytes(0, k % 4));
+  EXPECT_FALSE(kub::dicom::assemble_dicom_series(dir.path().string(), a, error));
+  EXPECT_NE(error.find("holds compressed pixel data (JPEG lossless), which is not read"), std::string::npos) << error;
 }
 
 TEST(DicomSeries, RescaleSlopesThatDifferAreAppliedOnOneScale) {
