@@ -1406,9 +1406,10 @@ bool make_nifti1_head(const std::string& path,
                       const NiftiOutput& output,
                       uint8_t head[nifti1_head_bytes],
                       size_t& data_bytes,
-                      std::string& error) {
+                      std::string& error,
+                      bool needs_data = true) {
   const NiftiGeometry& g = output.geometry;
-  if (g.size[0] < 1 || g.size[1] < 1 || g.size[2] < 1 || output.volumes < 1 || !output.data) {
+  if (g.size[0] < 1 || g.size[1] < 1 || g.size[2] < 1 || output.volumes < 1 || (needs_data && !output.data)) {
     error = format("\"%s\": nothing to write", path.c_str());
     return false;
   }
@@ -1590,6 +1591,65 @@ int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t th
       if (failed[f]) {
         error = format("\"%s\": write failed", files[f].path.c_str());
         return -1; // every temporary file goes with its AtomicFile
+      }
+    for (size_t f = 0; f < files.size(); ++f)
+      if (!out[f]->commit()) {
+        error = format("\"%s\": write failed", files[f].path.c_str());
+        return -1;
+      }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    error = "out of memory while writing the images";
+    return -1;
+  }
+}
+
+bool gzip_member(const void* data, size_t size, std::vector<uint8_t>& out) {
+  try {
+    thread_local CompressorPtr c;
+    thread_local std::vector<uint8_t> space;
+    if (!c)
+      c.reset(libdeflate_alloc_compressor(nifti_gzip_level));
+    if (!c)
+      return false;
+    const size_t bound = libdeflate_gzip_compress_bound(c.get(), size);
+    if (space.size() < bound)
+      space.resize(bound);
+    const size_t got = libdeflate_gzip_compress(c.get(), data, size, space.data(), bound);
+    out.assign(space.begin(), space.begin() + static_cast<std::ptrdiff_t>(got));
+    return got > 0;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+int32_t write_nifti_gzip_pieces(const std::vector<NiftiGzipPieces>& files, int32_t threads, std::string& error) {
+  try {
+    std::vector<std::vector<uint8_t>> heads(files.size());
+    for (size_t f = 0; f < files.size(); ++f) {
+      uint8_t head[nifti1_head_bytes];
+      size_t data_bytes = 0;
+      if (!make_nifti1_head(files[f].path, files[f].output, head, data_bytes, error, false))
+        return -1;
+      if (!gzip_member(head, nifti1_head_bytes, heads[f])) {
+        error = format("\"%s\": gzip failed", files[f].path.c_str());
+        return -1;
+      }
+    }
+    std::vector<std::unique_ptr<AtomicFile>> out(files.size());
+    std::vector<uint8_t> failed(files.size(), 0);
+    parallel_for(files.size(), threads, "nifti write", [&](size_t f) {
+      auto file = std::make_unique<AtomicFile>(files[f].path.c_str());
+      bool ok = file->ok() && file->write(heads[f].data(), heads[f].size());
+      for (const auto& m : files[f].members)
+        ok = ok && !m.empty() && file->write(m.data(), m.size());
+      failed[f] = ok ? 0 : 1;
+      out[f] = std::move(file);
+    });
+    for (size_t f = 0; f < files.size(); ++f)
+      if (failed[f]) {
+        error = format("\"%s\": write failed", files[f].path.c_str());
+        return -1;
       }
     for (size_t f = 0; f < files.size(); ++f)
       if (!out[f]->commit()) {

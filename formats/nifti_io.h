@@ -122,6 +122,18 @@ struct NiftiOutputFile {
 // 0, or -1 with error set.
 int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t threads, std::string& error);
 
+// One gzip member of size bytes (libdeflate, the writer's level) into out; false when memory runs out.
+// Thread-safe (one compressor per thread).
+bool gzip_member(const void* data, size_t size, std::vector<uint8_t>& out);
+// A gzip image assembled from members made by the caller: the header from output (its data is not
+// read), then members, which must hold the voxel bytes in file order. Written like write_nifti_images.
+struct NiftiGzipPieces {
+  std::string path;
+  NiftiOutput output;
+  std::vector<std::vector<uint8_t>> members;
+};
+int32_t write_nifti_gzip_pieces(const std::vector<NiftiGzipPieces>& files, int32_t threads, std::string& error);
+
 // FSL .bval / .bvec of the DTI channels of dti_data for an image written with geometry's affine:
 // directions taken out of the voxel frame (x negated for a positive determinant). 0 / -1 with error set.
 int32_t write_fsl_gradients(const std::string& base,
