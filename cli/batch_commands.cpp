@@ -343,19 +343,23 @@ int command_info(const Args& args, std::ostream& out, std::ostream& err) {
   if (!options_to_input(args, opt, error))
     return usage_error(err, error);
   opt.nifti.native_grid = !opt.nifti.resample; // anisotropic voxels are described as they are
+  // A NIfTI file is described from its header and gradient tables: no voxel is read.
+  opt.nifti.header_only = opt.mpg_path.empty();
   LoadedInput in;
   if (!load_input(args.positional[0], opt, in, error))
     return fail(err, error);
-  const KubIntSize4D& m = *in.volume->matrix_size;
+  const KubIntSize4D& m = in.size;
   const KubDtiData& d = *in.dti;
+  auto unit_of = [&](int32_t c) { return in.volume ? in.volume->voxel_unit[c] : KUB_VOXEL_UNIT_SINT16; };
+  auto type_of = [&](int32_t c) { return in.volume ? in.volume->voxel_type[c] : KUB_VOXEL_TYPE_GREY; };
   if (args.has("--json")) {
     std::string j = "{";
     j += "\"input\": " + json_string(args.positional[0]) + ", \"format\": " + json_string(in.kind);
     j += format(", \"matrix\": [%d, %d, %d], \"channels\": %d", m.x, m.y, m.z, m.c);
     std::string units, types;
     for (int32_t c = 0; c < m.c; ++c) {
-      units += format(c ? ", %d" : "%d", in.volume->voxel_unit[c]);
-      types += format(c ? ", %d" : "%d", in.volume->voxel_type[c]);
+      units += format(c ? ", %d" : "%d", unit_of(c));
+      types += format(c ? ", %d" : "%d", type_of(c));
     }
     j += ", \"units\": [" + units + "], \"types\": [" + types + "]";
     j += ", \"voxel_size\": " + json_number(d.voxel_size);
@@ -379,8 +383,8 @@ int command_info(const Args& args, std::ostream& out, std::ostream& err) {
   out << format("Matrix: %d x %d x %d\nChannels: %d\n", m.x, m.y, m.z, m.c);
   std::string units, types;
   for (int32_t c = 0; c < m.c; ++c) {
-    units += format(" %d", in.volume->voxel_unit[c]);
-    types += format(" %d", in.volume->voxel_type[c]);
+    units += format(" %d", unit_of(c));
+    types += format(" %d", type_of(c));
   }
   out << "Units:" << units << "\nTypes:" << types << "\n";
   const float* mm = in.geometry.voxel_mm;
@@ -605,6 +609,7 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
         return false;
       in.volume = std::move(dwi.volume);
       in.dti = std::move(dwi.dti);
+      in.size = dwi.size;
       in.geometry = dwi.geometry;
       in.kind = "NIfTI";
       in.notes = dwi.notes;
@@ -683,6 +688,12 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
       in.dti->voxel_size = options.voxel_size;
     if (in.kind != "NIfTI" && in.kind != "DICOM directory")
       in.geometry = geometry_from_voxel_size(in.volume.get(), in.dti->voxel_size);
+    if (in.volume)
+      in.size = *in.volume->matrix_size;
+    if (!in.volume) { // the header alone: the reader made every channel a 16-bit grey DTI channel
+      input = std::move(in);
+      return true;
+    }
     if (!check_dti_layout(in.dti.get(), error)) {
       error = "\"" + path + "\": " + error;
       return false;

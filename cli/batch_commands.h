@@ -40,7 +40,8 @@ struct InputOptions {
 
 // A data set in memory: the volume, its DTI description and where it sits.
 struct LoadedInput {
-  RawVolumePtr volume;
+  RawVolumePtr volume;    // nullptr when only the header was read (NIfTI with header_only)
+  KubIntSize4D size{0, 0, 0, 0}; // the volume's matrix and channels, also without a volume
   DtiDataPtr dti;         // dti->volume is volume.get()
   NiftiGeometry geometry; // from NIfTI, else the voxel size on the diagonal
   std::string kind;       // "NIfTI", "DTI file", "raw volume file", "DICOM directory"

@@ -4,6 +4,7 @@
 #include "base/memory_budget.h"
 #include "cli/batch_maps.h"
 
+#include "base/parallel_run.h"
 #include "dti/batch_fit.h"
 #include "dti/computed_channels.h"
 #include "dti/tensor.h"
@@ -13,14 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdarg>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -56,6 +55,10 @@ public:
   T* data() { return data_.get(); }
   const T* data() const { return data_.get(); }
   T& operator[](size_t i) { return data_.get()[i]; }
+  void clear() {
+    if (size_)
+      std::memset(data_.get(), 0, size_ * sizeof(T));
+  }
 
 private:
   struct Free {
@@ -88,6 +91,12 @@ struct Maps {
       ok = ok && a->allocate(n);
     return ok && v1.allocate(3 * n) && tensor.allocate(6 * n) && rgb.allocate(3 * n) && iso.allocate(n);
   }
+  void clear() {
+    for (ZeroArray<float>* a : {&fa, &md, &ad, &rd, &l1, &l2, &l3, &s0, &v1, &tensor})
+      a->clear();
+    rgb.clear();
+    iso.clear();
+  }
 };
 
 // The run's shared, read-only facts.
@@ -102,36 +111,39 @@ struct FitPlan {
 };
 
 // One voxel's maps from its diagonalised tensor record (components c in the fitter's order).
-void store_voxel(const FitPlan& p, Maps& m, size_t i, KubDiffusionTensorData* t, const float c[6], float so) {
+// at: the voxel's place in m (the volume index, or its place in the slice being streamed); i: its
+// volume index.
+void store_voxel(
+    const FitPlan& p, Maps& m, size_t at, size_t i, KubDiffusionTensorData* t, const float c[6], float so) {
   const float fa_raw = KUBdti_GetFA(t);
   const float adc = KUBdti_GetADC(t);
   const float lam1 = KUBdti_GetLambda1(t), lam2 = KUBdti_GetLambda2(t), lam3 = KUBdti_GetLambda3(t);
   const size_t n = m.voxels;
-  m.fa[i] = std::isfinite(fa_raw) ? fa_raw : 0.0f;
-  m.md[i] = adc;
-  m.ad[i] = lam1;
-  m.rd[i] = (lam2 + lam3) * 0.5f;
-  m.l1[i] = lam1;
-  m.l2[i] = lam2;
-  m.l3[i] = lam3;
-  m.s0[i] = so;
+  m.fa[at] = std::isfinite(fa_raw) ? fa_raw : 0.0f;
+  m.md[at] = adc;
+  m.ad[at] = lam1;
+  m.rd[at] = (lam2 + lam3) * 0.5f;
+  m.l1[at] = lam1;
+  m.l2[at] = lam2;
+  m.l3[at] = lam3;
+  m.s0[at] = so;
   const float sx = p.flip ? -1.0f : 1.0f;
-  m.v1[i] = sx * t->eigenvectors[1][3];
-  m.v1[n + i] = t->eigenvectors[2][3];
-  m.v1[2 * n + i] = t->eigenvectors[3][3];
+  m.v1[at] = sx * t->eigenvectors[1][3];
+  m.v1[n + at] = t->eigenvectors[2][3];
+  m.v1[2 * n + at] = t->eigenvectors[3][3];
   // Dxx Dxy Dxz Dyy Dyz Dzz from (Dxx, Dyy, Dzz, Dxy, Dyz, Dzx).
   const float out[6] = {c[0], sx * c[3], sx * c[5], c[1], c[4], c[2]};
   for (int v = 0; v < 6; ++v)
-    m.tensor[static_cast<size_t>(v) * n + i] = out[v];
+    m.tensor[static_cast<size_t>(v) * n + at] = out[v];
   uint32_t r, g, b, a;
   get_directional_color(t, &r, &g, &b, &a);
-  m.rgb[3 * i] = static_cast<uint8_t>(r);
-  m.rgb[3 * i + 1] = static_cast<uint8_t>(g);
-  m.rgb[3 * i + 2] = static_cast<uint8_t>(b);
+  m.rgb[3 * at] = static_cast<uint8_t>(r);
+  m.rgb[3 * at + 1] = static_cast<uint8_t>(g);
+  m.rgb[3 * at + 2] = static_cast<uint8_t>(b);
   const int16_t so0 = kub_channel<int16_t>(p.dti->volume, 0)[i];
   const auto atten = static_cast<float>(std::exp(static_cast<double>(-adc * p.uniform_b)));
   const int16_t iso = to_int16_wrapped(atten * static_cast<float>(so0));
-  m.iso[i] = iso;
+  m.iso[at] = iso;
   if (m.raw_colour) {
     m.raw_colour[i] = (r << 24) | (g << 16) | (b << 8) | a;
     m.raw_fa[i] = to_int16_wrapped(fa_raw * 1000.0f);
@@ -156,7 +168,9 @@ struct Worker {
   std::atomic<int64_t>* fitted;
   std::atomic<int64_t>* undefined;
   std::atomic<int32_t>* failed;
-  std::function<void()> slice_finished;
+  // Streaming: each slice is fitted into a slice-sized Maps of the worker's own and handed here
+  // (false stops the run); otherwise the voxels go straight into *maps.
+  std::function<bool(int32_t z, Maps& slice)> on_slice;
 
   void run() {
     const FitPlan& p = *plan;
@@ -176,6 +190,17 @@ struct Worker {
     const int16_t* ch0 = kub_channel<int16_t>(p.dti->volume, 0);
     const int64_t plane = static_cast<int64_t>(p.nx) * p.ny;
     int32_t n = 0;
+    Maps slice;
+    Maps* target = maps;
+    size_t slice_start = 0;
+    if (on_slice) {
+      if (!slice.allocate(static_cast<size_t>(plane))) {
+        failed->store(1);
+        drain();
+        return;
+      }
+      target = &slice;
+    }
     auto flush = [&] {
       if (batch) {
         fitter.fit(index, n, components, so);
@@ -203,13 +228,18 @@ struct Worker {
         }
         KUBdti_SetDiffusionTensorData(t.get(), c[0], c[1], c[2], c[3], c[4], c[5]);
         KUBdti_DiagonalizeDiffusionTensorData(t.get());
-        store_voxel(p, *maps, static_cast<size_t>(index[v]), t.get(), c, so[v]);
+        const auto i = static_cast<size_t>(index[v]);
+        store_voxel(p, *target, on_slice ? i - slice_start : i, i, t.get(), c, so[v]);
       }
       my_fitted += n;
       n = 0;
     };
     for (int32_t z = next_slice->fetch_add(1); z < p.nz; z = next_slice->fetch_add(1)) {
       const int64_t start = plane * z;
+      if (on_slice) {
+        slice.clear();
+        slice_start = static_cast<size_t>(start);
+      }
       for (int64_t k = 0; k < plane; ++k) {
         const int64_t i = start + k;
         if (p.mask ? p.mask[i] == 0 : ch0[i] <= p.threshold)
@@ -220,9 +250,11 @@ struct Worker {
       }
       if (n > 0)
         flush();
+      if (on_slice && !on_slice(z, slice)) {
+        failed->store(1);
+        next_slice->store(p.nz);
+      }
       slices_done->fetch_add(1);
-      if (slice_finished)
-        slice_finished();
     }
     fitted->fetch_add(my_fitted);
     undefined->fetch_add(my_undefined);
@@ -231,46 +263,27 @@ struct Worker {
   void drain() {
     for (int32_t z = next_slice->fetch_add(1); z < plan->nz; z = next_slice->fetch_add(1)) {
       slices_done->fetch_add(1);
-      if (slice_finished)
-        slice_finished();
     }
   }
 };
 
-// Fits and fills the maps over threads workers; the calling thread reports progress.
-bool fit_all(const FitPlan& plan, Maps& maps, int32_t threads, ConsoleRoute& console, MapsResult& r) {
+// Fits and fills the maps over threads workers (the project's runner, with its progress monitor).
+bool fit_all(const FitPlan& plan,
+             Maps* maps,
+             const std::function<bool(int32_t, Maps&)>& on_slice,
+             int32_t threads,
+             ConsoleRoute& console,
+             MapsResult& r) {
   std::atomic<int32_t> next{0}, done{0}, failed{0};
   std::atomic<int64_t> fitted{0}, undefined{0};
-  std::mutex mutex;
-  std::condition_variable all_done;
-  auto finished = [&] {
-    if (done.load() >= plan.nz) {
-      std::lock_guard<std::mutex> lock(mutex);
-      all_done.notify_all();
-    }
-  };
   const int32_t n = std::max(1, std::min(threads, plan.nz));
   std::vector<Worker> workers(static_cast<size_t>(n),
-                              Worker{&plan, &maps, &next, &done, &fitted, &undefined, &failed, finished});
-  std::vector<std::thread> pool;
-  for (int32_t w = 0; w < n; ++w) {
-    try {
-      pool.emplace_back(&Worker::run, &workers[static_cast<size_t>(w)]);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (pool.empty())
-    workers[0].run(); // no thread could start: this one does the work
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (done.load() < plan.nz) {
-      all_done.wait_for(lock, std::chrono::milliseconds(50));
-      console.progress("Tensor maps", static_cast<int32_t>(100LL * done.load() / std::max(plan.nz, 1)));
-    }
-  }
-  for (auto& t : pool)
-    t.join();
+                              Worker{&plan, maps, &next, &done, &fitted, &undefined, &failed, on_slice});
+  const RunProgress progress{"\rTensor maps %d%% completed", plan.nz, [&] { return done.load(); }};
+  RunOptions options;
+  options.name = "maps";
+  options.progress = &progress;
+  run_parallel(n, [&](int32_t share) { workers[static_cast<size_t>(share)].run(); }, options);
   console.done("Tensor maps");
   r.fitted = fitted.load();
   r.undefined = undefined.load();
@@ -320,7 +333,14 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
 
     // The maps (17 floats, 3 colour bytes and a 16-bit channel per voxel), the --raw channels, and the
     // largest image's byte form and its gzip copy while it is written.
-    const uint64_t need = static_cast<uint64_t>(voxels) * (73 + (options.raw_path.empty() ? 0 : 10) + 2 * 24);
+    // Compressed maps without --raw are streamed: each slice is fitted into a worker's slice buffers
+    // and compressed at once (gzip members in file order), so only the slices in work are held.
+    const bool streamed = options.gzip && options.raw_path.empty();
+    // Whole maps: 17 floats, 3 colour bytes and a 16-bit channel per voxel, the --raw channels, and the
+    // largest image's byte form and its gzip copy while it is written.
+    const uint64_t need =
+        streamed ? static_cast<uint64_t>(m.x) * m.y * 73 * static_cast<uint64_t>(std::max(threads, 1)) * 2
+                 : static_cast<uint64_t>(voxels) * (73 + (options.raw_path.empty() ? 0 : 10) + 2 * 24);
     const std::string shortage = kub::memory_shortage(
         "the maps of " + std::to_string(m.x) + "x" + std::to_string(m.y) + "x" + std::to_string(m.z) + " voxels",
         need);
@@ -330,7 +350,7 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
     const int16_t level = estimate_So_level(in.volume.get());
     r.so_threshold = level / 3;
     Maps maps;
-    if (!maps.allocate(voxels))
+    if (!streamed && !maps.allocate(voxels))
       return fail(err, "out of memory");
     RawVolumePtr raw_maps[4];
     if (!options.raw_path.empty()) {
@@ -358,49 +378,101 @@ int run_maps(const MapsOptions& options, std::ostream& out, std::ostream& err, M
                        m.x,
                        m.y,
                        m.z};
-    if (!fit_all(plan, maps, threads, console, r))
-      return fail(err, "insufficient memory for the tensor fit");
-    clock.mark("fit");
 
     struct Map {
       const char* name;
       NiftiType type;
       int32_t volumes;
-      const void* data;
+      size_t bytes; // per voxel and volume
+      const void* (*data)(const Maps&);
       const char* description;
     };
     const Map list[] = {
-        {"fa", NiftiType::float32, 1, maps.fa.data(), "Ryx FA"},
-        {"md", NiftiType::float32, 1, maps.md.data(), "Ryx mean diffusivity mm2/s"},
-        {"ad", NiftiType::float32, 1, maps.ad.data(), "Ryx axial diffusivity L1 mm2/s"},
-        {"rd", NiftiType::float32, 1, maps.rd.data(), "Ryx radial diffusivity (L2+L3)/2 mm2/s"},
-        {"l1", NiftiType::float32, 1, maps.l1.data(), "Ryx eigenvalue L1 mm2/s"},
-        {"l2", NiftiType::float32, 1, maps.l2.data(), "Ryx eigenvalue L2 mm2/s"},
-        {"l3", NiftiType::float32, 1, maps.l3.data(), "Ryx eigenvalue L3 mm2/s"},
-        {"v1", NiftiType::float32, 3, maps.v1.data(), "Ryx principal eigenvector"},
-        {"s0", NiftiType::float32, 1, maps.s0.data(), "Ryx mean b=0 signal of the fit"},
-        {"rgb", NiftiType::rgb24, 1, maps.rgb.data(), "Ryx directional colour"},
-        {"iso", NiftiType::int16, 1, maps.iso.data(), "Ryx isotropic DWI"},
-        {"tensor", NiftiType::float32, 6, maps.tensor.data(), "Ryx tensor Dxx Dxy Dxz Dyy Dyz Dzz"},
+        {"fa", NiftiType::float32, 1, 4, [](const Maps& x) -> const void* { return x.fa.data(); }, "Ryx FA"},
+        {"md", NiftiType::float32, 1, 4, [](const Maps& x) -> const void* { return x.md.data(); },
+         "Ryx mean diffusivity mm2/s"},
+        {"ad", NiftiType::float32, 1, 4, [](const Maps& x) -> const void* { return x.ad.data(); },
+         "Ryx axial diffusivity L1 mm2/s"},
+        {"rd", NiftiType::float32, 1, 4, [](const Maps& x) -> const void* { return x.rd.data(); },
+         "Ryx radial diffusivity (L2+L3)/2 mm2/s"},
+        {"l1", NiftiType::float32, 1, 4, [](const Maps& x) -> const void* { return x.l1.data(); },
+         "Ryx eigenvalue L1 mm2/s"},
+        {"l2", NiftiType::float32, 1, 4, [](const Maps& x) -> const void* { return x.l2.data(); },
+         "Ryx eigenvalue L2 mm2/s"},
+        {"l3", NiftiType::float32, 1, 4, [](const Maps& x) -> const void* { return x.l3.data(); },
+         "Ryx eigenvalue L3 mm2/s"},
+        {"v1", NiftiType::float32, 3, 4, [](const Maps& x) -> const void* { return x.v1.data(); },
+         "Ryx principal eigenvector"},
+        {"s0", NiftiType::float32, 1, 4, [](const Maps& x) -> const void* { return x.s0.data(); },
+         "Ryx mean b=0 signal of the fit"},
+        {"rgb", NiftiType::rgb24, 1, 3, [](const Maps& x) -> const void* { return x.rgb.data(); },
+         "Ryx directional colour"},
+        {"iso", NiftiType::int16, 1, 2, [](const Maps& x) -> const void* { return x.iso.data(); }, "Ryx isotropic DWI"},
+        {"tensor", NiftiType::float32, 6, 4, [](const Maps& x) -> const void* { return x.tensor.data(); },
+         "Ryx tensor Dxx Dxy Dxz Dyy Dyz Dzz"},
     };
-    std::vector<NiftiOutputFile> files;
-    for (const Map& map : list) {
-      NiftiOutputFile f;
-      f.path = options.prefix + "_" + map.name + (options.gzip ? ".nii.gz" : ".nii");
-      f.output.geometry = in.geometry;
-      f.output.volumes = map.volumes;
-      f.output.type = map.type;
-      f.output.data = map.data;
-      f.output.description = map.description;
-      f.gzip = options.gzip ? NiftiGzip::always : NiftiGzip::never;
-      files.push_back(std::move(f));
+    constexpr size_t num_maps = sizeof list / sizeof list[0];
+    auto output_of = [&](const Map& map) {
+      NiftiOutput o;
+      o.geometry = in.geometry;
+      o.volumes = map.volumes;
+      o.type = map.type;
+      o.description = map.description;
+      return o;
+    };
+    auto path_of = [&](const Map& map) { return options.prefix + "_" + map.name + (options.gzip ? ".nii.gz" : ".nii"); };
+
+    std::vector<std::string> paths;
+    if (streamed) {
+      // members[map][volume · nz + z]: slice z of that volume, in file order
+      std::vector<NiftiGzipPieces> files(num_maps);
+      for (size_t k = 0; k < num_maps; ++k) {
+        files[k].path = path_of(list[k]);
+        files[k].output = output_of(list[k]);
+        files[k].members.resize(static_cast<size_t>(list[k].volumes) * static_cast<size_t>(m.z));
+      }
+      const size_t plane = static_cast<size_t>(m.x) * m.y;
+      const auto compress_slice = [&](int32_t z, Maps& slice) {
+        for (size_t k = 0; k < num_maps; ++k) {
+          const auto* bytes = static_cast<const uint8_t*>(list[k].data(slice));
+          const size_t piece = plane * list[k].bytes;
+          for (int32_t v = 0; v < list[k].volumes; ++v)
+            if (!gzip_member(bytes + static_cast<size_t>(v) * piece,
+                             piece,
+                             files[k].members[static_cast<size_t>(v) * static_cast<size_t>(m.z) + static_cast<size_t>(z)]))
+              return false;
+        }
+        return true;
+      };
+      if (!fit_all(plan, nullptr, compress_slice, threads, console, r))
+        return fail(err, "insufficient memory for the tensor fit");
+      clock.mark("fit");
+      if (write_nifti_gzip_pieces(files, threads, error) != 0)
+        return fail(err, error);
+      for (const NiftiGzipPieces& f : files)
+        paths.push_back(f.path);
+    } else {
+      if (!fit_all(plan, &maps, nullptr, threads, console, r))
+        return fail(err, "insufficient memory for the tensor fit");
+      clock.mark("fit");
+      std::vector<NiftiOutputFile> files;
+      for (const Map& map : list) {
+        NiftiOutputFile f;
+        f.path = path_of(map);
+        f.output = output_of(map);
+        f.output.data = map.data(maps);
+        f.gzip = options.gzip ? NiftiGzip::always : NiftiGzip::never;
+        files.push_back(std::move(f));
+      }
+      if (write_nifti_images(files, threads, error) != 0)
+        return fail(err, error);
+      for (const NiftiOutputFile& f : files)
+        paths.push_back(f.path);
     }
-    if (write_nifti_images(files, threads, error) != 0)
-      return fail(err, error);
     clock.mark("write");
-    for (const NiftiOutputFile& f : files) {
-      out << "Wrote " << f.path << "\n";
-      r.written.push_back(f.path);
+    for (const std::string& path : paths) {
+      out << "Wrote " << path << "\n";
+      r.written.push_back(path);
     }
     if (!options.raw_path.empty()) {
       for (RawVolumePtr& v : raw_maps)

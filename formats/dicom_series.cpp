@@ -211,8 +211,10 @@ enum class FileKind { image, not_dicom, not_image, refused };
 
 // Reads one file; refused files set why (naming what is wrong, not the file).
 bool describe(const DataSet& ds, const Scope& scope, FileInfo& f, std::string& why);
+bool split_mosaic(const DataSet& ds, const FileInfo& whole, std::vector<FileInfo>& out, std::string& why);
 
-FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::string& why) {
+// Reads one file's images into frames. A refused file whose series is known names it in series.
+FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::string& why, std::string& series) {
   DataSet ds;
   const ReadResult r = read_dataset(path.c_str(), ds);
   if (r == ReadResult::not_regular)
@@ -241,6 +243,7 @@ FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::
     if (ds.numbers(0x0020, 0x0011, v, 1) == 1)
       f.series = format("series number %g", v[0]);
   }
+  series = f.series.empty() ? std::string("(no UID)") : f.series;
   // Frames: one, or as many as the per-frame functional groups describe.
   size_t count = 1;
   const Element* per_frame = ds.find(0x5200, 0x9230);
@@ -263,11 +266,7 @@ FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::
   }
   std::string kind;
   ds.text(0x0008, 0x0008, kind);
-  if (upper(kind).find("MOSAIC") != std::string::npos) {
-    why = "is a Siemens mosaic (several slices tiled in one image), which is not read; convert the series "
-          "to NIfTI with its bval / bvec (for example with dcm2niix) and read that";
-    return FileKind::refused;
-  }
+  const bool mosaic = upper(kind).find("MOSAIC") != std::string::npos;
   const Element* px = ds.find(0x7FE0, 0x0010);
   if (!px)
     px = ds.find(0x7F88, 0x0010);
@@ -338,9 +337,69 @@ FileKind read_file(const std::string& path, std::vector<FileInfo>& frames, std::
     const uint8_t* fp = p + frame * plane * 2;
     for (size_t i = 0; i < plane; ++i)
       fi.pixels[i] = get_le16(fp + 2 * i);
+    if (mosaic)
+      return split_mosaic(ds, fi, frames, why) ? FileKind::image : FileKind::refused;
     frames.push_back(std::move(fi));
   }
   return FileKind::image;
+}
+
+// A Siemens mosaic: n slices tiled row by row in a grid of ceil(sqrt(n)) tiles a side. Its image
+// position is that of the whole mosaic's first pixel; tile t lies t slice spacings along the CSA
+// slice normal from the first tile, whose corner is half the difference of the sizes inward.
+bool split_mosaic(const DataSet& ds, const FileInfo& whole, std::vector<FileInfo>& out, std::string& why) {
+  double v[3];
+  int n = 0;
+  uint16_t u = 0;
+  size_t csa_size = 0;
+  const uint8_t* csa = ds.value(ds.find(0x0029, 0x1010), &csa_size);
+  if (csa && csa_numbers(csa, csa_size, "NumberOfImagesInMosaic", v, 1) == 1 && v[0] >= 1 && v[0] <= 4096)
+    n = static_cast<int>(v[0]);
+  else if (ds.unsigned16(0x0019, 0x100A, &u, 1) == 1 && u >= 1)
+    n = u;
+  const auto refuse = [&](const char* what) {
+    why = std::string("is a Siemens mosaic ") + what + "; convert the series to NIfTI with its bval / bvec (for "
+          "example with dcm2niix) and read that";
+    return false;
+  };
+  if (n < 1)
+    return refuse("without its number of images (CSA NumberOfImagesInMosaic or (0019,100A))");
+  const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n)) - 1e-9));
+  if (whole.cols % side || whole.rows % side)
+    return refuse("whose size is not a grid of its tiles");
+  if (!whole.has_iop || !whole.has_ipp || !whole.has_pixel_spacing)
+    return refuse("without its orientation, position or pixel spacing");
+  const double gap = whole.between > 0 ? whole.between : whole.thickness;
+  if (!(gap > 0) && n > 1)
+    return refuse("without its slice spacing (0018,0088) or thickness (0018,0050)");
+  const int tc = whole.cols / side, tr = whole.rows / side;
+  const Vec row{whole.iop[0], whole.iop[1], whole.iop[2]}, col{whole.iop[3], whole.iop[4], whole.iop[5]};
+  Vec normal = cross(row, col);
+  if (csa && csa_numbers(csa, csa_size, "SliceNormalVector", v, 3) == 3) {
+    Vec given;
+    if (unit_direction(v, given))
+      normal = given;
+  }
+  Vec corner;
+  for (int a = 0; a < 3; ++a)
+    corner[a] = whole.ipp[a] + row[a] * whole.pixel_spacing[1] * (whole.cols - tc) / 2.0 +
+                col[a] * whole.pixel_spacing[0] * (whole.rows - tr) / 2.0;
+  for (int t = 0; t < n; ++t) {
+    FileInfo f = whole;
+    f.path = format("%s (mosaic slice %d)", whole.path.c_str(), t + 1);
+    f.cols = tc;
+    f.rows = tr;
+    for (int a = 0; a < 3; ++a)
+      f.ipp[a] = corner[a] + t * gap * normal[a];
+    f.pixels.assign(static_cast<size_t>(tc) * static_cast<size_t>(tr), 0);
+    const int ox = (t % side) * tc, oy = (t / side) * tr;
+    for (int j = 0; j < tr; ++j)
+      for (int i = 0; i < tc; ++i)
+        f.pixels[static_cast<size_t>(j) * tc + i] =
+            whole.pixels[static_cast<size_t>(oy + j) * static_cast<size_t>(whole.cols) + static_cast<size_t>(ox + i)];
+    out.push_back(std::move(f));
+  }
+  return true;
 }
 
 bool describe(const DataSet& ds, const Scope& scope, FileInfo& f, std::string& why) {
@@ -500,6 +559,10 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
   std::sort(paths.begin(), paths.end());
 
   std::vector<FileInfo> files;
+  struct Refused {
+    std::string what, series;
+  };
+  std::vector<Refused> refused; // readable as DICOM, not as images of ours: fatal in the series read
   int not_dicom = 0, not_image = 0, not_regular = 0;
   for (const std::string& path : paths) {
     struct stat st{};
@@ -507,8 +570,8 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
       ++not_regular; // directories, FIFOs, sockets, devices: never opened
       continue;
     }
-    std::string why;
-    switch (read_file(path, files, why)) {
+    std::string why, series_of;
+    switch (read_file(path, files, why, series_of)) {
     case FileKind::image:
       break;
     case FileKind::not_dicom:
@@ -518,8 +581,12 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
       ++not_image;
       break;
     case FileKind::refused:
-      error = path + " " + why;
-      return false;
+      if (series_of.empty()) { // not even its series is known
+        error = path + " " + why;
+        return false;
+      }
+      refused.push_back({path + " " + why, series_of});
+      break;
     }
   }
   if (not_regular)
@@ -528,27 +595,43 @@ bool assemble_dicom_series(const std::string& directory, Assembled& out, std::st
     out.notes += format("%d file%s skipped (not DICOM)\n", not_dicom, not_dicom == 1 ? "" : "s");
   if (not_image)
     out.notes += format("%d DICOM file%s skipped (no pixel data)\n", not_image, not_image == 1 ? "" : "s");
-  if (files.empty()) {
+  if (files.empty() && refused.empty()) {
     error = "no DICOM image in \"" + directory + "\"";
     return false;
   }
 
   // Series: the largest; the others are named.
   std::map<std::string, std::vector<size_t>> by_series;
+  std::map<std::string, size_t> refused_in;
   for (size_t i = 0; i < files.size(); ++i)
-    by_series[files[i].series].push_back(i);
+    by_series[files[i].series.empty() ? std::string("(no UID)") : files[i].series].push_back(i);
+  for (const Refused& r : refused) {
+    by_series[r.series];
+    ++refused_in[r.series];
+  }
+  auto total = [&](const auto& it) { return it->second.size() + (refused_in.count(it->first) ? refused_in[it->first] : 0); };
   auto chosen = by_series.begin();
   for (auto it = by_series.begin(); it != by_series.end(); ++it)
-    if (it->second.size() > chosen->second.size())
+    if (total(it) > total(chosen))
       chosen = it;
+  for (const Refused& r : refused)
+    if (r.series == chosen->first) {
+      error = r.what;
+      return false;
+    }
+  if (!refused.empty())
+    out.notes += format("%zu unusable file%s of other series left out (%s)\n",
+                        refused.size(),
+                        refused.size() == 1 ? "" : "s",
+                        refused.front().what.c_str());
   if (by_series.size() > 1) {
     out.notes += format("%zu series in the directory; reading %s (%zu files), leaving out",
                         by_series.size(),
-                        chosen->first.empty() ? "the one without a UID" : chosen->first.c_str(),
-                        chosen->second.size());
+                        chosen->first.c_str(),
+                        total(chosen));
     for (auto it = by_series.begin(); it != by_series.end(); ++it)
       if (it != chosen)
-        out.notes += format(" %s (%zu)", it->first.empty() ? "(no UID)" : it->first.c_str(), it->second.size());
+        out.notes += format(" %s (%zu)", it->first.c_str(), total(it));
     out.notes += "\n";
   }
   std::vector<FileInfo> series;

@@ -4,9 +4,10 @@
 // (instance numbers within each slice position: slice-fastest and volume-fastest numbering give the
 // same order), and the diffusion encoding of each volume read from the files. An enhanced multi-frame
 // file counts as its frames, each described by its per-frame functional groups (then the shared
-// ones), in frame order. Anything that does not make a complete grid is refused, naming the file;
-// Siemens mosaics, compressed pixel data and multi-frame files without per-frame groups are refused
-// by name. Only regular files are opened.
+// ones), in frame order; a Siemens mosaic counts as its tiles, placed along the CSA slice normal.
+// Anything that does not make a complete grid is refused, naming the file; compressed pixel data,
+// mosaics without their tile count and multi-frame files without per-frame groups are refused by
+// name. Only regular files are opened.
 //
 // Diffusion encoding, first found wins: (0018,9087) b value and (0018,9089) direction (top level or
 // in the MR Diffusion Sequence), else by manufacturer GE (0043,1039) with (0019,10BB/BC/BD), Philips

@@ -4,6 +4,7 @@
 
 #include "base/regular_file.h"
 #include "base/atomic_file.h"
+#include "base/parallel_run.h"
 #include "base/console.h"
 #include "base/memory_budget.h"
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <array>
 #include <atomic>
@@ -953,17 +955,10 @@ int32_t read_channels_directly(const std::string& path,
       }
     };
     const int32_t t = std::clamp(threads > 0 ? threads : static_cast<int32_t>(std::thread::hardware_concurrency()), 1, 8);
-    std::vector<std::thread> pool;
-    for (int32_t i = 1; i < std::min(t, n); ++i) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work();
-    for (auto& th : pool)
-      th.join();
+    RunOptions options;
+    options.name = "nifti read";
+    options.caller_runs_last = true;
+    run_parallel(std::min(t, n), [&](int32_t) { work(); }, options);
     ::close(fd);
     if (bad.load()) {
       error = format("reading \"%s\": read error", path.c_str());
@@ -1054,7 +1049,7 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
       return false;
     }
     // Float copy, then the signed 16-bit volume (and its resampled grid, at most the same again).
-    return memory_fits(p, sizeof(float) + 2 * sizeof(int16_t), path, e);
+    return options.header_only || memory_fits(p, sizeof(float) + 2 * sizeof(int16_t), path, e);
   };
   ParsedNifti header;
   {
@@ -1129,14 +1124,14 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
   const KubIntSize4D size{dst[0], dst[1], dst[2], k};
   std::vector<int32_t> units(static_cast<size_t>(k), KUB_VOXEL_UNIT_SINT16);
   std::vector<int32_t> types(static_cast<size_t>(k), KUB_VOXEL_TYPE_GREY);
-  RawVolumePtr volume(KUB_NewRawVolumeData(&size, units.data(), types.data()));
-  if (!volume) {
+  RawVolumePtr volume(options.header_only ? nullptr : KUB_NewRawVolumeData(&size, units.data(), types.data()));
+  if (!volume && !options.header_only) {
     error = format("\"%s\": no memory for a %dx%dx%dx%d volume", path.c_str(), dst[0], dst[1], dst[2], k);
     return false;
   }
   float scale = 1.0f;
-  bool read_directly = false;
-  if (!resample && reads_directly(header)) {
+  bool read_directly = options.header_only; // nothing to read
+  if (!read_directly && !resample && reads_directly(header)) {
     const int32_t r = read_channels_directly(path, header, order, volume.get(), options.threads, error);
     if (r < 0)
       return false;
@@ -1194,7 +1189,9 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
           KubVector3D{static_cast<float>(gr.g[0]), static_cast<float>(gr.g[1]), static_cast<float>(gr.g[2])};
     }
   }
-  DtiDataPtr dti(KUBdti_NewDiffusionTensorImageData(volume.get(), k));
+  // Without a volume: the constructor's zero-filled record, without its warnings about the volume.
+  DtiDataPtr dti(options.header_only ? static_cast<KubDtiData*>(std::calloc(1, sizeof(KubDtiData)))
+                                     : KUBdti_NewDiffusionTensorImageData(volume.get(), k));
   if (!dti) {
     error = "no memory for the DTI data";
     return false;
@@ -1229,6 +1226,7 @@ bool read_nifti_dwi_impl(const std::string& path, const NiftiDwiOptions& options
 
   out.volume = std::move(volume);
   out.dti = std::move(dti);
+  out.size = size;
   out.geometry = g;
   out.grey_scale = scale;
   out.source_volumes = order;
@@ -1408,9 +1406,10 @@ bool make_nifti1_head(const std::string& path,
                       const NiftiOutput& output,
                       uint8_t head[nifti1_head_bytes],
                       size_t& data_bytes,
-                      std::string& error) {
+                      std::string& error,
+                      bool needs_data = true) {
   const NiftiGeometry& g = output.geometry;
-  if (g.size[0] < 1 || g.size[1] < 1 || g.size[2] < 1 || output.volumes < 1 || !output.data) {
+  if (g.size[0] < 1 || g.size[1] < 1 || g.size[2] < 1 || output.volumes < 1 || (needs_data && !output.data)) {
     error = format("\"%s\": nothing to write", path.c_str());
     return false;
   }
@@ -1504,38 +1503,20 @@ struct Member {
   bool ok = false;
 };
 
-// Runs body(i) for i in [0, n) on up to threads threads (the caller's included).
-// The first exception of any thread (memory running out) is rethrown here after the join: none may
-// leave a thread's entry, which would end the process.
-template <class Body> void parallel_for(size_t n, int32_t threads, const Body& body) {
+// Runs body(i) for i in [0, n) on up to threads shares of the project's runner, each taking the next i.
+// The first exception of a share (memory running out) is rethrown here after the join, by the runner.
+template <class Body> void parallel_for(size_t n, int32_t threads, const char* name, const Body& body) {
   std::atomic<size_t> next{0};
-  std::mutex error_mutex;
-  std::exception_ptr error;
-  auto work = [&]() noexcept {
-    try {
-      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
-        body(i);
-    } catch (...) {
-      next.store(n); // the others stop taking work
-      std::lock_guard<std::mutex> lock(error_mutex);
-      if (!error)
-        error = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  const size_t extra = std::min(n, static_cast<size_t>(std::max(threads, 1))) - (n > 0 ? 1 : 0);
-  for (size_t t = 0; t < extra; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break; // the threads that started, and this one, do the rest
-    }
-  }
-  work();
-  for (auto& t : pool)
-    t.join();
-  if (error)
-    std::rethrow_exception(error);
+  const auto shares = static_cast<int32_t>(std::min(n, static_cast<size_t>(std::max(threads, 1))));
+  RunOptions options;
+  options.name = name;
+  options.caller_runs_last = true;
+  run_parallel(shares,
+               [&](int32_t) {
+                 for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
+                   body(i);
+               },
+               options);
 }
 
 } // namespace
@@ -1565,7 +1546,7 @@ int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t th
         at = end;
       } while (at < data_bytes[f]);
     }
-    parallel_for(members.size(), threads, [&](size_t i) {
+    parallel_for(members.size(), threads, "nifti gzip", [&](size_t i) {
       Member& m = members[i];
       // One compressor and one output buffer per thread; each member is kept at its exact size.
       thread_local CompressorPtr c;
@@ -1592,7 +1573,7 @@ int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t th
     // Every file is written to its temporary name first; the names change only once all are complete.
     std::vector<std::unique_ptr<AtomicFile>> out(files.size());
     std::vector<uint8_t> failed(files.size(), 0);
-    parallel_for(files.size(), threads, [&](size_t f) {
+    parallel_for(files.size(), threads, "nifti write", [&](size_t f) {
       auto file = std::make_unique<AtomicFile>(files[f].path.c_str());
       bool ok = file->ok();
       if (packed[f]) {
@@ -1603,6 +1584,7 @@ int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t th
         ok = ok && file->write(heads[f].data(), nifti1_head_bytes) &&
              file->write(files[f].output.data, data_bytes[f]);
       }
+      ok = ok && file->sync(); // the files reach the disk side by side; the renames follow
       failed[f] = ok ? 0 : 1;
       out[f] = std::move(file);
     });
@@ -1610,6 +1592,66 @@ int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t th
       if (failed[f]) {
         error = format("\"%s\": write failed", files[f].path.c_str());
         return -1; // every temporary file goes with its AtomicFile
+      }
+    for (size_t f = 0; f < files.size(); ++f)
+      if (!out[f]->commit()) {
+        error = format("\"%s\": write failed", files[f].path.c_str());
+        return -1;
+      }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    error = "out of memory while writing the images";
+    return -1;
+  }
+}
+
+bool gzip_member(const void* data, size_t size, std::vector<uint8_t>& out) {
+  try {
+    thread_local CompressorPtr c;
+    thread_local std::vector<uint8_t> space;
+    if (!c)
+      c.reset(libdeflate_alloc_compressor(nifti_gzip_level));
+    if (!c)
+      return false;
+    const size_t bound = libdeflate_gzip_compress_bound(c.get(), size);
+    if (space.size() < bound)
+      space.resize(bound);
+    const size_t got = libdeflate_gzip_compress(c.get(), data, size, space.data(), bound);
+    out.assign(space.begin(), space.begin() + static_cast<std::ptrdiff_t>(got));
+    return got > 0;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+int32_t write_nifti_gzip_pieces(const std::vector<NiftiGzipPieces>& files, int32_t threads, std::string& error) {
+  try {
+    std::vector<std::vector<uint8_t>> heads(files.size());
+    for (size_t f = 0; f < files.size(); ++f) {
+      uint8_t head[nifti1_head_bytes];
+      size_t data_bytes = 0;
+      if (!make_nifti1_head(files[f].path, files[f].output, head, data_bytes, error, false))
+        return -1;
+      if (!gzip_member(head, nifti1_head_bytes, heads[f])) {
+        error = format("\"%s\": gzip failed", files[f].path.c_str());
+        return -1;
+      }
+    }
+    std::vector<std::unique_ptr<AtomicFile>> out(files.size());
+    std::vector<uint8_t> failed(files.size(), 0);
+    parallel_for(files.size(), threads, "nifti write", [&](size_t f) {
+      auto file = std::make_unique<AtomicFile>(files[f].path.c_str());
+      bool ok = file->ok() && file->write(heads[f].data(), heads[f].size());
+      for (const auto& m : files[f].members)
+        ok = ok && !m.empty() && file->write(m.data(), m.size());
+      ok = ok && file->sync(); // the files reach the disk side by side; the renames follow
+      failed[f] = ok ? 0 : 1;
+      out[f] = std::move(file);
+    });
+    for (size_t f = 0; f < files.size(); ++f)
+      if (failed[f]) {
+        error = format("\"%s\": write failed", files[f].path.c_str());
+        return -1;
       }
     for (size_t f = 0; f < files.size(); ++f)
       if (!out[f]->commit()) {

@@ -61,6 +61,9 @@ struct NiftiDwiOptions {
   bool resample = false; // anisotropic voxels: resample to the smallest edge instead of refusing
   bool native_grid = false; // anisotropic voxels: keep the acquired grid (voxel_size: the smallest edge)
   int32_t threads = 0;      // readers of a plain file side by side (0: the machine's cores, at most 8)
+  // The header and the gradient tables only: size, geometry, scheme and notes, no volume (nor voxels
+  // read, nor the 16-bit scale, which needs them). For describing a file.
+  bool header_only = false;
 };
 
 // A diffusion data set read from NIfTI: the volume (So channels first, then the kept DWI channels),
@@ -73,6 +76,7 @@ struct NiftiDwi {
   std::vector<int32_t> source_volumes; // for each channel, the 0-based volume index in the file
   std::string notes;                   // what was done, one line each (frame, scale, shells, resampling)
   std::string not_ready_reason;        // when the setting is not ready: why (shells, b=0 only, directions)
+  KubIntSize4D size{0, 0, 0, 0};       // the volume's matrix and channels (also with header_only)
 };
 
 // Reads NIfTI + bval / bvec (or --grad). false with error set on failure.
@@ -117,6 +121,18 @@ struct NiftiOutputFile {
 // zlib-based reader). All files are complete under temporary names before any takes its final name.
 // 0, or -1 with error set.
 int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t threads, std::string& error);
+
+// One gzip member of size bytes (libdeflate, the writer's level) into out; false when memory runs out.
+// Thread-safe (one compressor per thread).
+bool gzip_member(const void* data, size_t size, std::vector<uint8_t>& out);
+// A gzip image assembled from members made by the caller: the header from output (its data is not
+// read), then members, which must hold the voxel bytes in file order. Written like write_nifti_images.
+struct NiftiGzipPieces {
+  std::string path;
+  NiftiOutput output;
+  std::vector<std::vector<uint8_t>> members;
+};
+int32_t write_nifti_gzip_pieces(const std::vector<NiftiGzipPieces>& files, int32_t threads, std::string& error);
 
 // FSL .bval / .bvec of the DTI channels of dti_data for an image written with geometry's affine:
 // directions taken out of the voxel frame (x negated for a positive determinant). 0 / -1 with error set.

@@ -4,6 +4,7 @@
 
 #include "dti/dti_data.h"
 #include "base/atomic_file.h"
+#include "base/parallel_run.h"
 #include "base/console.h"
 
 #include <algorithm>
@@ -404,7 +405,6 @@ int64_t write_drawn_lines(const std::string& path,
     }
     std::vector<uint8_t> bytes(header.size() + (triples + 1) * 12);
     std::memcpy(bytes.data(), header.data(), header.size());
-    float* out = reinterpret_cast<float*>(bytes.data() + header.size()); // 4-byte steps from the start
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     auto fill = [&](size_t first, size_t last) {
       for (size_t d = first; d < last; ++d) {
@@ -429,20 +429,19 @@ int64_t write_drawn_lines(const std::string& path,
         std::memcpy(at, nans, 12);
       }
     };
-    (void)out;
     const size_t workers = std::clamp<size_t>(static_cast<size_t>(std::max(threads, 1)), 1, 4);
     const size_t share = (drawn.size() + workers - 1) / workers;
-    std::vector<std::thread> pool;
-    for (size_t w = 1; w < workers && w * share < drawn.size(); ++w) {
-      try {
-        pool.emplace_back(fill, w * share, std::min(drawn.size(), (w + 1) * share));
-      } catch (const std::system_error&) {
-        fill(w * share, std::min(drawn.size(), (w + 1) * share)); // a share whose thread cannot start
-      }
-    }
-    fill(0, std::min(drawn.size(), share));
-    for (auto& t : pool)
-      t.join();
+    const auto shares = static_cast<int32_t>(share > 0 ? (drawn.size() + share - 1) / share : 0);
+    RunOptions options;
+    options.name = "tck points";
+    options.caller_runs_last = true;
+    run_parallel(
+        shares,
+        [&](int32_t w) {
+          const size_t first = static_cast<size_t>(w) * share;
+          fill(first, std::min(drawn.size(), first + share));
+        },
+        options);
     const float infs[3] = {inf, inf, inf};
     std::memcpy(bytes.data() + header.size() + triples * 12, infs, 12);
     if (save(path, bytes, error) != 0)

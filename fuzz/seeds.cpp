@@ -348,6 +348,25 @@ void dicom_seeds() {
   put("dicom_series", "enhanced", one);
   e.explicit_vr = false;
   put("dicom_dataset", "enhanced_implicit", e.enhanced(false));
+  // Siemens mosaics of 3 slices (2 x 2 tiles), 7 volumes.
+  Series m;
+  m.x = 2;
+  m.y = 2;
+  m.z = 3;
+  six_directions(m);
+  m.vendor = Vendor::siemens_csa;
+  put("dicom_dataset", "mosaic", m.mosaic(1));
+  std::vector<uint8_t> mosaics = {6}; // 7 files
+  std::vector<std::vector<uint8_t>> each;
+  for (int v = 0; v < m.volumes(); ++v)
+    each.push_back(m.mosaic(v));
+  for (size_t i = 0; i + 1 < each.size(); ++i) {
+    mosaics.push_back(static_cast<uint8_t>(each[i].size()));
+    mosaics.push_back(static_cast<uint8_t>(each[i].size() >> 8));
+  }
+  for (const auto& f : each)
+    mosaics.insert(mosaics.end(), f.begin(), f.end());
+  put("dicom_series", "mosaics", mosaics);
 }
 
 // A single-file NIfTI-1 image of 4 x 3 x 2 voxels and 1 + 6 int16 volumes with its FSL gradient

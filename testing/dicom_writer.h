@@ -472,6 +472,55 @@ struct Series {
   }
   Vec3 position_of(int k) const { return position(k); }
 
+  // Volume v as a Siemens mosaic: the z slices tiled row by row, ceil(sqrt(z)) tiles a side, in slice
+  // order along the CSA slice normal (against the normal when numbered down).
+  std::vector<uint8_t> mosaic(int v) const {
+    const int side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(z)) - 1e-9));
+    const int mc = side * x, mr = side * y;
+    Writer w = file(v, numbered_down ? z - 1 : 0);
+    w.text(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\DIFFUSION\\NONE\\ND\\MOSAIC");
+    w.text(0x0008, 0x0070, "LO", "SIEMENS");
+    w.text(0x0020, 0x0013, "IS", std::to_string(v + 1));
+    w.text(0x0020, 0x0012, "IS", std::to_string(v + 1));
+    w.us(0x0028, 0x0010, static_cast<uint16_t>(mr));
+    w.us(0x0028, 0x0011, static_cast<uint16_t>(mc));
+    std::vector<uint16_t> matrix = {0, static_cast<uint16_t>(x), static_cast<uint16_t>(y), 0};
+    std::vector<uint8_t> m;
+    for (uint16_t e : matrix)
+      le16(m, e);
+    w.raw(0x0018, 0x1310, "US", m);
+    const Vec3 n = normal();
+    const double sign = numbered_down ? -1.0 : 1.0;
+    const Vec3 first = position(numbered_down ? z - 1 : 0);
+    Vec3 corner;
+    for (int a = 0; a < 3; ++a)
+      corner[a] = first[a] - row[a] * pixel_spacing[1] * (mc - x) / 2.0 - col[a] * pixel_spacing[0] * (mr - y) / 2.0;
+    w.decimals(0x0020, 0x0032, {corner[0], corner[1], corner[2]});
+    const double bv = b[static_cast<size_t>(v)];
+    const Vec3 g = direction[static_cast<size_t>(v)];
+    std::vector<std::pair<std::string, std::vector<double>>> e = {
+        {"NumberOfImagesInMosaic", {static_cast<double>(z)}},
+        {"SliceNormalVector", {sign * n[0], sign * n[1], sign * n[2]}},
+        {"B_value", {bv}}};
+    if (bv > 0)
+      e.push_back({"DiffusionGradientDirection", {g[0], g[1], g[2]}});
+    w.text(0x0029, 0x0010, "LO", "SIEMENS CSA HEADER");
+    w.raw(0x0029, 0x1010, "OB", csa_header(e));
+    std::vector<int16_t> px(static_cast<size_t>(mc * mr), 0);
+    for (int t = 0; t < z; ++t) {
+      const int k = numbered_down ? z - 1 - t : t;
+      for (int j = 0; j < y; ++j)
+        for (int i = 0; i < x; ++i)
+          px[static_cast<size_t>((t / side * y + j) * mc + t % side * x + i)] = value(v, k, j, i);
+    }
+    w.pixels(px);
+    return w.part10("1.2.840.10008.5.1.4.1.1.4", "1.2.826.0.1.3680043.99.7" + std::to_string(v), transfer_syntax);
+  }
+  void write_mosaics(const std::string& directory) const {
+    for (int v = 0; v < volumes(); ++v)
+      write_file(directory + "/MOSAIC" + std::to_string((v * 7919) % 1009), mosaic(v));
+  }
+
   // File name of volume v, slice k: not in acquisition order, so that listing order helps nothing.
   std::string name(int v, int k) const {
     const int n = instance(v, k);

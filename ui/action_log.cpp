@@ -36,6 +36,7 @@ bool g_replaying = false;
 std::deque<std::string> g_answers; // "KIND REST" of the line being replayed
 char g_script_path[1024] = "actions.ryx";
 gulong g_click_hook = 0;
+void (*g_observer)(const std::string& line) = nullptr;
 
 const char* k_name_key = "kub-action-name";
 
@@ -66,6 +67,8 @@ std::string trim(const std::string& s) {
 }
 
 void write_line(const std::string& line) {
+  if (g_observer)
+    g_observer(line);
   kub_console("action: %s\n", line.c_str());
   g_log.push_back(line);
 }
@@ -330,6 +333,12 @@ void walk(GtkWidget* w, const std::string& path) {
       walk(c, here);
   }
 }
+
+} // namespace
+
+void set_action_observer(void (*observer)(const std::string& line)) { g_observer = observer; }
+
+namespace {
 
 // ---- performing lines ----
 
@@ -615,6 +624,8 @@ bool take_scripted_answer(const char* kind, const char* what, std::string* answe
 }
 
 bool perform_action(const std::string& line, std::string* error) {
+  if (g_observer)
+    g_observer(""); // the state before a replayed line acts, as before the user's own input
   const auto [verb, rest] = split_word(line);
   if (verb == "menu") {
     GtkWidget* item = find_menu_item(rest.c_str());

@@ -39,6 +39,9 @@ void log_action(const std::string& line);
 // action comes, the widget loses the focus, or half a second passes.
 void log_setting(const std::string& key, const std::string& line);
 void flush_pending_action();
+// Called with every line just before it is written, and with "" before a replayed line acts: the
+// boundaries between two actions (undo records its steps there). nullptr for none.
+void set_action_observer(void (*observer)(const std::string& line));
 const std::vector<std::string>& logged_actions();
 void clear_action_log();
 // Writes the log as a script (atomic); 0 / -1.

@@ -18,6 +18,7 @@
 #include "ui/main_window.h"
 #include "ui/panels.h"
 #include "ui/renderer_watch.h"
+#include "ui/usability.h"
 #include "base/console.h"
 #include "base/ui_hooks.h"
 
@@ -108,6 +109,7 @@ void set_view_hooks(const ViewHooks& hooks) {
 const ViewHooks& view_hooks() { return g_hooks; }
 
 void prepare_views_for_volume(int32_t enable) {
+  note_new_data_source();
   if (g_hooks.prepare_views)
     g_hooks.prepare_views(enable);
   compute_seed_spacings();
@@ -305,6 +307,7 @@ int32_t initialize_application(int argc, char** argv) {
   aw.status_bar_label = w->status_label;
   build_panels(w);
   name_widgets(w->window);
+  install_usability(w);
   g_last_page = 0;
   restart_poll_timer(360);
   app->initialized = 1;
@@ -331,6 +334,7 @@ void finalize_application() {
     g_source_remove(g_poll_timer);
     g_poll_timer = 0;
   }
+  finalize_usability();
   // The panels' views point into the volume and the panel states: they go first.
   destroy_panels();
   KUB_DeleteRawVolumeData(app->volume);

@@ -1,6 +1,9 @@
 #include "ui/action_log.h"
 #include "ui/commands.h"
 #include "ui/exchange_commands.h"
+#include "ui/undo.h"
+#include "ui/usability.h"
+#include "ui/viewer_overlay.h"
 
 namespace kub::ui {
 
@@ -10,6 +13,7 @@ constexpr MenuKind I = MenuKind::item, S = MenuKind::separator, B = MenuKind::br
 const MenuCommand k_main_menu[] = {
     {"/File", nullptr, nullptr, B},
     {"/File/Open work data", "<Control>O", command_open_work_data, I},
+    {"/File/Recent files", nullptr, nullptr, B},
     {"/File/sep1", nullptr, nullptr, S},
     {"/File/Import", nullptr, nullptr, B},
     {"/File/Import/DICOM (directory) ", "<Control>D", command_import_dicom, I},
@@ -40,7 +44,10 @@ const MenuCommand k_main_menu[] = {
     {"/File/Export/sep4", nullptr, nullptr, S},
     {"/File/Export/Track lines (.tck \\/ .trk) ", nullptr, command_export_track_lines, I},
     {"/File/sep4", nullptr, nullptr, S},
-    {"/File/Quit", "<Control>Q", command_quit, I},
+    {"/File/Quit", "<Control>Q", command_quit_asking, I},
+    {"/Edit", nullptr, nullptr, B},
+    {"/Edit/Undo", "<Control>Z", command_undo, I},
+    {"/Edit/Redo", "<Control><Shift>Z", command_redo, I},
     {"/Setting/MPG/Presets/Single So/GE 6 dir b=1000", nullptr, command_mpg_preset_ge6, I},
     {"/Setting/MPG/Presets/Single So/GE 13 dir b=1000", nullptr, command_mpg_preset_ge13, I},
     {"/Setting/MPG/Presets/sep1", nullptr, nullptr, S},
@@ -50,6 +57,12 @@ const MenuCommand k_main_menu[] = {
     {"/Setting/MPG/Manual set/So (b=0) channels", nullptr, command_mpg_so_channels, I},
     {"/Setting/MPG/Manual set/sep1", nullptr, nullptr, S},
     {"/Setting/MPG/Manual set/uniform b value", nullptr, command_mpg_uniform_b, I},
+    {"/Setting/MPG/sep2", nullptr, nullptr, S},
+    {"/Setting/MPG/Show MPG table", nullptr, command_show_mpg_table, I},
+    {"/Setting/sep2", nullptr, nullptr, S},
+    {"/Setting/Colour FA overlay/Off", nullptr, command_fa_overlay_off, MenuKind::radio_first},
+    {"/Setting/Colour FA overlay/On", nullptr, command_fa_overlay_on, MenuKind::radio},
+    {"/Setting/Colour FA overlay/Opacity", nullptr, command_fa_overlay_opacity, I},
     {"/Setting/sep1", nullptr, nullptr, S},
     {"/Setting/ROI 3D object/Hide", "F11", command_roi_objects_hide, I},
     {"/Setting/ROI 3D object/Show, Update", "F12", command_roi_objects_show, I},
@@ -78,6 +91,7 @@ const MenuCommand k_main_menu[] = {
     {"/Special/ROI palette frame/sep3", nullptr, nullptr, S},
     {"/Special/ROI palette frame/Export ROI to editor", nullptr, command_export_roi_to_editor, I},
     {"/_Help", nullptr, nullptr, MenuKind::last_branch},
+    {"/_Help/Keyboard shortcuts", "F1", command_keyboard_help, I},
     {"/_Help/About ...", nullptr, command_about, I},
 };
 } // namespace

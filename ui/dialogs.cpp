@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "ui/action_log.h"
+#include "ui/usability.h"
 #include "ui/long_work.h"
 
 #include <cmath>
@@ -177,8 +178,9 @@ int32_t gtk_file_selection(char* buffer, size_t capacity, const char* initial_na
       true);
   add_button(d, "Cancel", G_CALLBACK(destroy_slot_dialog), &g_file, false);
   std::string answer;
-  if (replaying()) {
-    const bool given = take_scripted_answer("file", "File Selection", &answer);
+  const bool preset_answer = !replaying() && take_preset_file_answer(&answer); // a recent or dropped file
+  if (replaying() || preset_answer) {
+    const bool given = preset_answer || take_scripted_answer("file", "File Selection", &answer);
     g_file.scripted = [given, answer] {
       if (given && answer != "cancel") {
         copy_text(g_file.buffer, g_file.capacity, answer.c_str());

@@ -80,6 +80,7 @@ TEST(ParallelRun, EveryShareRunsOnceWhereverItsThreadStarts) {
     if (c.warnings > 0) {
       EXPECT_TRUE(console.contains("Warning: thread creation err (11)\n")) << console.text(); // EAGAIN
     }
+    EXPECT_EQ(console.at(kub::Level::warning), console.text()); // every line a warning
   }
   // No shares: nothing runs, nothing printed.
   ConsoleCapture console;
@@ -134,6 +135,7 @@ TEST(ParallelRun, MonitorPrintsTheFinalFigure) {
     }
     ASSERT_GE(text.size(), std::string(c.last).size()) << text;
     EXPECT_EQ(text.substr(text.rfind('\r')), c.last) << text;
+    EXPECT_EQ(console.at(kub::Level::progress), text); // the monitor's lines at the progress level
   }
 }
 

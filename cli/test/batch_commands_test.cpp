@@ -18,6 +18,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <cstring>
+#include <chrono>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <nifti2_io.h>
 #include <sstream>
@@ -299,6 +303,34 @@ TEST_F(BatchCommands, InfoInTextAndJson) {
     EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
   EXPECT_EQ(r.out.back(), '\n');
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), std::count(r.out.begin(), r.out.end(), '}'));
+}
+
+// info describes a NIfTI file from its header and gradient tables: a header that declares 13 volumes of
+// 1024 x 1024 x 64 (1.7 GB of voxels the file does not even hold) is described at once.
+TEST_F(BatchCommands, InfoReadsNoVoxels) {
+  std::vector<uint8_t> head(352);
+  {
+    gzFile f = gzopen(nii.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(gzread(f, head.data(), 352), 352);
+    gzclose(f);
+  }
+  const int16_t dims[5] = {4, 1024, 1024, 64, 13};
+  std::memcpy(head.data() + 40, dims, sizeof dims);
+  const std::string big = dir.file("big.nii");
+  cli_test::write_bytes(big, head);
+  std::filesystem::copy_file(kub::cli::nifti_base_name(nii) + ".bval", dir.file("big.bval"));
+  std::filesystem::copy_file(kub::cli::nifti_base_name(nii) + ".bvec", dir.file("big.bvec"));
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = run({"info", big});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Matrix: 1024 x 1024 x 64\nChannels: 13\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("MPG setting: ready"), std::string::npos) << r.out;
+  // Reading the data set for work still needs its voxels.
+  r = run({"maps", big, dir.file("m"), "--quiet"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
 }
 
 TEST_F(BatchCommands, RefusalsSayWhyAndExitNonZero) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nifti2_io.h>
 #include <sstream>
+#include <zlib.h>
 
 namespace {
 
@@ -162,6 +163,20 @@ TEST_F(BatchMaps, MaskChoosesTheVoxelsAndNoGzipWritesPlainFiles) {
     const std::vector<uint8_t> bytes = cli_test::read_bytes(dir.file(std::string("k_") + m + ".nii"));
     ASSERT_GT(bytes.size(), 352u) << m;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + 344, 3), "n+1") << m;
+  }
+  // The default .nii.gz maps (made slice by slice as gzip members) hold the very bytes of the plain ones.
+  ASSERT_EQ(run({"maps", nii, dir.file("g"), "--mask", mask, "--quiet", "--threads", "3"}).status, 0);
+  for (const char* m : k_maps) {
+    SCOPED_TRACE(m);
+    const std::vector<uint8_t> plain = cli_test::read_bytes(dir.file(std::string("k_") + m + ".nii"));
+    gzFile g = gzopen(dir.file(std::string("g_") + m + ".nii.gz").c_str(), "rb");
+    ASSERT_TRUE(g);
+    std::vector<uint8_t> unpacked(plain.size() + 16);
+    const int got = gzread(g, unpacked.data(), static_cast<unsigned>(unpacked.size()));
+    gzclose(g);
+    ASSERT_EQ(got, static_cast<int>(plain.size()));
+    unpacked.resize(plain.size());
+    EXPECT_TRUE(unpacked == plain);
   }
   NimPtr fa = read_nim(dir.file("k_fa.nii"));
   ASSERT_TRUE(fa);

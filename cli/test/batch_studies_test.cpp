@@ -10,6 +10,7 @@
 #include "objects/slice_view_state.h"
 #include "objects/study_analysis.h"
 #include "base/console.h"
+#include "base/atomic_file.h"
 
 #include <cmath>
 #include <cstring>
@@ -239,6 +240,24 @@ TEST_F(BatchStudies, SessionWritesASummaryPerStudyAndLinesForTracking) {
     ++files;
   }
   EXPECT_EQ(files, 3u);
+}
+
+// A line file the disk did not take is not listed among the session's results, and the run fails.
+TEST_F(BatchStudies, SessionListsOnlyTheLineFilesItWrote) {
+  open_context();
+  STUDY_OBJECT* ft = tracking_study(0.3f);
+  set_seed(ft, 0.3f);
+  const std::string session = dir.file("work.session");
+  ASSERT_EQ(write_work_session_file(session.c_str()), 0);
+  close_context();
+  const std::string out = dir.file("results");
+  kub::set_atomic_file_write_failure(1); // the first file written: the study's .tck
+  RunResult r = run({"session", session, "--analyze", "--out", out});
+  kub::set_atomic_file_write_failure(0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(std::filesystem::exists(out + "/0_Fiber_tracking_1.tck"));
+  EXPECT_NE(r.out.find("0_Fiber_tracking_1.txt"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".tck"), std::string::npos) << r.out;
 }
 
 TEST_F(BatchStudies, SessionRunsEveryStudyAsTheWorkstationDoes) {

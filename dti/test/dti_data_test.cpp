@@ -159,6 +159,7 @@ TEST(DtiData, CreationWarningsAndRejectedDefaults) {
   ASSERT_TRUE(none);
   EXPECT_EQ(console.text(),
             "Warning: volume is NULL for DTI\nWarning: number of channels is not valid for general DTI\n");
+  EXPECT_EQ(console.at(kub::Level::warning), console.text()); // reported as warnings, not as words only
   auto small = make_volume(7);
   console.clear();
   kub::DtiDataPtr more{KUBdti_NewDiffusionTensorImageData(small.get(), 8)};

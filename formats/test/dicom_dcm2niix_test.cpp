@@ -31,6 +31,7 @@ struct Case {
   Vec3 row, col;
   bool numbered_down, volume_fastest, explicit_vr;
   bool enhanced = false; // one multi-frame file
+  bool mosaic = false;   // Siemens mosaics, one file a volume
 };
 
 // Oblique orientations: rotations about two axes, one with a left-handed slice normal in LPS.
@@ -41,6 +42,8 @@ const Case k_cases[] = {
     {"Philips, volume-fastest, implicit VR", Vendor::philips, {k_c2, k_s2, 0}, {0, 0, -1}, false, true, false},
     {"Siemens, sagittal oblique", Vendor::siemens, {0, 1, 0}, {k_s, 0, -k_c}, false, false, true},
     {"Siemens CSA header, coronal, numbered down", Vendor::siemens_csa, {1, 0, 0}, {0, 0, -1}, true, false, true},
+    {"Siemens mosaic, oblique", Vendor::siemens_csa, {k_c, 0, -k_s}, {0, 1, 0}, false, false, true, false, true},
+    {"Siemens mosaic, numbered down", Vendor::siemens_csa, {1, 0, 0}, {0, k_c, -k_s}, true, false, true, false, true},
     {"enhanced multi-frame, oblique", Vendor::standard, {k_c, k_s, 0}, {-k_s * k_c2, k_c * k_c2, k_s2}, false, true, true, true},
 };
 
@@ -69,6 +72,8 @@ TEST(DicomBesideDcm2niix, SameWorldPositionsValuesAndGradients) {
     fs::create_directories(dcm);
     if (c.enhanced)
       write_file(dcm + "/enhanced.dcm", s.enhanced());
+    else if (c.mosaic)
+      s.write_mosaics(dcm);
     else
       s.write(dcm);
 

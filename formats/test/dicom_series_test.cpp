@@ -195,6 +195,42 @@ TEST(DicomSeries, EnhancedMultiFrameReadsAsItsFrames) {
     }
 }
 
+// Siemens mosaics: each file one volume, its tiles the slices, placed from the mosaic's position and
+// the CSA slice normal; the same series as single slices would give.
+TEST(DicomSeries, SiemensMosaicsReadAsTheirSlices) {
+  for (bool numbered_down : {false, true})
+    for (int z : {4, 5}) {
+      SCOPED_TRACE(std::string(numbered_down ? "numbered down, " : "") + std::to_string(z) + " slices");
+      TempDir mosaics, singles;
+      Series s;
+      six_directions(s);
+      s.vendor = Vendor::siemens_csa;
+      s.z = z;
+      s.numbered_down = numbered_down;
+      s.row = {k_c, k_s, 0};
+      s.col = {0, 0, -1};
+      s.pixel_spacing[0] = 1.5;
+      s.write_mosaics(mosaics.path().string());
+      s.write(singles.path().string());
+      kub::dicom::Assembled a, b;
+      std::string error;
+      ASSERT_TRUE(kub::dicom::assemble_dicom_series(mosaics.path().string(), a, error)) << error;
+      ASSERT_TRUE(kub::dicom::assemble_dicom_series(singles.path().string(), b, error)) << error;
+      EXPECT_EQ(a.x, s.x);
+      EXPECT_EQ(a.y, s.y);
+      EXPECT_EQ(a.z, z);
+      EXPECT_EQ(a.volumes, 7);
+      EXPECT_EQ(a.voxels, b.voxels);
+      for (int ax = 0; ax < 3; ++ax) {
+        EXPECT_NEAR(a.origin[ax], b.origin[ax], 1e-4);
+        for (int d = 0; d < 3; ++d)
+          EXPECT_NEAR(a.axis[d][ax], b.axis[d][ax], 1e-6);
+        EXPECT_NEAR(a.spacing[ax], b.spacing[ax], 1e-6);
+      }
+      EXPECT_EQ(a.b, b.b);
+    }
+}
+
 TEST(DicomSeries, DerivedImagesAreLeftOutWithALine) {
   TempDir dir;
   Series s;
@@ -259,6 +295,29 @@ TEST(DicomSeries, TheLargestSeriesIsReadAndTheOthersNamed) {
                          "1.2.826.0.1.3680043.99.77 (4)"),
             std::string::npos)
       << a.notes;
+
+  // Files of another series that we cannot read (compressed) are left out with a line while they
+  // are fewer; once they are the larger series, the directory is refused for them.
+  Series compressed;
+  compressed.b = {0};
+  compressed.direction = {{0, 0, 0}};
+  compressed.transfer_syntax = "1.2.840.10008.1.2.4.70";
+  compressed.edit = [](Writer& w, int, int k) {
+    w.text(0x0020, 0x000E, "UI", "1.2.826.0.1.3680043.99.88");
+    w.encapsulated({{0xFF, 0xD8, static_cast<uint8_t>(k), 0xD9}});
+  };
+  for (int k = 0; k < 3; ++k)
+    write_file(dir.file("JPEG" + std::to_string(k)), compressed.bytes(0, k));
+  ASSERT_TRUE(kub::dicom::assemble_dicom_series(dir.path().string(), a, error)) << error;
+  EXPECT_EQ(a.volumes, 7);
+  EXPECT_NE(a.notes.find("3 unusable files of other series left out (" + dir.file("JPEG0") +
+                         " holds compressed pixel data (JPEG lossless)"),
+            std::string::npos)
+      << a.notes;
+  for (int k = 0; k < 40; ++k)
+    write_file(dir.file("JPEG" + std::to_string(k)), compressed.bytes(0, k % 4));
+  EXPECT_FALSE(kub::dicom::assemble_dicom_series(dir.path().string(), a, error));
+  EXPECT_NE(error.find("holds compressed pixel data (JPEG lossless), which is not read"), std::string::npos) << error;
 }
 
 TEST(DicomSeries, RescaleSlopesThatDifferAreAppliedOnOneScale) {
@@ -334,13 +393,13 @@ TEST(DicomSeries, IncompleteOrUnreadableDirectoriesAreRefusedByName) {
        nullptr,
        {"holds 544 frames without a per-frame description of each: enhanced multi-frame DICOM is not read; convert "
         "it to single-frame files or to NIfTI"}},
-      {"Siemens mosaic",
+      {"Siemens mosaic without its number of images",
        [](Series& s) {
          s.vendor = Vendor::siemens_csa;
          s.edit = [](Writer& w, int, int) { w.text(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\DIFFUSION\\NONE\\ND\\MOSAIC"); };
        },
        nullptr,
-       {"is a Siemens mosaic (several slices tiled in one image), which is not read"}},
+       {"is a Siemens mosaic without its number of images"}},
       {"per-frame functional groups without a frame count",
        [](Series& s) {
          s.edit = [](Writer& w, int, int) {

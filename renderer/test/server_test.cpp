@@ -7,6 +7,7 @@
 #include "link/ipc.h"
 #include "renderer/server.h"
 #include "base/console.h"
+#include "testing/boards.h"
 
 #include <atomic>
 #include <chrono>
@@ -52,12 +53,7 @@ void remove_boards(int32_t board) {
     shm_unlink(shm_name(b, board).c_str());
 }
 
-bool shm_exists(const std::string& name) {
-  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
-  if (fd >= 0)
-    close(fd);
-  return fd >= 0;
-}
+bool shm_exists(const std::string& name) { return kub_testing::board_exists(name); }
 
 int32_t rd(const uint8_t* p) {
   return static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
@@ -241,35 +237,10 @@ public:
   int32_t accepted() const { return rd(mb_ + 40); }
   int32_t status() const { return rd(bb_); }
   void data_board(const std::vector<uint8_t>& bytes) {
-    const std::string n = shm_name("KUB_IPC_DB", board_);
-    shm_unlink(n.c_str());
-    const int fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
-    if (!bytes.empty()) {
-      void* p = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      ASSERT_NE(p, MAP_FAILED);
-      std::memcpy(p, bytes.data(), bytes.size());
-      munmap(p, bytes.size());
-    }
-    close(fd);
+    ASSERT_TRUE(kub_testing::write_board(shm_name("KUB_IPC_DB", board_), bytes));
   }
 
-  std::vector<uint8_t> read_data_board() const {
-    std::vector<uint8_t> bytes;
-    const int fd = shm_open(shm_name("KUB_IPC_DB", board_).c_str(), O_RDONLY, 0);
-    struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-      if (p != MAP_FAILED) {
-        bytes.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + st.st_size);
-        munmap(p, static_cast<size_t>(st.st_size));
-      }
-    }
-    if (fd >= 0)
-      close(fd);
-    return bytes;
-  }
+  std::vector<uint8_t> read_data_board() const { return kub_testing::read_board(shm_name("KUB_IPC_DB", board_)); }
   uint8_t* request_board() { return rb_; }
   const uint8_t* broadcast_board() const { return bb_; }
 
@@ -928,7 +899,7 @@ TEST_F(Renderer, VolumeCannotBeSetWhileAClientHoldsTheLock) {
 // ---- zentraview as its own process ----
 
 #ifdef KUB_ZENTRAVIEW_PATH
-pid_t spawn_zentraview(int32_t board, const std::vector<std::string>& extra = {}) {
+pid_t spawn_zentraview(int32_t board, const std::vector<std::string>& extra = {}, char** env = environ) {
   std::vector<std::string> args = {KUB_ZENTRAVIEW_PATH, "--board", std::to_string(board), "--headless"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
@@ -939,7 +910,7 @@ pid_t spawn_zentraview(int32_t board, const std::vector<std::string>& extra = {}
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env) != 0)
     pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
@@ -1077,6 +1048,37 @@ TEST_F(Renderer, ZentraviewEndsCleanlyOnEveryStopSignalAndIgnoresSigpipe) {
       kill(renderer.pid(), SIGTERM);
       EXPECT_EQ(renderer.wait_exit(), 0);
     }
+    remove_boards(board);
+  }
+}
+
+// SIGTERM or SIGINT while the renderer is stuck in a request (a huge group being taken): it still ends
+// within a second, its boards removed.
+TEST_F(Renderer, ZentraviewObeysAStopSignalWhileBusy) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const int32_t board = next_board();
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e)
+      vars.push_back(*e);
+    vars.push_back("KUB_ZENTRAVIEW_STALL=464"); // the cursor request takes a minute
+    std::vector<char*> env;
+    for (std::string& v : vars)
+      env.push_back(v.data());
+    env.push_back(nullptr);
+    Child renderer(spawn_zentraview(board, {}, env.data()));
+    ASSERT_GT(renderer.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return KUBipc_InitializeClient("Ryx:v2.0", board) == 0; }, 10000));
+    KUBipc_SetMessageBodyFloat(0, 1.0f);
+    ASSERT_EQ(KUBipc_SendRequest(464, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the renderer is inside the request now
+    KUBipc_CloseClient();
+    const auto start = std::chrono::steady_clock::now();
+    kill(renderer.pid(), sig);
+    EXPECT_EQ(renderer.wait_exit(3000), 1); // ended by its watchdog, not by the loop
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    for (const char* b : k_bases)
+      EXPECT_FALSE(shm_exists(shm_name(b, board))) << b;
     remove_boards(board);
   }
 }

@@ -30,12 +30,14 @@ protected:
 TEST_F(MainWindowTest, CommandTableHasEveryItemInOrder) {
   int32_t n = 0;
   const kub::ui::MenuCommand* t = kub::ui::main_menu_commands(&n);
-  ASSERT_EQ(n, 66 + 5); // two exchange-format items, each with its separator, and the action script
-  EXPECT_STREQ(kub::ui::main_menu_commands(nullptr)[15].path, "/File/Import/NIfTI + bval\\/bvec ");
+  // two exchange-format items, each with its separator, and the action script; recent files, the Edit
+  // menu, the MPG table, the colour FA overlay and the keyboard help
+  ASSERT_EQ(n, 66 + 5 + 11);
+  EXPECT_STREQ(kub::ui::main_menu_commands(nullptr)[16].path, "/File/Import/NIfTI + bval\\/bvec ");
   EXPECT_STREQ(t[0].path, "/File");
   EXPECT_STREQ(t[1].path, "/File/Open work data");
   EXPECT_STREQ(t[n - 1].path, "/_Help/About ...");
-  EXPECT_EQ(t[n - 2].kind, kub::ui::MenuKind::last_branch);
+  EXPECT_EQ(t[n - 3].kind, kub::ui::MenuKind::last_branch);
   // Every command item is reachable as a menu item; separators and branches carry no action.
   for (int32_t i = 0; i < n; ++i) {
     SCOPED_TRACE(t[i].path);
