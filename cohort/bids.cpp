@@ -92,7 +92,8 @@ bool write_text(const fs::path& path, const std::string& text, std::string& erro
 
 // The inherited sidecar of a run: beside it, else at the dataset's top level under the run's name
 // without its subject and session entities (BIDS inheritance), else "dwi<ext>" at the top.
-std::string find_sidecar(const fs::path& root, const fs::path& dwi_dir, const std::string& stem, const std::string& ext) {
+std::string
+find_sidecar(const fs::path& root, const fs::path& dwi_dir, const std::string& stem, const std::string& ext) {
   std::error_code ec;
   const fs::path beside = dwi_dir / (stem + "_dwi" + ext);
   if (fs::is_regular_file(beside, ec))
@@ -166,8 +167,9 @@ std::string dataset_description(const BidsRequest& rq) {
   j += "  \"Name\": \"Ryx diffusion tensor maps\",\n";
   j += "  \"BIDSVersion\": \"1.9.0\",\n";
   j += "  \"DatasetType\": \"derivative\",\n";
-  j += "  \"GeneratedBy\": [\n    {\n      \"Name\": \"Ryx\",\n      \"Version\": " + json_string(ryx_version) +
-       ",\n      \"Description\": \"ryx-batch bids: tensor maps, tracking, along-tract profiles and QC\"\n    }\n  ],\n";
+  j +=
+      "  \"GeneratedBy\": [\n    {\n      \"Name\": \"Ryx\",\n      \"Version\": " + json_string(ryx_version) +
+      ",\n      \"Description\": \"ryx-batch bids: tensor maps, tracking, along-tract profiles and QC\"\n    }\n  ],\n";
   j += "  \"DatasetLinks\": {\"raw\": " + json_string("file://" + raw.lexically_normal().string()) + "}\n";
   j += "}\n";
   return j;
@@ -259,7 +261,7 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
     result.report.outputs.push_back({std::string("param-") + m.param + " map", rel(path)});
   }
 
-  QcFigures figures = compute_qc(dwi.dti.get(), maps, dwi.geometry.voxel_mm);
+  QcFigures figures = compute_qc(dwi.dti.get(), maps, dwi.geometry.voxel_mm, rq.threads);
   const fs::path mosaic = subject_dir / "figures" / (run.stem + "_desc-fa_mosaic.png");
   fs::create_directories(mosaic.parent_path(), ec);
   if (write_png(mosaic.string(), qc_mosaic(maps, dwi.geometry.voxel_mm), error) != 0)
@@ -306,7 +308,8 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
     }
   }
   const fs::path qc = dir / (run.stem + "_qc.tsv");
-  if (!write_text(qc, qc_tsv_header() + "\n" + qc_tsv_row(run.participant, run.session, run.stem, figures) + "\n", error))
+  if (!write_text(
+          qc, qc_tsv_header() + "\n" + qc_tsv_row(run.participant, run.session, run.stem, figures) + "\n", error))
     return failed(error);
   result.report.outputs.push_back({"QC figures", rel(qc)});
   result.report.run = run.stem;
@@ -423,7 +426,8 @@ bool read_lines(const fs::path& path, std::vector<std::string>& lines) {
 int group_level(const BidsRequest& rq, std::ostream& out, std::ostream& err) {
   std::error_code ec;
   if (!fs::is_directory(rq.out_dir, ec))
-    return err << "Err: no participant output at " << in_quotes(rq.out_dir) << " (run the participant level first)\n", 1;
+    return err << "Err: no participant output at " << in_quotes(rq.out_dir) << " (run the participant level first)\n",
+           1;
   std::set<std::string> wanted;
   for (const std::string& l : rq.labels)
     wanted.insert(l);
@@ -496,8 +500,7 @@ int group_level(const BidsRequest& rq, std::ostream& out, std::ostream& err) {
   }
   for (const std::string& e : expected)
     if (!seen.count(e)) {
-      missing.push_back("sub-" + e + ": no participant output under " +
-                        in_quotes(fs::path(rq.out_dir) / ("sub-" + e)));
+      missing.push_back("sub-" + e + ": no participant output under " + in_quotes(fs::path(rq.out_dir) / ("sub-" + e)));
       err << "Warning: " << missing.back() << "\n";
     }
   if (rows.empty())
@@ -512,10 +515,9 @@ int group_level(const BidsRequest& rq, std::ostream& out, std::ostream& err) {
   int flagged = 0;
   for (const QcGroupRow& r : rows)
     flagged += r.figures.flip_flagged;
-  out << rows.size() << " runs of " << seen.size() << " subjects, " << flagged
-      << " with a suspicious gradient table\n";
-  out << "Group table: " << table.string() << "\nGroup profiles: " << prof.string() << "\nGroup page: "
-      << page.string() << "\n";
+  out << rows.size() << " runs of " << seen.size() << " subjects, " << flagged << " with a suspicious gradient table\n";
+  out << "Group table: " << table.string() << "\nGroup profiles: " << prof.string() << "\nGroup page: " << page.string()
+      << "\n";
   return failures ? 1 : 0;
 }
 

@@ -235,11 +235,15 @@ protected:
   void SetUp() override {
     g_console.clear();
     kub::set_console_sink(capture, nullptr);
-    KUBipc_SetPollCount(20000);
-    KUBipc_SetProgramPollCount(20000);
+    // Waits that succeed have ample reads for a mini renderer descheduled on a loaded machine; waits
+    // that cannot succeed end at the time bound instead of running the count out.
+    KUBipc_SetPollCount(5000000);
+    KUBipc_SetProgramPollCount(5000000);
+    KUBipc_SetWaitSeconds(1.0);
     KUBipc_SetBusyRetryLimit(0);
   }
   void TearDown() override {
+    KUBipc_SetWaitSeconds(KUBipc_DEFAULT_WAIT_SECONDS);
     KUBipc_CloseClient();
     kub::set_console_sink(nullptr, nullptr);
   }
