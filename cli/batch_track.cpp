@@ -7,7 +7,7 @@
 #include "formats/track_formats.h"
 #include "objects/app_context.h"
 #include "objects/region_geometry.h"
-#include "link/object_group.h"
+#include "objects/result_graphics.h"
 #include "objects/roi_object.h"
 #include "objects/study_analysis.h"
 #include "objects/study_object.h"
@@ -418,30 +418,33 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
     list_regions(s->ft.avoidance, exclude);
     app->current_study_id = s->id;
 
-    // Seeds: the study's spacing, or one that gives about the number asked for.
+    // Seeds: the study's spacing, or one that gives about the number asked for (the sampler is
+    // deterministic: the run below picks these very seeds again).
     const bool normal = s->ft.seed_density == KUB_SEED_DENSITY_NORMAL;
     float& spacing = app->tracking_seed_spacing[normal ? 0 : 1];
     int32_t count = 0;
     if (o.seed_count > 0) {
       spacing = static_cast<float>(std::cbrt(static_cast<double>(seed_voxels) / o.seed_count));
-      for (int attempt = 0; attempt < 6; ++attempt) {
+      for (int attempt = 0; attempt < 8; ++attempt) {
         count = pick_tracking_seeds(s);
         if (count >= o.seed_count || count >= kub_seed_capacity)
           break;
         spacing *= static_cast<float>(std::cbrt(static_cast<double>(std::max(count, 1)) / o.seed_count) * 0.97);
       }
-      if (count > o.seed_count) { // an even choice among them, in their order
-        const double stride = static_cast<double>(count) / o.seed_count;
-        for (int32_t i = 0; i < o.seed_count; ++i)
-          app->seed_points[i] = app->seed_points[static_cast<int64_t>(i * stride)];
-        count = o.seed_count;
-      }
     } else {
       count = pick_tracking_seeds(s);
     }
-    const int32_t sampled = count;
-    // Seeds outside the data grid (the engine checks a seed's signal, not its place) are dropped.
+    TrackResult r;
+    if (count >= kub_seed_capacity) {
+      r.seeds_cut = true;
+      err << format("Warning: seeding stopped at the buffer limit of %d seeds (seed spacing %.3g voxels); the seed "
+                    "region holds more. Give --seeds N or a smaller region.\n",
+                    kub_seed_capacity,
+                    static_cast<double>(spacing));
+    }
     {
+      // The engine checks a seed's signal, not its place: a seed region wholly outside the data is
+      // refused here, a seed outside it is tracked as the workstation tracks it.
       const KubIntSize4D& n = *app->volume->matrix_size;
       auto inside = [](float c, int32_t size) {
         if (!(std::fabs(c) < 1e9f))
@@ -449,37 +452,27 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
         const auto i = static_cast<int64_t>(static_cast<double>(c));
         return i >= 0 && i < size;
       };
-      int32_t kept = 0;
+      int32_t in_data = 0;
       for (int32_t i = 0; i < count; ++i) {
         const KubVector3D& p = app->seed_points[i];
-        if (inside(p.x, n.x) && inside(p.y, n.y) && inside(p.z, n.z))
-          app->seed_points[kept++] = p;
+        in_data += inside(p.x, n.x) && inside(p.y, n.y) && inside(p.z, n.z) ? 1 : 0;
       }
-      if (kept < count)
-        out << format("Seeds outside the data dropped: %d of %d\n", count - kept, count);
-      count = kept;
+      if (in_data == 0)
+        return fail(err, "no seed point of the seed region lies inside the data");
+      if (in_data < count)
+        out << format("Seeds outside the data: %d of %d\n", count - in_data, count);
     }
-    TrackResult r;
-    r.seeds = count;
-    if (sampled >= kub_seed_capacity && o.seed_count < kub_seed_capacity) {
-      r.seeds_cut = true;
-      err << format("Warning: seeding stopped at the buffer limit of %d seeds (seed spacing %.3g voxels); the seed "
-                    "region holds more. Give --seeds N or a smaller region.\n",
-                    kub_seed_capacity,
-                    static_cast<double>(spacing));
-    }
-    if (count == 0)
-      return fail(err, "no seed point of the seed region lies inside the data");
-
     clock.mark("seeds");
-    ctx.nSeedCandidates = count;
-    ctx.seedCandidates = app->seed_points;
-    char text[kub_summary_string_size] = "";
-    FibeTrakBufferPtr lines(KUBdti_FiberTracking(app->dti_data, &ctx, threads, text));
-    if (!lines)
+
+    // The study's run, as the workstation makes it (graphics as hairlines: the batch tool draws none).
+    s->ft.display.primitive_type = KUB_PRIMITIVE_HAIRLINE;
+    StudyRun run = run_study(s, app->dti_data, threads);
+    if (!run.ran || !run.lines)
       return fail(err, "the engine gave no result");
+    KubFibeTrakBuffer* lines = run.lines.get();
     clock.mark("engine");
     if (!track_mask.empty()) {
+      // Lines end where they leave the mask; marking, selection and the summary follow the cut lines.
       const KubIntVector3D origin{0, 0, 0};
       const KubIntSize3D size{geometry.size[0], geometry.size[1], geometry.size[2]};
       std::unique_ptr<VoxelMask, void (*)(VoxelMask*)> m(new_voxel_mask(&origin, &size, &size, KUB_VOXEL_MASK_BYTES),
@@ -487,33 +480,25 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
       if (!m)
         return fail(err, "out of memory");
       std::memcpy(m->data, track_mask.data(), track_mask.size());
-      cut_at_mask(lines.get(), m.get());
+      cut_at_mask(lines, m.get());
+      const int32_t targets = mark_target_lines(lines);
+      mark_avoidance_lines(lines);
+      select_visible_pairs(lines, targets);
+      char text[kub_summary_string_size] = "";
+      make_trakline_object_group(lines, text);
+      compose_tracking_summary(lines, s, s->summary_string, sizeof s->summary_string);
+      clock.mark("mask");
     }
-    const int32_t targets = mark_target_lines(lines.get());
-    mark_avoidance_lines(lines.get());
-    select_visible_pairs(lines.get(), targets);
-    clock.mark("mark");
+    r.seeds = lines->nSeedCandidates;
     int64_t written = 0;
     if (track_format_of(o.out_path) == TrackFormat::txt) {
-      written = dump_trakline_buffer(lines.get(), o.out_path.c_str());
-      if ((written == 0 && !collect_drawn_lines(lines.get()).empty()) || !std::filesystem::exists(o.out_path, ec))
+      written = dump_trakline_buffer(lines, o.out_path.c_str());
+      if ((written == 0 && !collect_drawn_lines(lines).empty()) || !std::filesystem::exists(o.out_path, ec))
         return fail(err, "cannot write \"" + o.out_path + "\"");
-    } else if ((written = write_drawn_lines(o.out_path, lines.get(), geometry, threads, error)) < 0) {
+    } else if ((written = write_drawn_lines(o.out_path, lines, geometry, threads, error)) < 0) {
       return fail(err, error);
     }
     clock.mark("write");
-    // The summary counts the drawn lines by the study's graphics group, two entries per drawn pair, as
-    // the analysis makes it; the batch tool draws nothing, so the group holds the count alone.
-    {
-      int32_t visible = 0;
-      for (int32_t i = 0; i < lines->nPairs; ++i)
-        visible += lines->pairs[i] && lines->pairs[i]->visible ? 1 : 0;
-      KUB_DeleteObjectGroup(s->object_group);
-      s->object_group = KUB_NewObjectGroup(2 * visible);
-      if (s->object_group)
-        s->object_group->num_objects = 2 * visible;
-    }
-    compose_tracking_summary(lines.get(), s, s->summary_string, sizeof s->summary_string);
     s->status = KUB_STUDY_DONE;
     r.tracked = lines->nPairs;
     r.summary = s->summary_string;

@@ -40,7 +40,7 @@ struct TrackOptions {
   float angle = -1;         // degrees, < 0: the study default (off)
   float step_mm = -1;       // < 0: the study default (0.7 voxels)
   float max_length_mm = -1; // whole line, < 0: the study default (160 nodes per half)
-  int32_t seed_count = 0;   // > 0: about this many seeds (exactly this many when the region holds more)
+  int32_t seed_count = 0;   // > 0: the seed spacing that gives at least about this many seeds
   std::string seed_density; // "", "normal" or "high"
   int32_t threads = 0;      // 0: all cores
   bool quiet = false;

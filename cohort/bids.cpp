@@ -15,11 +15,14 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace kub::cohort {
 namespace fs = std::filesystem;
@@ -89,7 +92,8 @@ bool write_text(const fs::path& path, const std::string& text, std::string& erro
 
 // The inherited sidecar of a run: beside it, else at the dataset's top level under the run's name
 // without its subject and session entities (BIDS inheritance), else "dwi<ext>" at the top.
-std::string find_sidecar(const fs::path& root, const fs::path& dwi_dir, const std::string& stem, const std::string& ext) {
+std::string
+find_sidecar(const fs::path& root, const fs::path& dwi_dir, const std::string& stem, const std::string& ext) {
   std::error_code ec;
   const fs::path beside = dwi_dir / (stem + "_dwi" + ext);
   if (fs::is_regular_file(beside, ec))
@@ -103,6 +107,23 @@ std::string find_sidecar(const fs::path& root, const fs::path& dwi_dir, const st
     if (fs::is_regular_file(p, ec))
       return p.string();
   return std::string();
+}
+
+// A file every participant job writes with the same text (the derivative's dataset description):
+// writers take turns under a lock on the folder, and one that finds the text there leaves the file alone.
+// Without the lock (a file system that has none) each writes in turn of its own.
+bool write_shared_text(const fs::path& path, const std::string& text, std::string& error) {
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool locked = dir >= 0 && ::flock(dir, LOCK_EX) == 0;
+  std::ifstream in(path, std::ios::binary);
+  const std::string there((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const bool ok = there == text || write_text(path, text, error);
+  if (locked)
+    ::flock(dir, LOCK_UN);
+  if (dir >= 0)
+    ::close(dir);
+  return ok;
 }
 
 // ---- participant ----
@@ -146,8 +167,9 @@ std::string dataset_description(const BidsRequest& rq) {
   j += "  \"Name\": \"Ryx diffusion tensor maps\",\n";
   j += "  \"BIDSVersion\": \"1.9.0\",\n";
   j += "  \"DatasetType\": \"derivative\",\n";
-  j += "  \"GeneratedBy\": [\n    {\n      \"Name\": \"Ryx\",\n      \"Version\": " + json_string(ryx_version) +
-       ",\n      \"Description\": \"ryx-batch bids: tensor maps, tracking, along-tract profiles and QC\"\n    }\n  ],\n";
+  j +=
+      "  \"GeneratedBy\": [\n    {\n      \"Name\": \"Ryx\",\n      \"Version\": " + json_string(ryx_version) +
+      ",\n      \"Description\": \"ryx-batch bids: tensor maps, tracking, along-tract profiles and QC\"\n    }\n  ],\n";
   j += "  \"DatasetLinks\": {\"raw\": " + json_string("file://" + raw.lexically_normal().string()) + "}\n";
   j += "}\n";
   return j;
@@ -239,7 +261,7 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
     result.report.outputs.push_back({std::string("param-") + m.param + " map", rel(path)});
   }
 
-  QcFigures figures = compute_qc(dwi.dti.get(), maps, dwi.geometry.voxel_mm);
+  QcFigures figures = compute_qc(dwi.dti.get(), maps, dwi.geometry.voxel_mm, rq.threads);
   const fs::path mosaic = subject_dir / "figures" / (run.stem + "_desc-fa_mosaic.png");
   fs::create_directories(mosaic.parent_path(), ec);
   if (write_png(mosaic.string(), qc_mosaic(maps, dwi.geometry.voxel_mm), error) != 0)
@@ -286,7 +308,8 @@ RunResult participant_run(const BidsRequest& rq, const BidsRun& run, std::ostrea
     }
   }
   const fs::path qc = dir / (run.stem + "_qc.tsv");
-  if (!write_text(qc, qc_tsv_header() + "\n" + qc_tsv_row(run.participant, run.session, run.stem, figures) + "\n", error))
+  if (!write_text(
+          qc, qc_tsv_header() + "\n" + qc_tsv_row(run.participant, run.session, run.stem, figures) + "\n", error))
     return failed(error);
   result.report.outputs.push_back({"QC figures", rel(qc)});
   result.report.run = run.stem;
@@ -313,7 +336,7 @@ int participant_level(const BidsRequest& rq, std::ostream& out, std::ostream& er
   std::string error;
   if (!fs::is_directory(rq.out_dir, ec))
     return err << "Err: cannot make the output folder " << in_quotes(rq.out_dir) << "\n", 1;
-  if (!write_text(fs::path(rq.out_dir) / "dataset_description.json", dataset_description(rq), error))
+  if (!write_shared_text(fs::path(rq.out_dir) / "dataset_description.json", dataset_description(rq), error))
     return err << "Err: " << error << "\n", 1;
   int failures = static_cast<int>(problems.size());
   std::map<std::string, std::vector<QcRunReport>> pages;
@@ -403,7 +426,8 @@ bool read_lines(const fs::path& path, std::vector<std::string>& lines) {
 int group_level(const BidsRequest& rq, std::ostream& out, std::ostream& err) {
   std::error_code ec;
   if (!fs::is_directory(rq.out_dir, ec))
-    return err << "Err: no participant output at " << in_quotes(rq.out_dir) << " (run the participant level first)\n", 1;
+    return err << "Err: no participant output at " << in_quotes(rq.out_dir) << " (run the participant level first)\n",
+           1;
   std::set<std::string> wanted;
   for (const std::string& l : rq.labels)
     wanted.insert(l);
@@ -476,8 +500,7 @@ int group_level(const BidsRequest& rq, std::ostream& out, std::ostream& err) {
   }
   for (const std::string& e : expected)
     if (!seen.count(e)) {
-      missing.push_back("sub-" + e + ": no participant output under " +
-                        in_quotes(fs::path(rq.out_dir) / ("sub-" + e)));
+      missing.push_back("sub-" + e + ": no participant output under " + in_quotes(fs::path(rq.out_dir) / ("sub-" + e)));
       err << "Warning: " << missing.back() << "\n";
     }
   if (rows.empty())
@@ -492,10 +515,9 @@ int group_level(const BidsRequest& rq, std::ostream& out, std::ostream& err) {
   int flagged = 0;
   for (const QcGroupRow& r : rows)
     flagged += r.figures.flip_flagged;
-  out << rows.size() << " runs of " << seen.size() << " subjects, " << flagged
-      << " with a suspicious gradient table\n";
-  out << "Group table: " << table.string() << "\nGroup profiles: " << prof.string() << "\nGroup page: "
-      << page.string() << "\n";
+  out << rows.size() << " runs of " << seen.size() << " subjects, " << flagged << " with a suspicious gradient table\n";
+  out << "Group table: " << table.string() << "\nGroup profiles: " << prof.string() << "\nGroup page: " << page.string()
+      << "\n";
   return failures ? 1 : 0;
 }
 

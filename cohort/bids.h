@@ -47,7 +47,7 @@ struct BidsRun {
   std::string session;     // label without "ses-", empty without sessions
   std::string stem;        // sub-01_ses-A_acq-x
   std::string dwi, bval, bvec;
-  std::string out_dir;     // OUT_DIR/sub-01[/ses-A]/dwi
+  std::string out_dir; // OUT_DIR/sub-01[/ses-A]/dwi
 };
 
 // The runs of the requested subjects; every problem (no such subject, no DWI run, a missing .bval or

@@ -66,18 +66,36 @@ struct Args {
 
 // Values each option takes; -1: every following word up to the next option.
 const std::map<std::string, int>& option_table() {
-  static const std::map<std::string, int> t = {
-      {"--participant-label", -1}, {"--threads", 1}, {"--track", 0},    {"--seed-sphere", 1}, {"--seed-image", 1},
-      {"--include", 1},            {"--exclude", 1}, {"--mask", 1},     {"--fa-min", 1},      {"--angle", 1},
-      {"--step", 1},               {"--max-length", 1}, {"--seeds", 1}, {"--seed-density", 1}, {"--nodes", 1},
-      {"--verbose", 0},            {"--quiet", 0},   {"--out", 1},      {"--size", 3},        {"--directions", 1},
-      {"--noise", 1},              {"--seed", 1},    {"--flip-axis", 1}};
+  static const std::map<std::string, int> t = {{"--participant-label", -1},
+                                               {"--threads", 1},
+                                               {"--track", 0},
+                                               {"--seed-sphere", 1},
+                                               {"--seed-image", 1},
+                                               {"--include", 1},
+                                               {"--exclude", 1},
+                                               {"--mask", 1},
+                                               {"--fa-min", 1},
+                                               {"--angle", 1},
+                                               {"--step", 1},
+                                               {"--max-length", 1},
+                                               {"--seeds", 1},
+                                               {"--seed-density", 1},
+                                               {"--nodes", 1},
+                                               {"--verbose", 0},
+                                               {"--quiet", 0},
+                                               {"--out", 1},
+                                               {"--size", 3},
+                                               {"--directions", 1},
+                                               {"--noise", 1},
+                                               {"--seed", 1},
+                                               {"--flip-axis", 1}};
   return t;
 }
 
 bool parse(const std::vector<std::string>& in, Args& args, std::string& error) {
   for (size_t i = 1; i < in.size(); ++i) {
-    const std::string& a = in[i];
+    // The BIDS Apps' own spelling of the label option is taken as well.
+    const std::string& a = in[i] == "--participant_label" ? std::string("--participant-label") : in[i];
     if (a.size() <= 2 || a.compare(0, 2, "--") != 0) {
       args.positional.push_back(a);
       continue;
@@ -128,8 +146,16 @@ int usage(std::ostream& err, const std::string& message) {
 }
 
 // The settings of ryx-batch track, read as that command reads them.
-const char* const track_setting_options[] = {"--seed-image", "--seed-sphere", "--include", "--exclude", "--mask",
-                                             "--fa-min",     "--angle",       "--step",    "--max-length", "--seeds",
+const char* const track_setting_options[] = {"--seed-image",
+                                             "--seed-sphere",
+                                             "--include",
+                                             "--exclude",
+                                             "--mask",
+                                             "--fa-min",
+                                             "--angle",
+                                             "--step",
+                                             "--max-length",
+                                             "--seeds",
                                              "--seed-density"};
 
 bool track_settings(const Args& args, cli::TrackOptions& o, std::string& error) {
@@ -352,8 +378,14 @@ int command_phantom(const Args& args, std::ostream& out, std::ostream& err) {
     const KubVector3D& c = b.centreline[at];
     char buf[200];
     // World mm through the affine written above (2 mm voxels, centred).
-    std::snprintf(buf, sizeof buf, "Bundle %s: --seed-sphere %.1f,%.1f,%.1f,%.1f\n", names[b.label & 3],
-                  2.0 * c.x - m.x, 2.0 * c.y - m.y, 2.0 * c.z - m.z, 2.0 * b.radius);
+    std::snprintf(buf,
+                  sizeof buf,
+                  "Bundle %s: --seed-sphere %.1f,%.1f,%.1f,%.1f\n",
+                  names[b.label & 3],
+                  2.0 * c.x - m.x,
+                  2.0 * c.y - m.y,
+                  2.0 * c.z - m.z,
+                  2.0 * b.radius);
     out << buf;
   }
   return 0;

@@ -34,10 +34,10 @@ cli::TrackLine mean_line(const std::vector<cli::TrackLine>& lines) {
   cli::TrackLine m(n);
   const double c = static_cast<double>(lines.size());
   for (size_t k = 0; k < n; ++k)
-    m[k] = {static_cast<float>(s[3 * k] / c), static_cast<float>(s[3 * k + 1] / c), static_cast<float>(s[3 * k + 2] / c)};
+    m[k] = {
+        static_cast<float>(s[3 * k] / c), static_cast<float>(s[3 * k + 1] / c), static_cast<float>(s[3 * k + 2] / c)};
   return m;
 }
-
 
 // Inverse of a 3 × 3 symmetric matrix (a b c / b d e / c e f); false when singular.
 bool invert3(const double m[3][3], double inv[3][3]) {
@@ -118,8 +118,8 @@ namespace {
 
 // Runs body(first, last) over [0, count) split into up to threads consecutive parts of at least grain.
 template <class Body> void split_work(size_t count, int32_t threads, const Body& body, size_t grain = 64) {
-  const size_t k =
-      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count / std::max<size_t>(grain, 1)));
+  const size_t k = std::max<size_t>(
+      1, std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count / std::max<size_t>(grain, 1)));
   if (k == 1) {
     body(size_t{0}, count);
     return;
@@ -140,28 +140,36 @@ template <class Body> void split_work(size_t count, int32_t threads, const Body&
 // Reverses the lines that lie nearer to ref backwards than forwards.
 void orient_to(std::vector<cli::TrackLine>& lines, const cli::TrackLine& ref, int32_t threads) {
   const size_t n = ref.size();
-  split_work(lines.size(), threads, [&](size_t first, size_t last) {
-    for (size_t i = first; i < last; ++i) {
-      cli::TrackLine& l = lines[i];
-      double forward = 0, backward = 0;
-      for (size_t k = 0; k < n; ++k) {
-        forward += dist2(l[k], ref[k]);
-        backward += dist2(l[n - 1 - k], ref[k]);
-      }
-      if (backward < forward)
-        std::reverse(l.begin(), l.end());
-    }
-  }, 256);
+  split_work(
+      lines.size(),
+      threads,
+      [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+          cli::TrackLine& l = lines[i];
+          double forward = 0, backward = 0;
+          for (size_t k = 0; k < n; ++k) {
+            forward += dist2(l[k], ref[k]);
+            backward += dist2(l[n - 1 - k], ref[k]);
+          }
+          if (backward < forward)
+            std::reverse(l.begin(), l.end());
+        }
+      },
+      256);
 }
 
 } // namespace
 
 std::vector<cli::TrackLine> oriented_lines(const std::vector<cli::TrackLine>& lines, int32_t n, int32_t threads) {
   std::vector<cli::TrackLine> resampled(lines.size());
-  split_work(lines.size(), threads, [&](size_t first, size_t last) {
-    for (size_t i = first; i < last; ++i)
-      resampled[i] = resample_line(lines[i], n);
-  }, 256);
+  split_work(
+      lines.size(),
+      threads,
+      [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i)
+          resampled[i] = resample_line(lines[i], n);
+      },
+      256);
   std::vector<cli::TrackLine> out;
   out.reserve(lines.size());
   for (auto& r : resampled)
@@ -195,59 +203,63 @@ ProfileFrame profile_frame(const std::vector<cli::TrackLine>& lines, int32_t n, 
   const size_t count = ol.size();
   f.weights.assign(static_cast<size_t>(n) * count, 0.0);
   f.centre.assign(static_cast<size_t>(n), KubVector3D{0, 0, 0});
-  split_work(static_cast<size_t>(n), threads, [&](size_t first, size_t last) {
-    for (size_t k = first; k < last; ++k) {
-      double mu[3] = {0, 0, 0};
-      for (const auto& l : ol) {
-        mu[0] += l[k].x;
-        mu[1] += l[k].y;
-        mu[2] += l[k].z;
-      }
-      for (double& c : mu)
-        c /= static_cast<double>(count);
-      double cov[3][3] = {};
-      for (const auto& l : ol) {
-        const double d[3] = {l[k].x - mu[0], l[k].y - mu[1], l[k].z - mu[2]};
-        for (int i = 0; i < 3; ++i)
-          for (int j = 0; j < 3; ++j)
-            cov[i][j] += d[i] * d[j];
-      }
-      const double trace = (cov[0][0] + cov[1][1] + cov[2][2]) / static_cast<double>(count);
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j)
-          cov[i][j] /= static_cast<double>(count);
-        cov[i][i] += 1e-3 * trace + 1e-6; // keeps a flat or single-line node invertible
-      }
-      double inv[3][3];
-      const bool weighted = count > 1 && invert3(cov, inv);
-      double* w = f.weights.data() + k * count;
-      double wsum = 0;
-      for (size_t i = 0; i < count; ++i) {
-        double m2 = 0;
-        if (weighted) {
-          const KubVector3D& q = ol[i][k];
-          const double d[3] = {q.x - mu[0], q.y - mu[1], q.z - mu[2]};
-          for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b)
-              m2 += d[a] * inv[a][b] * d[b];
+  split_work(
+      static_cast<size_t>(n),
+      threads,
+      [&](size_t first, size_t last) {
+        for (size_t k = first; k < last; ++k) {
+          double mu[3] = {0, 0, 0};
+          for (const auto& l : ol) {
+            mu[0] += l[k].x;
+            mu[1] += l[k].y;
+            mu[2] += l[k].z;
+          }
+          for (double& c : mu)
+            c /= static_cast<double>(count);
+          double cov[3][3] = {};
+          for (const auto& l : ol) {
+            const double d[3] = {l[k].x - mu[0], l[k].y - mu[1], l[k].z - mu[2]};
+            for (int i = 0; i < 3; ++i)
+              for (int j = 0; j < 3; ++j)
+                cov[i][j] += d[i] * d[j];
+          }
+          const double trace = (cov[0][0] + cov[1][1] + cov[2][2]) / static_cast<double>(count);
+          for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j)
+              cov[i][j] /= static_cast<double>(count);
+            cov[i][i] += 1e-3 * trace + 1e-6; // keeps a flat or single-line node invertible
+          }
+          double inv[3][3];
+          const bool weighted = count > 1 && invert3(cov, inv);
+          double* w = f.weights.data() + k * count;
+          double wsum = 0;
+          for (size_t i = 0; i < count; ++i) {
+            double m2 = 0;
+            if (weighted) {
+              const KubVector3D& q = ol[i][k];
+              const double d[3] = {q.x - mu[0], q.y - mu[1], q.z - mu[2]};
+              for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b)
+                  m2 += d[a] * inv[a][b] * d[b];
+            }
+            w[i] = std::exp(-0.5 * m2);
+            wsum += w[i];
+          }
+          if (!(wsum > 0)) {
+            std::fill(w, w + count, 1.0);
+            wsum = static_cast<double>(count);
+          }
+          double px = 0, py = 0, pz = 0;
+          for (size_t i = 0; i < count; ++i) {
+            w[i] /= wsum;
+            px += w[i] * ol[i][k].x;
+            py += w[i] * ol[i][k].y;
+            pz += w[i] * ol[i][k].z;
+          }
+          f.centre[k] = {static_cast<float>(px), static_cast<float>(py), static_cast<float>(pz)};
         }
-        w[i] = std::exp(-0.5 * m2);
-        wsum += w[i];
-      }
-      if (!(wsum > 0)) {
-        std::fill(w, w + count, 1.0);
-        wsum = static_cast<double>(count);
-      }
-      double px = 0, py = 0, pz = 0;
-      for (size_t i = 0; i < count; ++i) {
-        w[i] /= wsum;
-        px += w[i] * ol[i][k].x;
-        py += w[i] * ol[i][k].y;
-        pz += w[i] * ol[i][k].z;
-      }
-      f.centre[k] = {static_cast<float>(px), static_cast<float>(py), static_cast<float>(pz)};
-    }
-  }, 1);
+      },
+      1);
   return f;
 }
 
@@ -260,32 +272,36 @@ std::vector<Profile> profile_on(const ProfileFrame& f, const std::vector<ScalarM
     p.lines = static_cast<int32_t>(count);
     p.nodes.resize(static_cast<size_t>(f.nodes));
   }
-  split_work(static_cast<size_t>(f.nodes), threads, [&](size_t first, size_t last) {
-    std::vector<double> v(count * m);
-    for (size_t k = first; k < last; ++k) {
-      const double* w = f.weights.data() + k * count;
-      std::vector<double> mean(m, 0.0);
-      for (size_t i = 0; i < count; ++i) {
-        const GridPoint g = locate_on_grid(maps[0].size, f.lines[i][k]);
-        for (size_t j = 0; j < m; ++j) {
-          float r = 0;
-          for (int c = 0; c < 8; ++c)
-            r += g.weight[c] * maps[j].values[g.index[c]];
-          v[i * m + j] = r;
-          mean[j] += w[i] * r;
+  split_work(
+      static_cast<size_t>(f.nodes),
+      threads,
+      [&](size_t first, size_t last) {
+        std::vector<double> v(count * m);
+        for (size_t k = first; k < last; ++k) {
+          const double* w = f.weights.data() + k * count;
+          std::vector<double> mean(m, 0.0);
+          for (size_t i = 0; i < count; ++i) {
+            const GridPoint g = locate_on_grid(maps[0].size, f.lines[i][k]);
+            for (size_t j = 0; j < m; ++j) {
+              float r = 0;
+              for (int c = 0; c < 8; ++c)
+                r += g.weight[c] * maps[j].values[g.index[c]];
+              v[i * m + j] = r;
+              mean[j] += w[i] * r;
+            }
+          }
+          for (size_t j = 0; j < m; ++j) {
+            double var = 0;
+            for (size_t i = 0; i < count; ++i)
+              var += w[i] * (v[i * m + j] - mean[j]) * (v[i * m + j] - mean[j]);
+            ProfileNode& node = out[j].nodes[k];
+            node.mean = mean[j];
+            node.sd = std::sqrt(var);
+            node.position = f.centre[k];
+          }
         }
-      }
-      for (size_t j = 0; j < m; ++j) {
-        double var = 0;
-        for (size_t i = 0; i < count; ++i)
-          var += w[i] * (v[i * m + j] - mean[j]) * (v[i * m + j] - mean[j]);
-        ProfileNode& node = out[j].nodes[k];
-        node.mean = mean[j];
-        node.sd = std::sqrt(var);
-        node.position = f.centre[k];
-      }
-    }
-  }, 1);
+      },
+      1);
   return out;
 }
 
@@ -303,15 +319,22 @@ std::string profile_tsv(const Profile& profile, const cli::NiftiGeometry& geomet
   for (size_t k = 0; k < profile.nodes.size(); ++k) {
     const ProfileNode& n = profile.nodes[k];
     const KubVector3D r = cli::voxel_to_ras(geometry, n.position);
-    std::snprintf(buf, sizeof buf, "%zu\t%.7g\t%.7g\t%d\t%.4f\t%.4f\t%.4f\n", k, n.mean, n.sd, profile.lines,
-                  static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.z));
+    std::snprintf(buf,
+                  sizeof buf,
+                  "%zu\t%.7g\t%.7g\t%d\t%.4f\t%.4f\t%.4f\n",
+                  k,
+                  n.mean,
+                  n.sd,
+                  profile.lines,
+                  static_cast<double>(r.x),
+                  static_cast<double>(r.y),
+                  static_cast<double>(r.z));
     text += buf;
   }
   return text;
 }
 
-std::vector<cli::TrackLine> lines_to_voxels(const std::vector<cli::TrackLine>& lines_mm,
-                                            const cli::NiftiGeometry& g) {
+std::vector<cli::TrackLine> lines_to_voxels(const std::vector<cli::TrackLine>& lines_mm, const cli::NiftiGeometry& g) {
   double m[3][3], inv[3][3];
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c)
@@ -327,8 +350,8 @@ std::vector<cli::TrackLine> lines_to_voxels(const std::vector<cli::TrackLine>& l
     cli::TrackLine v;
     v.reserve(l.size());
     for (const auto& p : l) {
-      const double d[3] = {p.x - (has ? g.affine[0][3] : 0), p.y - (has ? g.affine[1][3] : 0),
-                           p.z - (has ? g.affine[2][3] : 0)};
+      const double d[3] = {
+          p.x - (has ? g.affine[0][3] : 0), p.y - (has ? g.affine[1][3] : 0), p.z - (has ? g.affine[2][3] : 0)};
       v.push_back({static_cast<float>(inv[0][0] * d[0] + inv[0][1] * d[1] + inv[0][2] * d[2]),
                    static_cast<float>(inv[1][0] * d[0] + inv[1][1] * d[1] + inv[1][2] * d[2]),
                    static_cast<float>(inv[2][0] * d[0] + inv[2][1] * d[1] + inv[2][2] * d[2])});

@@ -29,14 +29,14 @@ struct GridPoint {
 GridPoint locate_on_grid(const int32_t size[3], const KubVector3D& p);
 
 struct ProfileNode {
-  double mean = 0; // weighted mean of the map
-  double sd = 0;   // weighted standard deviation
+  double mean = 0;               // weighted mean of the map
+  double sd = 0;                 // weighted standard deviation
   KubVector3D position{0, 0, 0}; // weighted mean position, the lines' coordinates
 };
 
 struct Profile {
-  int32_t lines = 0;               // lines that took part
-  std::vector<ProfileNode> nodes;  // empty when no line had a length
+  int32_t lines = 0;              // lines that took part
+  std::vector<ProfileNode> nodes; // empty when no line had a length
 };
 
 // n nodes (n >= 2) equally spaced by arc length from the first to the last point; empty for a line

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 namespace kub::cohort {
 namespace {
@@ -105,7 +107,7 @@ double follow(const TensorMaps& m, const float sign[3], const float p0[3], const
 
 } // namespace
 
-std::array<double, 4> gradient_coherence(const TensorMaps& m, const float voxel_mm[3]) {
+std::array<double, 4> gradient_coherence(const TensorMaps& m, const float voxel_mm[3], int32_t threads) {
   std::array<double, 4> score{};
   const size_t n = m.voxels();
   std::vector<size_t> seeds;
@@ -117,29 +119,49 @@ std::array<double, 4> gradient_coherence(const TensorMaps& m, const float voxel_
   double mm = 0;
   for (int a = 0; a < 3; ++a)
     mm += (voxel_mm && voxel_mm[a] > 0 ? voxel_mm[a] : 1.0f) / 3.0;
-  int64_t count = 0;
-  for (size_t s = 0; s < seeds.size(); s += stride) {
-    const size_t i = seeds[s];
-    const float p[3] = {static_cast<float>(i % static_cast<size_t>(m.size[0])),
-                        static_cast<float>((i / static_cast<size_t>(m.size[0])) % static_cast<size_t>(m.size[1])),
-                        static_cast<float>(i / (static_cast<size_t>(m.size[0]) * static_cast<size_t>(m.size[1])))};
-    ++count;
-    for (int f = 0; f < 4; ++f) {
-      float sign[3] = {1, 1, 1};
-      if (f > 0)
-        sign[f - 1] = -1;
-      const float d[3] = {sign[0] * m.e1[i], sign[1] * m.e1[n + i], sign[2] * m.e1[2 * n + i]};
-      const float back[3] = {-d[0], -d[1], -d[2]};
-      score[static_cast<size_t>(f)] += follow(m, sign, p, d) + follow(m, sign, p, back);
+  // Seeds taken in turn by up to threads workers, each seed's lengths kept and summed in seed order.
+  const size_t taken = (seeds.size() + stride - 1) / stride;
+  const int32_t workers =
+      static_cast<int32_t>(std::clamp<size_t>(taken / 128, 1, static_cast<size_t>(std::max(threads, 1))));
+  std::vector<std::array<double, 4>> per_seed(taken, std::array<double, 4>{});
+  auto work = [&](int32_t w) {
+    for (size_t t = static_cast<size_t>(w); t < taken; t += static_cast<size_t>(workers)) {
+      const size_t i = seeds[t * stride];
+      const float p[3] = {static_cast<float>(i % static_cast<size_t>(m.size[0])),
+                          static_cast<float>((i / static_cast<size_t>(m.size[0])) % static_cast<size_t>(m.size[1])),
+                          static_cast<float>(i / (static_cast<size_t>(m.size[0]) * static_cast<size_t>(m.size[1])))};
+      for (int f = 0; f < 4; ++f) {
+        float sign[3] = {1, 1, 1};
+        if (f > 0)
+          sign[f - 1] = -1;
+        const float d[3] = {sign[0] * m.e1[i], sign[1] * m.e1[n + i], sign[2] * m.e1[2 * n + i]};
+        const float back[3] = {-d[0], -d[1], -d[2]};
+        per_seed[t][static_cast<size_t>(f)] = follow(m, sign, p, d) + follow(m, sign, p, back);
+      }
     }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (int32_t w = 1; w < workers; ++w) {
+      try {
+        pool.emplace_back(work, w);
+      } catch (const std::system_error&) {
+        work(w); // a worker that cannot start runs here
+      }
+    }
+    work(0);
   }
+  for (const auto& lengths : per_seed)
+    for (size_t f = 0; f < 4; ++f)
+      score[f] += lengths[f];
+  const int64_t count = static_cast<int64_t>(taken);
   if (count > 0)
     for (double& s : score)
       s *= mm / static_cast<double>(count);
   return score;
 }
 
-QcFigures compute_qc(const KubDtiData* dti, const TensorMaps& m, const float voxel_mm[3]) {
+QcFigures compute_qc(const KubDtiData* dti, const TensorMaps& m, const float voxel_mm[3], int32_t threads) {
   QcFigures f;
   const size_t n = m.voxels();
   double fa = 0, md = 0, ad = 0, rd = 0, s0 = 0;
@@ -165,13 +187,13 @@ QcFigures compute_qc(const KubDtiData* dti, const TensorMaps& m, const float vox
     const double sigma = noise_sigma(dti, m);
     f.snr_b0 = std::isfinite(sigma) && sigma > 0 ? s0 / k / sigma : NAN;
   }
-  f.coherence = gradient_coherence(m, voxel_mm);
+  f.coherence = gradient_coherence(m, voxel_mm, threads);
   f.best_flip = 0;
   for (int i = 1; i < 4; ++i)
     if (f.coherence[static_cast<size_t>(i)] > f.coherence[static_cast<size_t>(f.best_flip)])
       f.best_flip = i;
-  f.flip_flagged = f.best_flip != 0 && f.coherence[static_cast<size_t>(f.best_flip)] >
-                                           f.coherence[0] * (1.0 + kub_coherence_margin);
+  f.flip_flagged =
+      f.best_flip != 0 && f.coherence[static_cast<size_t>(f.best_flip)] > f.coherence[0] * (1.0 + kub_coherence_margin);
   if (!f.flip_flagged)
     f.best_flip = 0;
   return f;
@@ -269,12 +291,13 @@ std::string qc_number(double v, int precision) {
 
 std::string qc_tsv_header() {
   return "participant_id\tsession_id\trun\tmask_voxels\tfa_mean\tmd_mean\tad_mean\trd_mean\tsnr_b0\t"
-         "negative_eigenvalue_share\tcoherence_none_mm\tcoherence_x_mm\tcoherence_y_mm\tcoherence_z_mm\tgradient_check\t"
+         "negative_eigenvalue_share\tcoherence_none_mm\tcoherence_x_mm\tcoherence_y_mm\tcoherence_z_mm\tgradient_"
+         "check\t"
          "lines\tmean_length_mm";
 }
 
-std::string qc_tsv_row(const std::string& participant, const std::string& session, const std::string& run,
-                       const QcFigures& f) {
+std::string
+qc_tsv_row(const std::string& participant, const std::string& session, const std::string& run, const QcFigures& f) {
   std::string row = participant + "\t" + (session.empty() ? "n/a" : session) + "\t" + run;
   row += format("\t%lld", static_cast<long long>(f.mask_voxels));
   for (double v : {f.fa_mean, f.md_mean, f.ad_mean, f.rd_mean, f.snr_b0, f.negative_share})
@@ -290,11 +313,20 @@ std::string html_escape(const std::string& s) {
   std::string o;
   for (char c : s) {
     switch (c) {
-    case '&': o += "&amp;"; break;
-    case '<': o += "&lt;"; break;
-    case '>': o += "&gt;"; break;
-    case '"': o += "&quot;"; break;
-    default: o += c;
+    case '&':
+      o += "&amp;";
+      break;
+    case '<':
+      o += "&lt;";
+      break;
+    case '>':
+      o += "&gt;";
+      break;
+    case '"':
+      o += "&quot;";
+      break;
+    default:
+      o += c;
     }
   }
   return o;
@@ -356,9 +388,14 @@ std::string profile_svg(const Profile& profile, const std::string& title, double
   const size_t n = profile.nodes.size();
   std::string svg = format("<svg class=\"profile\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
                            "xmlns=\"http://www.w3.org/2000/svg\" role=\"img\">\n",
-                           w, h, w, h);
-  svg += format("<text x=\"%.0f\" y=\"16\" font-size=\"13\">%s (%d lines)</text>\n", left,
-                html_escape(title).c_str(), profile.lines);
+                           w,
+                           h,
+                           w,
+                           h);
+  svg += format("<text x=\"%.0f\" y=\"16\" font-size=\"13\">%s (%d lines)</text>\n",
+                left,
+                html_escape(title).c_str(),
+                profile.lines);
   if (n < 2)
     return svg + "</svg>\n";
   double lo = 1e300, hi = -1e300;
@@ -379,15 +416,20 @@ std::string profile_svg(const Profile& profile, const std::string& title, double
   for (size_t k = 0; k < n; ++k)
     line += format("%.1f,%.1f ", x(k), y(profile.nodes[k].mean));
   svg += format("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"#fafafa\" stroke=\"#999\"/>\n",
-                left, top, w - left - right, h - top - bottom);
+                left,
+                top,
+                w - left - right,
+                h - top - bottom);
   svg += "<polygon points=\"" + band + "\" fill=\"#9ecae1\" fill-opacity=\"0.7\"/>\n";
   svg += "<polyline points=\"" + line + "\" fill=\"none\" stroke=\"#08519c\" stroke-width=\"2\"/>\n";
   for (double v : {lo, 0.5 * (lo + hi), hi})
-    svg += format("<text x=\"%.0f\" y=\"%.1f\" font-size=\"11\" text-anchor=\"end\">%.3g</text>\n", left - 4,
-                  y(v / scale) + 4, v);
+    svg += format("<text x=\"%.0f\" y=\"%.1f\" font-size=\"11\" text-anchor=\"end\">%.3g</text>\n",
+                  left - 4,
+                  y(v / scale) + 4,
+                  v);
   svg += format("<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\">node 0</text>\n", left, h - 10);
-  svg += format("<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\" text-anchor=\"end\">node %zu</text>\n", w - right,
-                h - 10, n - 1);
+  svg += format(
+      "<text x=\"%.0f\" y=\"%.0f\" font-size=\"11\" text-anchor=\"end\">node %zu</text>\n", w - right, h - 10, n - 1);
   return svg + "</svg>\n";
 }
 
@@ -413,15 +455,17 @@ std::string qc_subject_page(const std::string& participant, const std::vector<Qc
     row("Mean RD (x1k mm²/s)", qc_number(f.rd_mean * 1000.0));
     row("b=0 SNR", qc_number(f.snr_b0));
     row("Negative eigenvalues", qc_number(f.negative_share * 100.0) + " % of fitted voxels");
-    row("Mean line (mm) as given / x / y / z flipped", qc_number(f.coherence[0]) + " / " + qc_number(f.coherence[1]) + " / " +
-                                          qc_number(f.coherence[2]) + " / " + qc_number(f.coherence[3]));
+    row("Mean line (mm) as given / x / y / z flipped",
+        qc_number(f.coherence[0]) + " / " + qc_number(f.coherence[1]) + " / " + qc_number(f.coherence[2]) + " / " +
+            qc_number(f.coherence[3]));
     if (f.lines >= 0)
       row("Tracked lines", format("%d, mean length %s mm", f.lines, qc_number(f.mean_length_mm).c_str()));
     page += "</table>\n";
     for (const auto& [name, profile] : r.profiles) {
       const bool diffusivity = name != "fa";
       page += "<figure>\n" +
-              profile_svg(profile, "Along-tract " + std::string(diffusivity ? "MD (x1k mm²/s)" : "FA"),
+              profile_svg(profile,
+                          "Along-tract " + std::string(diffusivity ? "MD (x1k mm²/s)" : "FA"),
                           diffusivity ? 1000.0 : 1.0) +
               "</figure>\n";
     }

@@ -26,26 +26,27 @@
 namespace kub::cohort {
 
 inline constexpr const char* kub_flip_names[4] = {"none", "x", "y", "z"};
-inline constexpr double kub_coherence_margin = 0.1; // relative gain that flags a flip
-inline constexpr float kub_coherence_fa_min = 0.3f; // voxels the check starts from
+inline constexpr double kub_coherence_margin = 0.1;  // relative gain that flags a flip
+inline constexpr float kub_coherence_fa_min = 0.3f;  // voxels the check starts from
 inline constexpr float kub_coherence_fa_stop = 0.2f; // lines of the check end below this FA
 
 struct QcFigures {
   int64_t mask_voxels = 0;
   double fa_mean = 0, md_mean = 0, ad_mean = 0, rd_mean = 0; // over the mask; mm²/s
-  double snr_b0 = NAN;                                         // NaN: no noise to measure
-  double negative_share = 0;                                   // of mask voxels, 0..1
-  std::array<double, 4> coherence{};                           // mean line length (mm): none, x, y, z
-  int32_t best_flip = 0;                                       // index into kub_flip_names
+  double snr_b0 = NAN;                                       // NaN: no noise to measure
+  double negative_share = 0;                                 // of mask voxels, 0..1
+  std::array<double, 4> coherence{};                         // mean line length (mm): none, x, y, z
+  int32_t best_flip = 0;                                     // index into kub_flip_names
   bool flip_flagged = false;
   int32_t lines = -1;        // tracked lines, -1 when not tracked
   double mean_length_mm = 0; // of the tracked lines
 };
 
-// Coherence of the principal directions under each flip (see above); voxel_mm scales to mm.
-std::array<double, 4> gradient_coherence(const TensorMaps& maps, const float voxel_mm[3]);
+// Coherence of the principal directions under each flip (see above); voxel_mm scales to mm. The same
+// figures for any thread count.
+std::array<double, 4> gradient_coherence(const TensorMaps& maps, const float voxel_mm[3], int32_t threads = 1);
 // Every figure but the tracking ones.
-QcFigures compute_qc(const KubDtiData* dti, const TensorMaps& maps, const float voxel_mm[3]);
+QcFigures compute_qc(const KubDtiData* dti, const TensorMaps& maps, const float voxel_mm[3], int32_t threads = 1);
 
 // Mosaic: a row of FA slices and a row of colour FA slices (|e1| x y z as red green blue, times FA);
 // three axial, three coronal and three sagittal slices at 35 %, 50 % and 65 % of each axis. voxel_mm
@@ -57,13 +58,13 @@ std::string qc_number(double v, int precision = 4);
 
 // The TSV columns of a run's figures, and one row (the identifying columns first).
 std::string qc_tsv_header();
-std::string qc_tsv_row(const std::string& participant, const std::string& session, const std::string& run,
-                       const QcFigures& f);
+std::string
+qc_tsv_row(const std::string& participant, const std::string& session, const std::string& run, const QcFigures& f);
 
 // One run's section of a subject's report page.
 struct QcRunReport {
-  std::string run;           // e.g. sub-01_ses-A
-  std::string mosaic_href;   // relative to the page
+  std::string run;                                          // e.g. sub-01_ses-A
+  std::string mosaic_href;                                  // relative to the page
   std::vector<std::pair<std::string, std::string>> outputs; // label, relative href
   QcFigures figures;
   std::vector<std::pair<std::string, Profile>> profiles; // map name, its profile along the run's lines

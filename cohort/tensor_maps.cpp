@@ -100,7 +100,8 @@ void worker(Pass& p) {
 
 } // namespace
 
-bool compute_tensor_maps(const KubDtiData* dti, int32_t threshold, int32_t threads, TensorMaps& maps, std::string& error) {
+bool compute_tensor_maps(
+    const KubDtiData* dti, int32_t threshold, int32_t threads, TensorMaps& maps, std::string& error) {
   if (!dti || !dti->volume || dti->ready != 1) {
     error = "the MPG setting is not ready";
     return false;
@@ -125,8 +126,8 @@ bool compute_tensor_maps(const KubDtiData* dti, int32_t threshold, int32_t threa
     error = "out of memory for the tensor maps";
     return false;
   }
-  m.threshold = static_cast<int16_t>(threshold >= 0 ? std::min<int32_t>(threshold, 32767)
-                                                    : estimate_So_level(dti->volume) / 3);
+  m.threshold =
+      static_cast<int16_t>(threshold >= 0 ? std::min<int32_t>(threshold, 32767) : estimate_So_level(dti->volume) / 3);
   PseudoInversePtr pinv(KUBdti_NewPseudoInverseOfDesignMatrix(dti));
   Pass pass;
   pass.dti = dti;

@@ -22,13 +22,12 @@ struct TensorMaps {
   int16_t threshold = 0;             // b=0 threshold used
 
   size_t voxels() const { return static_cast<size_t>(size[0]) * size[1] * size[2]; }
-  size_t index(int32_t x, int32_t y, int32_t z) const {
-    return (static_cast<size_t>(z) * size[1] + y) * size[0] + x;
-  }
+  size_t index(int32_t x, int32_t y, int32_t z) const { return (static_cast<size_t>(z) * size[1] + y) * size[0] + x; }
 };
 
 // Fits dti's volume on up to threads workers (slices handed out as they finish). threshold < 0: a third of
 // the b=0 level (estimate_So_level), the rule of the computed channels. false with error set.
-bool compute_tensor_maps(const KubDtiData* dti, int32_t threshold, int32_t threads, TensorMaps& maps, std::string& error);
+bool compute_tensor_maps(
+    const KubDtiData* dti, int32_t threshold, int32_t threads, TensorMaps& maps, std::string& error);
 
 } // namespace kub::cohort

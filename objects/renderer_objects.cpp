@@ -12,10 +12,7 @@ namespace {
 
 KubRoiObjectsBuilder g_builder = nullptr;
 
-struct GroupDeleter {
-  void operator()(KubObjectGroup *g) const noexcept { KUB_DeleteObjectGroup(g); }
-};
-using GroupPtr = std::unique_ptr<KubObjectGroup, GroupDeleter>;
+using GroupPtr = kub::ObjectGroupPtr;
 
 // An empty group of this capacity under id: clears what the renderer shows there.
 void send_empty_group(int32_t id, int32_t capacity) {

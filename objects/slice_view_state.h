@@ -26,6 +26,7 @@
 //      112   4n n pairs int16 x, int16 y (outline, view pixels)
 
 #include "base/byte_order.h"
+#include "base/owner.h"
 #include "volume/raw_volume.h"
 
 #include <cstddef>
@@ -159,7 +160,5 @@ bool read_serialized_view(ByteReader &in, SerializedView *out);
 // Restores the serialized fields into g; images, matrix size and derived values stay (derived recomputed).
 void apply_serialized_view(const SerializedView &v, SliceViewState *g);
 
-struct SliceViewStateDeleter {
-  void operator()(SliceViewState *p) const noexcept { delete_slice_view_state(p); }
-};
+using SliceViewStateDeleter = Releaser<&delete_slice_view_state>;
 } // namespace kub::objects

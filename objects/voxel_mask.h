@@ -12,6 +12,7 @@
 //               bytes: one byte per voxel, non-zero = member
 
 #include "base/byte_order.h"
+#include "base/owner.h"
 #include "volume/raw_volume.h"
 
 #include <cstddef>
@@ -70,8 +71,5 @@ KubRawVolumeData *make_volume_from_voxel_mask(const VoxelMask *mask);
 void paint_voxel_mask_into_volume(const VoxelMask *mask, KubRawVolumeData *target);
 
 namespace kub::objects {
-struct VoxelMaskDeleter {
-  void operator()(VoxelMask *p) const noexcept { delete_voxel_mask(p); }
-};
-using VoxelMaskPtr = std::unique_ptr<VoxelMask, VoxelMaskDeleter>;
+using VoxelMaskPtr = Owner<VoxelMask, &delete_voxel_mask>;
 } // namespace kub::objects

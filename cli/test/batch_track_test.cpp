@@ -31,6 +31,12 @@ RunResult run(const std::vector<std::string>& args) {
   return {status, out.str(), err.str()};
 }
 
+// The "Seed Points:" count of a summary, -1 without one.
+long seed_points(const std::string& summary) {
+  const size_t at = summary.find("Seed Points:");
+  return at == std::string::npos ? -1 : std::strtol(summary.c_str() + at + 12, nullptr, 10);
+}
+
 // 2 mm voxels, the world origin at (-9, -8, -7): voxel (i, j, k) is at (2i - 9, 2j - 8, 2k - 7) mm.
 const double k_affine[3][4] = {{2, 0, 0, -9}, {0, 2, 0, -8}, {0, 0, 2, -7}};
 constexpr KubIntSize3D k_size{24, 9, 8};
@@ -82,7 +88,9 @@ const std::string k_centre_sphere = "15,0,1,2.5";
 
 TEST_F(BatchTrack, SeedSphereInWorldMillimetresTracksAlongTheFiber) {
   const TrackFile t = track({"--seed-sphere", k_centre_sphere, "--seeds", "40"});
-  EXPECT_NE(last.out.find("Seed Points:   40\n"), std::string::npos) << last.out;
+  // --seeds sets the spacing: at least the number asked for, not far above it.
+  EXPECT_GE(seed_points(last.out), 40) << last.out;
+  EXPECT_LE(seed_points(last.out), 80) << last.out;
   ASSERT_GT(t.lines.size(), 30u);
   for (const auto& line : t.lines) {
     ASSERT_GE(line.size(), 2u);
@@ -162,7 +170,8 @@ TEST_F(BatchTrack, SeedImagesAndLimits) {
   // No seed option: the whole data, here 100 seeds spread over it.
   t = track({"--seeds", "100"});
   EXPECT_NE(last.out.find("Seeds: the whole data (1656 voxels"), std::string::npos) << last.out;
-  EXPECT_NE(last.out.find("Seed Points:   100\n"), std::string::npos) << last.out;
+  EXPECT_GE(seed_points(last.out), 100) << last.out;
+  EXPECT_LE(seed_points(last.out), 200) << last.out;
   EXPECT_GT(t.lines.size(), 50u);
   // An FA floor above the fiber's: nothing tracked.
   t = track({"--seed-image", slab, "--fa-min", "0.95"});
@@ -173,7 +182,8 @@ TEST_F(BatchTrack, SeedImagesAndLimits) {
   t = track({"--seed-sphere", "15,0,1,13", "--seed-density", "high", "--fa-min", "0.95"});
   EXPECT_NE(last.err.find("Warning: seeding stopped at the buffer limit of 1000000 seeds"), std::string::npos)
       << last.err;
-  EXPECT_NE(last.out.find("Seeds outside the data dropped: "), std::string::npos) << last.out;
+  EXPECT_NE(last.out.find("Seeds outside the data: "), std::string::npos) << last.out;
+  EXPECT_EQ(seed_points(last.out), 1000000) << last.out;
 }
 
 // Anisotropic voxels are resampled for tracking; the lines stay in the input's world.
@@ -316,7 +326,7 @@ TEST_F(BatchTrack, RealBinaryRunsTheNewCommands) {
       {"maps with a mask, plain files", "maps '" + nii + "' '" + dir.file("b") + "' --mask '" + mask + "' --no-gzip",
        0, "Wrote " , "Tensor maps 100%", "b_v1.nii"},
       {"track from a sphere", "track '" + nii + "' --out '" + dir.file("b.trk") + "' --seed-sphere " +
-       k_centre_sphere + " --seeds 25 --quiet", 0, "Seed Points:   25", "", "b.trk"},
+       k_centre_sphere + " --seeds 25 --quiet", 0, "Seed Points:   ", "", "b.trk"},
       {"info of the lines", "info '" + dir.file("b.trk") + "' --json", 0, "\"format\": \"TrackVis .trk\"", "", ""},
       {"bad sphere", "track '" + nii + "' --out '" + dir.file("c.tck") + "' --seed-sphere 1,2", 2, "",
        "Err: --seed-sphere: \"1,2\" is not a sphere", ""},

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -58,8 +59,7 @@ TEST(Bids, DiscoveryFindsSessionsAndInheritedTablesAndNamesEveryProblem) {
   runs = kub::cohort::find_dwi_runs(rq, problems);
   EXPECT_EQ(runs.size(), 2u);
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_NE(problems[0].find("participant label \"99\": no subject folder \"" + bids + "/sub-99\""),
-            std::string::npos)
+  EXPECT_NE(problems[0].find("participant label \"99\": no subject folder \"" + bids + "/sub-99\""), std::string::npos)
       << problems[0];
 
   rq.bids_dir = dir.file("nothing");
@@ -82,8 +82,22 @@ TEST(Bids, ParticipantWritesEveryMapWithItsSidecarAndBadSubjectsDoNotStopTheOthe
   cli_test::write_text(bids + "/sub-06/dwi/sub-06_dwi.bval", "0 1000\n");
   cli_test::write_text(bids + "/sub-06/dwi/sub-06_dwi.bvec", "0 1\n0 0\n0 0\n");
 
-  auto r = run({"bids", bids, out, "participant", "--participant-label", "sub-01", "02", "05", "06", "77",
-                "--threads", "2", "--track", "--seeds", "400"});
+  auto r = run({"bids",
+                bids,
+                out,
+                "participant",
+                "--participant-label",
+                "sub-01",
+                "02",
+                "05",
+                "--participant_label",
+                "06",
+                "77",
+                "--threads",
+                "2",
+                "--track",
+                "--seeds",
+                "400"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Err: \"" + bids + "/sub-05/dwi/sub-05_dwi.bval\" is missing"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Err: \"" + bids + "/sub-06/dwi/sub-06_dwi.nii.gz\""), std::string::npos) << r.err;
@@ -151,8 +165,8 @@ TEST(Bids, TensorComponentsAreInOrderInTheVoxelFrame) {
   // anisotropic voxels: the maps stay on the acquired grid.
   const cli_test::SyntheticDwi d = cli_test::make_dwi({1, 1, 0});
   const double affine[3][4] = {{2, 0, 0, -9}, {0, 2, 0, -8}, {0, 0, 2.5, -7}};
-  cli_test::write_dwi_nifti(bids + "/sub-01/dwi/sub-01_dwi.nii.gz", d,
-                            cli_test::geometry(affine, d.size[0], d.size[1], d.size[2]));
+  cli_test::write_dwi_nifti(
+      bids + "/sub-01/dwi/sub-01_dwi.nii.gz", d, cli_test::geometry(affine, d.size[0], d.size[1], d.size[2]));
   cli_test::write_fsl(bids + "/sub-01/dwi/sub-01_dwi", d, true);
   const auto r = run({"bids", bids, dir.file("out"), "participant", "--threads", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -208,6 +222,52 @@ TEST(Bids, CommandLineRefusals) {
     const auto r = run(b.args);
     EXPECT_EQ(r.status, b.status) << b.says << "\n" << r.err;
     EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Participant jobs of one dataset run side by side (what the workflow does) and all write the shared
+// dataset description: every job succeeds and the description is whole.
+TEST(Bids, ParticipantJobsSideBySideShareTheOutputFolder) {
+  cli_test::TempDir dir;
+  const std::string bids = dir.file("bids");
+  constexpr int subjects = 12;
+  for (int s = 0; s < subjects; ++s) {
+    const std::string label = "p" + std::to_string(s);
+    const auto r = run({"phantom",
+                        bids + "/sub-" + label + "/dwi/sub-" + label + "_dwi.nii.gz",
+                        "--size",
+                        "12",
+                        "12",
+                        "8",
+                        "--seed",
+                        std::to_string(s + 1)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (int round = 0; round < 3; ++round) {
+    const std::string out = dir.file("out" + std::to_string(round));
+    std::vector<std::unique_ptr<cohort_test::ChildProcess>> jobs;
+    for (int s = 0; s < subjects; ++s)
+      jobs.push_back(std::make_unique<cohort_test::ChildProcess>(std::vector<std::string>{KUB_RYX_BATCH_PATH,
+                                                                                          "bids",
+                                                                                          bids,
+                                                                                          out,
+                                                                                          "participant",
+                                                                                          "--participant-label",
+                                                                                          "p" + std::to_string(s),
+                                                                                          "--threads",
+                                                                                          "1"},
+                                                                 dir.file("job" + std::to_string(s) + ".log")));
+    for (int s = 0; s < subjects; ++s) {
+      const int status = jobs[static_cast<size_t>(s)]->wait(std::chrono::seconds(60));
+      EXPECT_EQ(status, 0) << cohort_test::read_text(dir.file("job" + std::to_string(s) + ".log"));
+    }
+    const std::string description = cohort_test::read_text(out + "/dataset_description.json");
+    EXPECT_NE(description.find("\"DatasetType\": \"derivative\""), std::string::npos) << description;
+    EXPECT_EQ(description.back(), '\n');
   }
 }
 

@@ -30,8 +30,11 @@ inline RunResult run(const std::vector<std::string>& args) {
 }
 
 // sub-<label>[/ses-<session>]/dwi/<stem>_dwi.nii.gz with .bval / .bvec; flip "" or "x" / "y" / "z".
-inline void add_phantom_run(const std::string& bids, const std::string& label, const std::string& session,
-                            int seed, const std::string& flip = "") {
+inline void add_phantom_run(const std::string& bids,
+                            const std::string& label,
+                            const std::string& session,
+                            int seed,
+                            const std::string& flip = "") {
   std::string dir = bids + "/sub-" + label + (session.empty() ? "" : "/ses-" + session) + "/dwi/";
   std::string stem = "sub-" + label + (session.empty() ? "" : "_ses-" + session);
   std::vector<std::string> args = {"phantom", dir + stem + "_dwi.nii.gz", "--seed", std::to_string(seed)};

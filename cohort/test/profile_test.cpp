@@ -157,7 +157,9 @@ TEST(Profile, CommandWritesOneRowPerNode) {
       {{"profile", dir.file("none.tck"), dir.file("map.nii.gz"), "--out", dir.file("q.tsv")}, 1, "none.tck"},
       {{"profile", dir.file("map.nii.gz"), dir.file("map.nii.gz"), "--out", dir.file("q.tsv")}, 1, "map.nii.gz"},
       {{"profile", dir.file("l.tck"), dir.file("none.nii"), "--out", dir.file("q.tsv")}, 1, "none.nii"},
-      {{"profile", dir.file("l.tck"), dir.file("map.nii.gz"), "--out", dir.file("q.tsv"), "--nodes", "1"}, 2, "--nodes"},
+      {{"profile", dir.file("l.tck"), dir.file("map.nii.gz"), "--out", dir.file("q.tsv"), "--nodes", "1"},
+       2,
+       "--nodes"},
   };
   for (const Bad& b : bad) {
     const auto e = cohort_test::run(b.args);

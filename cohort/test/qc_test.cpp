@@ -41,6 +41,7 @@ TEST(Qc, MirroredGradientAxesAreFlaggedOnThePhantom) {
     Fitted f;
     fit(dir.file("dwi.nii.gz"), f);
     const kub::cohort::QcFigures q = kub::cohort::compute_qc(f.dwi.dti.get(), f.maps, f.dwi.geometry.voxel_mm);
+    EXPECT_EQ(kub::cohort::gradient_coherence(f.maps, f.dwi.geometry.voxel_mm, 5), q.coherence) << "threads";
     EXPECT_EQ(q.flip_flagged, c.flagged) << "flip " << c.flip << ": coherence " << q.coherence[0] << " "
                                          << q.coherence[1] << " " << q.coherence[2] << " " << q.coherence[3];
     if (c.flagged) {

@@ -51,10 +51,13 @@ TEST(SnakemakeWorkflow, RunsEverySubjectAndTheGroup) {
       EXPECT_TRUE(fs::is_regular_file(base + "_param-" + m + "_dwimap.nii.gz")) << base << " " << m;
       EXPECT_TRUE(fs::is_regular_file(base + "_param-" + m + "_dwimap.json")) << base << " " << m;
     }
-    for (const std::string& f : {base + "_tractogram.trx", base + "_param-fa_profile.tsv", base + "_param-md_profile.tsv",
-                                out + "/" + sub + "/dwi/" + sub + "_qc.tsv",
-                                out + "/" + sub + "/figures/" + sub + "_desc-fa_mosaic.png", out + "/" + sub + ".html",
-                                out + "/logs/" + sub + ".log"})
+    for (const std::string& f : {base + "_tractogram.trx",
+                                 base + "_param-fa_profile.tsv",
+                                 base + "_param-md_profile.tsv",
+                                 out + "/" + sub + "/dwi/" + sub + "_qc.tsv",
+                                 out + "/" + sub + "/figures/" + sub + "_desc-fa_mosaic.png",
+                                 out + "/" + sub + ".html",
+                                 out + "/logs/" + sub + ".log"})
       EXPECT_TRUE(fs::is_regular_file(f)) << f;
   }
   for (const char* f : {"dataset_description.json", "group_qc.tsv", "group_profiles.tsv", "group.html"})

@@ -5,6 +5,7 @@
 #include "link/test/test_board.h"
 #include "link/ipc.h"
 #include "base/console.h"
+#include "testing/boards.h"
 
 #include <atomic>
 #include <chrono>
@@ -137,21 +138,7 @@ private:
     std::atomic_thread_fence(std::memory_order_seq_cst);
     wr(mb_.p + 0, type);
   }
-  std::vector<uint8_t> read_data_board() {
-    std::vector<uint8_t> bytes;
-    const int fd = shm_open(db_name_.c_str(), O_RDONLY, 0);
-    struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-      if (p != MAP_FAILED) {
-        bytes.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + st.st_size);
-        munmap(p, static_cast<size_t>(st.st_size));
-      }
-    }
-    if (fd >= 0)
-      close(fd);
-    return bytes;
-  }
+  std::vector<uint8_t> read_data_board() { return kub_testing::read_board(db_name_); }
   void loop() {
     while (!stop_) {
       uint8_t now[512];
@@ -192,15 +179,7 @@ private:
       post(22, t);
       break;
     case 221: {
-      shm_unlink(db_name_.c_str());
-      const int fd = shm_open(db_name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-      if (fd >= 0 && ftruncate(fd, static_cast<off_t>(upload.size())) == 0 && !upload.empty()) {
-        void* p = mmap(nullptr, upload.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        std::memcpy(p, upload.data(), upload.size());
-        munmap(p, upload.size());
-      }
-      if (fd >= 0)
-        close(fd);
+      kub_testing::write_board(db_name_, upload);
       post(55, -123);
       break;
     }
@@ -256,11 +235,15 @@ protected:
   void SetUp() override {
     g_console.clear();
     kub::set_console_sink(capture, nullptr);
-    KUBipc_SetPollCount(20000);
-    KUBipc_SetProgramPollCount(20000);
+    // Waits that succeed have ample reads for a mini renderer descheduled on a loaded machine; waits
+    // that cannot succeed end at the time bound instead of running the count out.
+    KUBipc_SetPollCount(5000000);
+    KUBipc_SetProgramPollCount(5000000);
+    KUBipc_SetWaitSeconds(1.0);
     KUBipc_SetBusyRetryLimit(0);
   }
   void TearDown() override {
+    KUBipc_SetWaitSeconds(KUBipc_DEFAULT_WAIT_SECONDS);
     KUBipc_CloseClient();
     kub::set_console_sink(nullptr, nullptr);
   }
@@ -289,12 +272,7 @@ std::vector<uint8_t> serialized(const KubRawVolumeData* v) {
   return b;
 }
 
-bool shm_exists(const std::string& name) {
-  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
-  if (fd >= 0)
-    close(fd);
-  return fd >= 0;
-}
+bool shm_exists(const std::string& name) { return kub_testing::board_exists(name); }
 
 // ---- set-up and names ----
 

@@ -7,6 +7,7 @@
 #include "link/ipc.h"
 #include "renderer/server.h"
 #include "base/console.h"
+#include "testing/boards.h"
 
 #include <atomic>
 #include <chrono>
@@ -52,12 +53,7 @@ void remove_boards(int32_t board) {
     shm_unlink(shm_name(b, board).c_str());
 }
 
-bool shm_exists(const std::string& name) {
-  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
-  if (fd >= 0)
-    close(fd);
-  return fd >= 0;
-}
+bool shm_exists(const std::string& name) { return kub_testing::board_exists(name); }
 
 int32_t rd(const uint8_t* p) {
   return static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
@@ -241,35 +237,10 @@ public:
   int32_t accepted() const { return rd(mb_ + 40); }
   int32_t status() const { return rd(bb_); }
   void data_board(const std::vector<uint8_t>& bytes) {
-    const std::string n = shm_name("KUB_IPC_DB", board_);
-    shm_unlink(n.c_str());
-    const int fd = shm_open(n.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
-    if (!bytes.empty()) {
-      void* p = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      ASSERT_NE(p, MAP_FAILED);
-      std::memcpy(p, bytes.data(), bytes.size());
-      munmap(p, bytes.size());
-    }
-    close(fd);
+    ASSERT_TRUE(kub_testing::write_board(shm_name("KUB_IPC_DB", board_), bytes));
   }
 
-  std::vector<uint8_t> read_data_board() const {
-    std::vector<uint8_t> bytes;
-    const int fd = shm_open(shm_name("KUB_IPC_DB", board_).c_str(), O_RDONLY, 0);
-    struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-      if (p != MAP_FAILED) {
-        bytes.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + st.st_size);
-        munmap(p, static_cast<size_t>(st.st_size));
-      }
-    }
-    if (fd >= 0)
-      close(fd);
-    return bytes;
-  }
+  std::vector<uint8_t> read_data_board() const { return kub_testing::read_board(shm_name("KUB_IPC_DB", board_)); }
   uint8_t* request_board() { return rb_; }
   const uint8_t* broadcast_board() const { return bb_; }
 
