@@ -22,6 +22,7 @@ double g_fa_opacity = 0.5;
 // Per view: where the mouse is (view pixels), -1 when outside.
 struct Hover {
   float x = -1.0f, y = -1.0f;
+  int base_w = 0, base_h = 0; // the area's first full allocation (the window at its start size)
 };
 
 struct Placement {
@@ -34,13 +35,31 @@ Placement placement_for(int w, int h) {
   // Never below the view's own size (an area not yet allocated maps one to one).
   const int side = std::max(std::min(w, h), kub_view_pixels);
   Placement p;
-  p.f = side / static_cast<double>(kub_view_pixels);
+  // In quarter steps: a little spare room leaves the image at its own pixels.
+  p.f = std::floor(side / static_cast<double>(kub_view_pixels) * 4.0) / 4.0;
   p.ox = 0.0; // at the area's origin, like the view's own drawing
   return p;
 }
 
+Hover* hover_of_area(GtkWidget* area) { return static_cast<Hover*>(g_object_get_data(G_OBJECT(area), "kub-hover")); }
+
+// The image grows with the window, not with the room the panel happened to give it at the start: at
+// the start size a view shows its own pixels.
 Placement placement_of(GtkWidget* area) {
-  return placement_for(gtk_widget_get_allocated_width(area), gtk_widget_get_allocated_height(area));
+  const int w = gtk_widget_get_allocated_width(area), h = gtk_widget_get_allocated_height(area);
+  Placement p = placement_for(w, h);
+  Hover* hv = hover_of_area(area);
+  if (!hv)
+    return p;
+  if (hv->base_w == 0 && w >= kub_view_pixels && h >= kub_view_pixels) {
+    hv->base_w = w;
+    hv->base_h = h;
+  }
+  if (hv->base_w > 0) {
+    const double grow = std::min(static_cast<double>(w) / hv->base_w, static_cast<double>(h) / hv->base_h);
+    p.f = std::clamp(std::floor(grow * 4.0) / 4.0, 1.0, std::max(p.f, 1.0));
+  }
+  return p;
 }
 
 int32_t to_view(double v, double o, double f) { return static_cast<int32_t>(std::floor((v - o) / f)); }
@@ -281,6 +300,7 @@ void paint_viewer(SliceView* view, cairo_t* cr, int width, int height) {
 }
 
 double viewer_scale(int width, int height) { return placement_for(width, height).f; }
+double view_scale_of(SliceView* view) { return view && view->drawing_area ? placement_of(view->drawing_area).f : 1.0; }
 
 std::string channel_title(const KubRawVolumeData* volume, const KubDtiData* dti, int32_t ch) {
   if (!volume || ch < 0 || ch >= volume->matrix_size->c)

@@ -201,6 +201,8 @@ TEST_F(Viewer, ColourFaLiesOverGreyWithItsOpacityAndTheImageGrowsWithItsRoom) {
   // Twice the room: the same picture at twice the size.
   EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(512, 600), 2.0);
   EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(100, 100), 1.0);
+  EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(300, 300), 1.0);
+  EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(330, 400), 1.25);
   cairo_surface_t* big = paint(512);
   EXPECT_EQ(pixel(big, 2 * 176 + 1, 2 * 200 + 1), tinted);
   EXPECT_EQ(pixel(big, 2 * 144 + 1, 2 * 200 + 1), pixel(on, 144, 200));
@@ -219,6 +221,7 @@ TEST_F(Viewer, TheWindowGrowsAndItsViewsWithIt) {
   kub::test::pump();
   SliceView* v = kub::ui::shown_slice_view();
   ASSERT_NE(v, nullptr);
+  EXPECT_DOUBLE_EQ(kub::ui::view_scale_of(v), 1.0) << "at the start size a view shows its own pixels";
   const int w0 = gtk_widget_get_allocated_width(v->drawing_area);
   const int h0 = gtk_widget_get_allocated_height(v->drawing_area);
   gtk_window_resize(GTK_WINDOW(win), 900, 1000);
@@ -230,7 +233,7 @@ TEST_F(Viewer, TheWindowGrowsAndItsViewsWithIt) {
   const int h1 = gtk_widget_get_allocated_height(v->drawing_area);
   EXPECT_GT(w1, w0);
   EXPECT_GT(h1, h0);
-  EXPECT_GT(kub::ui::viewer_scale(w1, h1), 1.0);
+  EXPECT_GE(kub::ui::view_scale_of(v), 1.25);
   act("screenshot " + (dir_ / "grown.png").string());
   if (const char* keep = std::getenv("KUB_KEEP_SCREENSHOT"))
     fs::copy_file(dir_ / "grown.png", keep, fs::copy_options::overwrite_existing);
