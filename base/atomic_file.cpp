@@ -226,6 +226,16 @@ bool AtomicFile::print(const char* fmt, ...) {
   return true;
 }
 
+bool AtomicFile::sync() {
+  if (!ok())
+    return false;
+  if (std::fflush(file_) != 0)
+    fail("write", errno);
+  else if (::fsync(::fileno(file_)) != 0)
+    fail("sync", errno);
+  return !failed_;
+}
+
 bool AtomicFile::commit() {
   if (!ok()) {
     abandon();

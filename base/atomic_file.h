@@ -33,6 +33,9 @@ public:
   bool print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Flushes, fsyncs, closes and renames over the target; false (temp removed, line printed) on failure.
   bool commit();
+  // Flushes and fsyncs without renaming, so that several files can reach the disk side by side before
+  // their commits; false (line printed) on failure, after which commit fails too.
+  bool sync();
   // Drops the temporary file; the target stays as it was.
   void abandon();
 

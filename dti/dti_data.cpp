@@ -241,11 +241,11 @@ int32_t KUBdti_GetDiffusionTensorImageDataFromSerializedData(KubDtiData* dti_dat
   const int32_t ready = in.i32();
   const std::string not_finite = kub::mpg_not_finite(b.data(), g.data(), n);
   if (!not_finite.empty()) {
-    kub_console("Err: DTI data refused: %s\n", not_finite.c_str());
+    kub::report(kub::Level::error, "Err: DTI data refused: %s\n", not_finite.c_str());
     return 0;
   }
   if (!std::isfinite(voxel_size)) {
-    kub_console("Err: DTI data refused: voxel size is %g\n", static_cast<double>(voxel_size));
+    kub::report(kub::Level::error, "Err: DTI data refused: voxel size is %g\n", static_cast<double>(voxel_size));
     return 0;
   }
   const std::string degenerate = kub::mpg_degenerate_directions(b.data(), g.data(), n, s);

@@ -396,7 +396,7 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
     const int64_t failures_before = g_pair_failures.load(std::memory_order_relaxed);
     const std::string refused = tracking_settings_not_finite(*ft_context, nseeds);
     if (!refused.empty()) {
-      kub_console("Err: fiber tracking refused: %s\n", refused.c_str());
+      kub::report(kub::Level::error, "Err: fiber tracking refused: %s\n", refused.c_str());
       return nullptr;
     }
     // What the run takes before its first line: the seed tables (unpacked and packed), the interleaved

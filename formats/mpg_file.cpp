@@ -128,7 +128,7 @@ int32_t read_mpg_file(KubDtiData* dti_data, const char* path) {
   FilePtr f{kub::open_regular_file(path, &why)};
   if (!f) {
     if (why.rfind("not a regular file", 0) == 0) // a missing file stays silent, as it always was
-      kub_console("Error: cannot open MPG description file (%s): %s\n", path, why.c_str());
+      kub::report(kub::Level::error, "Error: cannot open MPG description file (%s): %s\n", path, why.c_str());
     return -1;
   }
   char line[1024];
@@ -151,7 +151,7 @@ int32_t read_mpg_file(KubDtiData* dti_data, const char* path) {
   if (!not_finite.empty() || (s->rotate && (!std::isfinite(s->u.x) || !std::isfinite(s->u.y) ||
                                             !std::isfinite(s->u.z) || !std::isfinite(s->v.x) ||
                                             !std::isfinite(s->v.y) || !std::isfinite(s->v.z)))) {
-    kub_console("Error: MPG file (%s) refused: %s.  Setting unchanged.\n",
+    kub::report(kub::Level::error, "Error: MPG file (%s) refused: %s.  Setting unchanged.\n",
                 path,
                 not_finite.empty() ? "its rotation axes are not finite" : not_finite.c_str());
     return -1;

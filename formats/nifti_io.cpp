@@ -1584,6 +1584,7 @@ int32_t write_nifti_images(const std::vector<NiftiOutputFile>& files, int32_t th
         ok = ok && file->write(heads[f].data(), nifti1_head_bytes) &&
              file->write(files[f].output.data, data_bytes[f]);
       }
+      ok = ok && file->sync(); // the files reach the disk side by side; the renames follow
       failed[f] = ok ? 0 : 1;
       out[f] = std::move(file);
     });
@@ -1643,6 +1644,7 @@ int32_t write_nifti_gzip_pieces(const std::vector<NiftiGzipPieces>& files, int32
       bool ok = file->ok() && file->write(heads[f].data(), heads[f].size());
       for (const auto& m : files[f].members)
         ok = ok && !m.empty() && file->write(m.data(), m.size());
+      ok = ok && file->sync(); // the files reach the disk side by side; the renames follow
       failed[f] = ok ? 0 : 1;
       out[f] = std::move(file);
     });

@@ -43,7 +43,7 @@ KubRawVolumeData *KUBipc_ReceiveRawVolumeData() {
         return exit_now("Failed <KUBipc_MESSAGE_TYPE_DATA_UPLOAD_COMPLETED>. Exit now.\n");
       if (KUBipc_WaitForMessage(KUBipc_MESSAGE_TYPE_DATA_UPLOAD_COMPLETED) == 0)
         break;
-      kub_console("<Warning> Server busy. To trying to send upload message\n");
+      kub::report(kub::Level::warning, "<Warning> Server busy. To trying to send upload message\n");
     }
   }
 
@@ -58,7 +58,7 @@ KubRawVolumeData *KUBipc_ReceiveRawVolumeData() {
         return exit_now("Failed <KUBipc_REQUEST_TYPE_CLOSE_DATABOARD>. Exit now.\n");
       if (KUBipc_SendRequest(KUBipc_REQUEST_TYPE_CLOSE_DATABOARD, 1) == 0)
         break;
-      kub_console("<Warning> Server busy. To trying to close data board\n");
+      kub::report(kub::Level::warning, "<Warning> Server busy. To trying to close data board\n");
     }
   }
 
@@ -86,7 +86,7 @@ int32_t KUBipc_SendRawVolumeData(const KubRawVolumeData *volume) {
 
 int32_t KUBipc_SendSingleChannelOfRawVolumeData(const KubRawVolumeData *volume, int32_t channel) {
   if (KUBipc_SendConnectionRequest() != 0) {
-    kub_console("KUBipc_SendConnectionRequest: Error\n");
+    kub::report(kub::Level::error, "KUBipc_SendConnectionRequest: Error\n");
     return -1;
   }
   auto fail = [](const char *line) {
@@ -108,12 +108,12 @@ int32_t KUBipc_SendSingleChannelOfRawVolumeData(const KubRawVolumeData *volume, 
     return fail("KUBipc_CloseDataBoard: Error\n");
   clear_body();
   if (KUBipc_SendRequest(KUBipc_REQUEST_TYPE_UNLOCK_VOLUMEDATA, 1) != 0) {
-    kub_console("KUBipc_SendRequest(KUBipc_REQUEST_TYPE_UNLOCK_VOLUMEDATA): Error\n");
+    kub::report(kub::Level::error, "KUBipc_SendRequest(KUBipc_REQUEST_TYPE_UNLOCK_VOLUMEDATA): Error\n");
     KUBipc_SendDisconnectionRequest();
     return completed ? 0 : -1; // the channel is already across
   }
   if (KUBipc_SendDisconnectionRequest() != 0) {
-    kub_console("KUBipc_SendDisconnectionRequest: Error\n");
+    kub::report(kub::Level::error, "KUBipc_SendDisconnectionRequest: Error\n");
     return -1;
   }
   return completed ? 0 : -1;

@@ -88,7 +88,7 @@ voxel_surface(const KubRawVolumeData* mask, const KubVector3D* origin, float sca
         }
     kub::ObjectGroupPtr group{KUB_NewObjectGroup(count)};
     if (!group) {
-      kub_console("Warning: not entire shape (count = %d)\n", made);
+      kub::report(kub::Level::warning, "Warning: not entire shape (count = %d)\n", made);
       return nullptr;
     }
     for (int64_t z = 1; z <= nz; ++z)
@@ -116,7 +116,7 @@ voxel_surface(const KubRawVolumeData* mask, const KubVector3D* origin, float sca
           if (kind == Kind::meshes) {
             KubTriangleMeshObject* mesh = KUB_NewTriangleMeshObject(2 * nf, 4 * nf);
             if (!mesh) {
-              kub_console("Warning: not entire shape (count = %d)\n", made);
+              kub::report(kub::Level::warning, "Warning: not entire shape (count = %d)\n", made);
               return nullptr;
             }
             int32_t vi = 0, ti = 0;
@@ -139,7 +139,7 @@ voxel_surface(const KubRawVolumeData* mask, const KubVector3D* origin, float sca
           } else {
             KubSegmentsObject* seg = KUB_NewSegmentsObject(4 * nf);
             if (!seg) {
-              kub_console("Warning: not entire shape (count = %d)\n", made);
+              kub::report(kub::Level::warning, "Warning: not entire shape (count = %d)\n", made);
               return nullptr;
             }
             size_t si = 0;
@@ -155,14 +155,14 @@ voxel_surface(const KubRawVolumeData* mask, const KubVector3D* origin, float sca
             type = KUB_OBJECT_SEGMENTS;
           }
           if (KUB_AddObjectToGroup(group.get(), type, obj, colour) < 0) {
-            kub_console("Warning: not entire shape (count = %d)\n", made);
+            kub::report(kub::Level::warning, "Warning: not entire shape (count = %d)\n", made);
             return nullptr;
           }
           ++made;
         }
     return group.release();
   } catch (const std::bad_alloc&) {
-    kub_console("Warning: not entire shape (count = %d)\n", made);
+    kub::report(kub::Level::warning, "Warning: not entire shape (count = %d)\n", made);
     return nullptr;
   }
 }

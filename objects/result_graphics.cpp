@@ -632,7 +632,7 @@ make_envelope_surface_glyph(const KubVector3D* centre, float p, float scale, int
   std::copy(c.vertices.begin(), c.vertices.end(), mesh->vertices.begin());
   std::copy(c.normals.begin(), c.normals.end(), mesh->vertex_normals.begin());
   if (KUB_AddColorsToTriangleMeshObject(mesh) != 0)
-    kub_console("Err: color not allocated\n");
+    kub::report(kub::Level::error, "Err: color not allocated\n");
   else
     std::copy(c.colors.begin(), c.colors.end(), mesh->vertex_colors.begin());
   return mesh;

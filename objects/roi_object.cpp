@@ -148,7 +148,7 @@ void get_roi_object_color(int16_t id, uint16_t rgb[3]) {
 
 ROI_OBJECT *new_roi_object(int32_t type) {
   if (!valid_type(type)) {
-    kub_console("Err: Invalid ROI object type\n");
+    kub::report(kub::Level::error, "Err: Invalid ROI object type\n");
     return nullptr;
   }
   std::unique_ptr<ROI_OBJECT> roi(new (std::nothrow) ROI_OBJECT{});
@@ -274,12 +274,12 @@ ROI_OBJECT *add_new_roi_object(int32_t type) {
   store_editor_state_to_roi_object();
   ROI_OBJECT *roi = new_roi_object(type);
   if (!roi) {
-    kub_console("Err: new_roi_object\n");
+    kub::report(kub::Level::error, "Err: new_roi_object\n");
     return nullptr;
   }
   KubObjectListNode *node = KUB_NewNodeAddedToList(app->roi_list);
   if (!node) {
-    kub_console("Err: KUB_NewNodeAddedToList\n");
+    kub::report(kub::Level::error, "Err: KUB_NewNodeAddedToList\n");
     delete_roi_object(roi);
     return nullptr;
   }
@@ -391,17 +391,17 @@ size_t serialize_roi_object(const ROI_OBJECT *roi, void *buffer) {
 
 int32_t get_roi_object_from_serialized_data(ROI_OBJECT *roi, const void *buffer, size_t length) {
   if (!roi || !buffer) {
-    kub_console("Err: no ROI object data\n");
+    kub::report(kub::Level::error, "Err: no ROI object data\n");
     return -1;
   }
   kub::ByteReader in(buffer, length);
   const int32_t type = in.i32();
   if (in.failed()) {
-    kub_console("Err: ROI object data truncated (%zu bytes)\n", length);
+    kub::report(kub::Level::error, "Err: ROI object data truncated (%zu bytes)\n", length);
     return -1;
   }
   if (!valid_type(type)) {
-    kub_console("Err: Invalid ROI object type\n");
+    kub::report(kub::Level::error, "Err: Invalid ROI object type\n");
     return -1;
   }
   kub::objects::SerializedView view{};
@@ -409,7 +409,7 @@ int32_t get_roi_object_from_serialized_data(ROI_OBJECT *roi, const void *buffer,
     return -1;
   const int32_t has_mask = in.i32();
   if (in.failed()) {
-    kub_console("Err: ROI object data truncated (%zu bytes)\n", length);
+    kub::report(kub::Level::error, "Err: ROI object data truncated (%zu bytes)\n", length);
     return -1;
   }
   VoxelMaskPtr mask;
@@ -424,13 +424,13 @@ int32_t get_roi_object_from_serialized_data(ROI_OBJECT *roi, const void *buffer,
   const uint8_t *label = in.take(kub_label_size);
   const uint8_t *color = in.take(6);
   if (in.failed()) {
-    kub_console("Err: ROI object data truncated (%zu bytes)\n", length);
+    kub::report(kub::Level::error, "Err: ROI object data truncated (%zu bytes)\n", length);
     return -1;
   }
   if (!roi->geometry) {
     roi->geometry = new_slice_view_state();
     if (!roi->geometry) {
-      kub_console("Err: ROI geometry allocation\n");
+      kub::report(kub::Level::error, "Err: ROI geometry allocation\n");
       return -1;
     }
   }

@@ -376,16 +376,16 @@ bool read_serialized_view(ByteReader &in, SerializedView *v) {
   v->press_x = in.i16();
   v->press_y = in.i16();
   if (in.failed()) {
-    kub_console("Err: slice view geometry truncated\n");
+    kub::report(kub::Level::error, "Err: slice view geometry truncated\n");
     return false;
   }
   if (v->num_points < 0 || v->num_points > kub_max_outline_points) {
-    kub_console("Err: %d outline points (at most %d)\n", v->num_points, kub_max_outline_points);
+    kub::report(kub::Level::error, "Err: %d outline points (at most %d)\n", v->num_points, kub_max_outline_points);
     return false;
   }
   v->point_bytes = in.take(4u * static_cast<size_t>(v->num_points));
   if (!v->point_bytes) {
-    kub_console("Err: outline of %d points truncated\n", v->num_points);
+    kub::report(kub::Level::error, "Err: outline of %d points truncated\n", v->num_points);
     return false;
   }
   return true;

@@ -109,7 +109,7 @@ VoxelMask *read_serialized_voxel_mask(kub::ByteReader &in) {
   for (int32_t &v : w)
     v = in.i32();
   if (in.failed()) {
-    kub_console("Err: voxel mask header truncated\n");
+    kub::report(kub::Level::error, "Err: voxel mask header truncated\n");
     return nullptr;
   }
   const KubIntVector3D origin{w[0], w[1], w[2]};
@@ -117,12 +117,12 @@ VoxelMask *read_serialized_voxel_mask(kub::ByteReader &in) {
   const KubIntSize3D volume_size{w[6], w[7], w[8]};
   const int32_t encoding = w[9];
   if (encoding != KUB_VOXEL_MASK_BITS && encoding != KUB_VOXEL_MASK_BYTES) {
-    kub_console("Err: unknown voxel mask encoding %d\n", encoding);
+    kub::report(kub::Level::error, "Err: unknown voxel mask encoding %d\n", encoding);
     return nullptr;
   }
   const int64_t d = voxel_mask_data_bytes(&size, encoding);
   if (d < 0 || static_cast<uint64_t>(d) > in.remaining()) {
-    kub_console("Err: voxel mask of %d x %d x %d voxels does not fit the %zu bytes left\n",
+    kub::report(kub::Level::error, "Err: voxel mask of %d x %d x %d voxels does not fit the %zu bytes left\n",
                 size.x,
                 size.y,
                 size.z,
@@ -131,7 +131,7 @@ VoxelMask *read_serialized_voxel_mask(kub::ByteReader &in) {
   }
   VoxelMask *m = new_voxel_mask(&origin, &size, &volume_size, encoding);
   if (!m) {
-    kub_console("Err: voxel mask allocation\n");
+    kub::report(kub::Level::error, "Err: voxel mask allocation\n");
     return nullptr;
   }
   std::memcpy(m->data, in.take(static_cast<size_t>(d)), static_cast<size_t>(d));
@@ -150,7 +150,7 @@ VoxelMask *make_voxel_mask_from_volume(const KubRawVolumeData *volume, int32_t c
     return nullptr;
   const int32_t unit = volume->voxel_unit[channel];
   if (unit != KUB_VOXEL_UNIT_UINT8 && unit != KUB_VOXEL_UNIT_SINT8) {
-    kub_console("Err: voxel mask needs a byte channel (unit %d)\n", unit);
+    kub::report(kub::Level::error, "Err: voxel mask needs a byte channel (unit %d)\n", unit);
     return nullptr;
   }
   const KubIntSize4D &ms = *volume->matrix_size;

@@ -36,6 +36,31 @@ TEST(AtomicFile, ReplacesTheTargetOnlyWhenComplete) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"out.bin"});
 }
 
+// sync() puts the bytes on the disk under the temporary name only; the target changes at commit.
+TEST(AtomicFile, SyncKeepsTheTargetUntilCommit) {
+  TempDir dir;
+  const std::string path = dir.file("out.bin");
+  ASSERT_EQ(kub::write_file_atomically(path.c_str(), "first", 5), 0);
+  {
+    kub::AtomicFile out(path.c_str());
+    ASSERT_TRUE(out.write("second", 6));
+    EXPECT_TRUE(out.sync());
+    EXPECT_EQ(kub_test::read_bytes(path), bytes_of("first"));
+    EXPECT_EQ(dir.names().size(), 2u); // the synced temporary file beside the target
+    EXPECT_TRUE(out.commit());
+  }
+  EXPECT_EQ(kub_test::read_bytes(path), bytes_of("second"));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"out.bin"});
+  // A synced file that is never committed leaves nothing behind.
+  {
+    kub::AtomicFile out(path.c_str());
+    ASSERT_TRUE(out.write("third", 5));
+    EXPECT_TRUE(out.sync());
+  }
+  EXPECT_EQ(kub_test::read_bytes(path), bytes_of("second"));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"out.bin"});
+}
+
 TEST(AtomicFile, AFailedWriteKeepsThePreviousFile) {
   // The nth write fails: 1 and 2 hit write() and print(), 3 the flush inside commit().
   for (int nth = 1; nth <= 3; ++nth) {

@@ -148,6 +148,26 @@ TEST_F(BatchTrack, IncludeExcludeAndTheStoppingMask) {
     all = std::max(all, t.lines.size());
   }
   EXPECT_GT(all, 20u);
+  // A mask on a grid of its own (4 mm voxels, another origin) is taken through both affines: over the
+  // data it excludes every line; moved 100 mm up it covers no voxel of the data at all.
+  for (const double z0 : {-9.0, 100.0}) {
+    SCOPED_TRACE(z0);
+    const double coarse[3][4] = {{4, 0, 0, -13}, {0, 4, 0, -10}, {0, 0, 4, z0}};
+    SyntheticDwi m = cli_test::make_dwi({1, 0, 0}, 12, 1000.0f, 1000.0f, {12, 5, 5});
+    m.b.assign(1, 0.0f);
+    m.voxels.assign(m.voxels_per_volume(), 1.0f);
+    const std::string path = dir.file("coarse.nii");
+    cli_test::write_dwi_nifti(path, m, cli_test::geometry(coarse, 12, 5, 5));
+    const RunResult c = run({"track", nii, "--out", dir.file("c.tck"), "--seed-sphere", k_centre_sphere, "--seeds",
+                             "30", "--exclude", path, "--quiet"});
+    if (z0 < 0) {
+      EXPECT_EQ(c.status, 0) << c.err;
+      EXPECT_NE(c.out.find("Wrote 0 lines"), std::string::npos) << c.out;
+    } else {
+      EXPECT_EQ(c.status, 1);
+      EXPECT_NE(c.err.find("selects no voxel of the data"), std::string::npos) << c.err;
+    }
+  }
   // The mask ends every line where it leaves it: x >= 8 voxels is x >= 7 mm.
   const TrackFile t = track({"--seed-sphere", k_centre_sphere, "--seeds", "30", "--mask", right_half});
   ASSERT_FALSE(t.lines.empty());

@@ -144,6 +144,16 @@ int main(int argc, char **argv) {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGQUIT})
     sigaction(sig, &sa, nullptr);
+  // Test seam: KUB_ZENTRAVIEW_STALL=<request type> makes handling that request take a minute, as a
+  // huge object group would, so that a test can see a stop signal obeyed whatever the loop is doing.
+  static int32_t stall_type = -1;
+  if (const char *stall = std::getenv("KUB_ZENTRAVIEW_STALL")) {
+    stall_type = std::atoi(stall);
+    options.before_request = [](int32_t type, void *) {
+      if (type == stall_type)
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+    };
+  }
   std::string why;
   auto server = kub::renderer::Server::create(options, std::move(volume), &why);
   if (!server) {

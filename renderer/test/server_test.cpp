@@ -899,7 +899,7 @@ TEST_F(Renderer, VolumeCannotBeSetWhileAClientHoldsTheLock) {
 // ---- zentraview as its own process ----
 
 #ifdef KUB_ZENTRAVIEW_PATH
-pid_t spawn_zentraview(int32_t board, const std::vector<std::string>& extra = {}) {
+pid_t spawn_zentraview(int32_t board, const std::vector<std::string>& extra = {}, char** env = environ) {
   std::vector<std::string> args = {KUB_ZENTRAVIEW_PATH, "--board", std::to_string(board), "--headless"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
@@ -910,7 +910,7 @@ pid_t spawn_zentraview(int32_t board, const std::vector<std::string>& extra = {}
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env) != 0)
     pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
@@ -1048,6 +1048,37 @@ TEST_F(Renderer, ZentraviewEndsCleanlyOnEveryStopSignalAndIgnoresSigpipe) {
       kill(renderer.pid(), SIGTERM);
       EXPECT_EQ(renderer.wait_exit(), 0);
     }
+    remove_boards(board);
+  }
+}
+
+// SIGTERM or SIGINT while the renderer is stuck in a request (a huge group being taken): it still ends
+// within a second, its boards removed.
+TEST_F(Renderer, ZentraviewObeysAStopSignalWhileBusy) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const int32_t board = next_board();
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e)
+      vars.push_back(*e);
+    vars.push_back("KUB_ZENTRAVIEW_STALL=464"); // the cursor request takes a minute
+    std::vector<char*> env;
+    for (std::string& v : vars)
+      env.push_back(v.data());
+    env.push_back(nullptr);
+    Child renderer(spawn_zentraview(board, {}, env.data()));
+    ASSERT_GT(renderer.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return KUBipc_InitializeClient("Ryx:v2.0", board) == 0; }, 10000));
+    KUBipc_SetMessageBodyFloat(0, 1.0f);
+    ASSERT_EQ(KUBipc_SendRequest(464, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the renderer is inside the request now
+    KUBipc_CloseClient();
+    const auto start = std::chrono::steady_clock::now();
+    kill(renderer.pid(), sig);
+    EXPECT_EQ(renderer.wait_exit(3000), 1); // ended by its watchdog, not by the loop
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    for (const char* b : k_bases)
+      EXPECT_FALSE(shm_exists(shm_name(b, board))) << b;
     remove_boards(board);
   }
 }
