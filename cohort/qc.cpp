@@ -114,8 +114,8 @@ std::array<double, 4> gradient_coherence(const TensorMaps& m, const float voxel_
   for (size_t i = 0; i < n; ++i)
     if (m.mask[i] && m.fa[i] >= kub_coherence_fa_min)
       seeds.push_back(i);
-  // At most 20000 seeds, spread evenly over the volume's order.
-  const size_t stride = std::max<size_t>(1, seeds.size() / 20000 + (seeds.size() % 20000 ? 1 : 0));
+  // At most 5000 seeds, spread evenly over the volume's order.
+  const size_t stride = std::max<size_t>(1, seeds.size() / 5000 + (seeds.size() % 5000 ? 1 : 0));
   double mm = 0;
   for (int a = 0; a < 3; ++a)
     mm += (voxel_mm && voxel_mm[a] > 0 ? voxel_mm[a] : 1.0f) / 3.0;

@@ -12,6 +12,8 @@
 #include "objects/study_object.h"
 #include "base/byte_order.h"
 #include "base/console.h"
+#include "base/memory_budget.h"
+#include "base/regular_file.h"
 #include "base/ui_hooks.h"
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -299,10 +302,18 @@ int32_t write_work_session_file(const char* path) {
 int32_t read_work_session_file(const char* path) {
   if (!app)
     return -1;
-  FilePtr f{path ? std::fopen(path, "rb") : nullptr};
+  // Never blocks on a FIFO: only a regular file is opened.
+  FilePtr f{path ? kub::open_regular_file(path, nullptr) : nullptr};
   struct stat st{};
   if (!f || ::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
     kub_console("Err: failed to fopen(%s)\n", path ? path : "");
+    return -1;
+  }
+  // The file's bytes and the volume made from them: a shortage is said as such, not as a damaged file.
+  const std::string shortage =
+      kub::memory_shortage(std::string("reading (") + path + ")", 2 * static_cast<uint64_t>(st.st_size));
+  if (!shortage.empty()) {
+    kub::report(kub::Level::error, "Err: %s\n", shortage.c_str());
     return -1;
   }
   std::vector<uint8_t> bytes;

@@ -11,6 +11,7 @@
 #include "objects/result_graphics.h"
 #include "objects/roi_object.h"
 #include "objects/study_analysis.h"
+#include "objects/study_object.h"
 #include "ui/action_log.h"
 #include "ui/dialogs.h"
 #include "ui/long_work.h"
@@ -130,6 +131,36 @@ void restart_poll_timer(unsigned ms) {
   g_poll_timer = g_timeout_add(ms, poll_tick, nullptr);
 }
 
+// A renderer serves the board again after ours was lost: the workstation connects to it and gives it
+// what it showed, the whole volume and every study's graphics under new object group ids.
+void renderer_back() {
+  const int32_t board = app->board_number;
+  if (KUBipc_InitializeClient("Ryx:v2.0", board) != 0)
+    return;
+  KUBipc_SetPollCount(g_saved_polls[0]);
+  KUBipc_SetProgramPollCount(g_saved_polls[1]);
+  KUBipc_SetBusyRetryLimit(g_saved_polls[2]);
+  g_renderer_lost = false;
+  check_renderer(board, true);
+  kub_console("Renderer back: ZENTRAVIEW serves board %d again.\n", board);
+  transfer_volume_to_renderer(app->volume);
+  send_voxel_size_to_renderer(app->dti_data ? app->dti_data->voxel_size : 0.0f);
+  app->roi_object_group_id = request_object_group_id();
+  for (int32_t row = 0;; ++row) {
+    STUDY_OBJECT* s = get_study_object_at_row(row);
+    if (!s)
+      break;
+    int32_t id = -1;
+    if (s->object_group && KUBipc_TransferObjectGroup(s->object_group, &id) == 0)
+      s->object_group_id = id;
+    else
+      s->object_group_id = request_object_group_id();
+  }
+  if (app->show_roi_objects == 1)
+    refresh_roi_objects();
+  set_status_message(" Renderer back.");
+}
+
 bool renderer_is_lost() { return g_renderer_lost; }
 
 bool ensure_renderer() {
@@ -145,7 +176,15 @@ int startup_exit_status() { return g_exit_status; }
 
 void poll_renderer() {
   // Long work owns the link and the volume until it ends: the tick waits for it.
-  if (!app || !g_ipc_ready || long_work_running() || !ensure_renderer())
+  if (!app || !g_ipc_ready || long_work_running())
+    return;
+  if (g_renderer_lost) {
+    const RendererState state = check_renderer(app->board_number);
+    if (state == RendererState::alive || state == RendererState::replaced)
+      renderer_back();
+    return;
+  }
+  if (!ensure_renderer())
     return;
   if (KUBipc_GetBroadcastInfo(app->broadcast_info) != 0)
     kub_console("broadcasted info acquisition error\n");

@@ -156,7 +156,6 @@ void command_add_computational_channels() {
       kub_console("Cancelled: %d of %d computational channels sent to ZENTRAVIEW.\n", sent, n);
     kub_console("%d channels added.\n", n);
   });
-  kub_ui_refresh(KubRefresh::slice_views);
 }
 
 void command_voxelize_grey() { voxelize_tracklines_as_grey(); }

@@ -147,8 +147,8 @@ printf 'report\n%s\n' "$quit" >"$dir/second.ryx"
 replay second
 reports second | grep -q 'x 35(ch); MPG ready' || fail "the renderer does not hold every channel: $(reports second)"
 
-# 4. The renderer dies under a running workstation: said in the window, the session is still saved,
-#    and the program quits in seconds.
+# 4. The renderer dies under a running workstation: said in the window, the session is still saved;
+#    a renderer started again on the board gets the whole volume back, and the program quits.
 cat >"$dir/lost.ryx" <<EOF
 report
 wait 1500
@@ -156,6 +156,8 @@ click Study_performer/Analyze_and_Display
 report
 menu /File/Save work data
 answer file $dir/after.ses
+wait 3000
+report
 $quit
 EOF
 t0=$(date +%s)
@@ -163,13 +165,16 @@ timeout 60 "$ryx" --replay "$dir/lost.ryx" "$board" >"$dir/lost.log" 2>&1 &
 rx=$!
 for _ in $(seq 100); do grep -q "^report:" "$dir/lost.log" && break; sleep 0.1; done
 kill -KILL "$zv"; wait "$zv" 2>/dev/null; zv=""
+for _ in $(seq 100); do [ "$(grep -c "^report:" "$dir/lost.log")" -ge 2 ] && break; sleep 0.1; done
+start_renderer
 wait "$rx"; status=$?; rx=""
 cp "$dir/lost.log" "$dir/ryx.log"
 [ "$status" -eq 0 ] || fail "lost renderer: exit status $status"
 grep -q "Renderer lost: ZENTRAVIEW on board $board is gone" "$dir/lost.log" || fail "the loss was not said"
 reports lost | sed -n 2p | grep -q 'status " Renderer lost' || fail "the status bar does not say it: $(reports lost | sed -n 2p)"
 [ -s "$dir/after.ses" ] || fail "no session saved after the loss"
-echo "lost renderer: quit $(( $(date +%s) - t0 )) s after start"
-rm -f "/dev/shm/KUB_IPC_BB($(printf %04d "$board"))" "/dev/shm/KUB_IPC_MB($(printf %04d "$board"))" \
-      "/dev/shm/KUB_IPC_RB($(printf %04d "$board"))"
+reports lost | sed -n 3p | grep -q 'status " Renderer back."' || fail "not back: $(reports lost | sed -n 3p)"
+echo "lost renderer and back: quit $(( $(date +%s) - t0 )) s after start"
+replay second
+reports second | grep -q 'x 35(ch); MPG ready' || fail "the new renderer lacks channels: $(reports second)"
 echo "ok: $dir"

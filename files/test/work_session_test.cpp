@@ -7,8 +7,14 @@
 #include "base/atomic_file.h"
 #include "base/byte_order.h"
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -177,6 +183,32 @@ TEST_F(WorkSession, RepeatedIdsAreMadeUniqueAndNothingIsLost) {
   EXPECT_TRUE(console.contains("Notice: study 3 of the session repeats id 0; it gets id 1\n")) << console.text();
   EXPECT_TRUE(console.contains("Notice: ROI 3 of the session repeats id 3; it gets id 1\n")) << console.text();
   EXPECT_EQ(add_new_study_object(KUB_STUDY_FIBER_TRACKING)->id, 3);
+}
+
+// A FIFO given as a session is refused at once (the reader would otherwise wait for a writer for
+// ever); the release thread only opens the other end if the reader blocked, so a regression fails.
+TEST_F(WorkSession, AFifoIsRefusedAtOnce) {
+  const std::string fifo = dir.file("pipe.session");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false}, released{false};
+  std::thread release([&] {
+    for (int i = 0; i < 300 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!done) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        released = true;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  console.clear();
+  EXPECT_EQ(read_work_session_file(fifo.c_str()), -1);
+  done = true;
+  release.join();
+  EXPECT_FALSE(released) << "the reader blocked on the FIFO";
+  EXPECT_TRUE(console.contains("Err: failed to fopen(" + fifo + ")\n")) << console.text();
 }
 
 TEST_F(WorkSession, MoreThan256ObjectsAreWrittenAndReadInFull) {

@@ -3,11 +3,15 @@
 #include "dti/dti_data.h"
 #include "objects/app_context.h"
 #include "panel_test_support.h"
+#include "objects/study_object.h"
 #include "ui/action_log.h"
+#include "ui/application.h"
+#include "ui/study_panels.h"
 #include "ui/long_work.h"
 #include "ui/main_window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -84,7 +88,62 @@ TEST_F(Workflow, DataSourcesReachTheRendererWithEveryChannel) {
   std::remove(session.c_str());
 }
 
-// The longest time between two passes of the main loop while it lives.
+// Study -> New offers all four types; fiber modeling comes with its own panel.
+TEST_F(Workflow, StudyNewMakesAFiberModelingStudyWithItsPanel) {
+  ASSERT_TRUE(replay("menu /Study/New/Fiber modeling\n"));
+  EXPECT_EQ(kub::ui::replay_errors(), 0);
+  kub::test::pump();
+  const STUDY_OBJECT* s = get_current_study_object();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->type, KUB_STUDY_FIBER_MODELING);
+  EXPECT_STREQ(s->label, "Fiber modeling 1");
+  for (int32_t t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(gtk_widget_get_visible(kub::ui::study_panel_widgets(t)->frame), t == KUB_STUDY_FIBER_MODELING);
+  }
+}
+
+// The renderer ends under the running workstation: the window says so once, an analysis does not
+// wait out the link's bounds, and the session can still be saved.
+TEST_F(Workflow, ALostRendererIsSaidAndTheWindowStaysUsable) {
+  const int32_t board = renderer_->board();
+  renderer_.reset(); // the renderer stops and removes its boards
+  kub::test::ConsoleCapture console;
+  const std::string session = temp_path("after.ses");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(replay("wait 400\nclick Study_performer/Analyze_and_Display\nmenu /File/Save work data\nanswer file " +
+                     session + "\n"));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("lost renderer: wait, analysis and save in %.2f s\n", seconds);
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_EQ(kub::ui::replay_errors(), 0);
+  EXPECT_TRUE(kub::ui::renderer_is_lost());
+  EXPECT_STREQ(kub::ui::status_text(), " Renderer lost: results are not shown.");
+  const std::string out = console.text();
+  const std::string line = "Renderer lost: ZENTRAVIEW on board " + std::to_string(board) + " is not running.\n";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line), out.rfind(line)); // said once
+  EXPECT_EQ(access(session.c_str(), F_OK), 0);
+  std::remove(session.c_str());
+
+  // A renderer on the board again: the workstation gives it the whole volume and the study's
+  // graphics, and goes on as before.
+  renderer_ = std::make_unique<kub::test::RendererThread>(kub::test::panel_phantom(), board);
+  ASSERT_TRUE(renderer_->ok());
+  shrink_renderer_volume();
+  ASSERT_TRUE(replay("wait 600\n"));
+  EXPECT_FALSE(kub::ui::renderer_is_lost());
+  EXPECT_STREQ(kub::ui::status_text(), " Renderer back.");
+  EXPECT_EQ(renderer_channels(), app->volume->matrix_size->c);
+  const STUDY_OBJECT* s = get_current_study_object();
+  ASSERT_TRUE(s && s->object_group);
+  int32_t shown = -1;
+  renderer_->server().with_object_group(s->object_group_id, [&](const KubObjectGroup& g) { shown = g.num_objects; });
+  EXPECT_EQ(shown, s->object_group->num_objects);
+  EXPECT_GT(shown, 0);
+}
+
+// The longest time between two passes of the main loop while long work runs.
 class GapMeter {
 public:
   GapMeter() : last_(g_get_monotonic_time()) { source_ = g_timeout_add(5, &GapMeter::tick, this); }
@@ -95,11 +154,17 @@ private:
   static gboolean tick(gpointer d) {
     auto* m = static_cast<GapMeter*>(d);
     const gint64 now = g_get_monotonic_time();
-    m->longest_us_ = std::max(m->longest_us_, now - m->last_);
+    // Only while long work runs: what the window does around it (start-up of the command, the poll
+    // tick) is no part of the work.
+    const bool working = kub::ui::long_work_running();
+    if (working || m->was_working_)
+      m->longest_us_ = std::max(m->longest_us_, now - m->last_);
+    m->was_working_ = working;
     m->last_ = now;
     return G_SOURCE_CONTINUE;
   }
   gint64 last_, longest_us_ = 0;
+  bool was_working_ = false;
   guint source_ = 0;
 };
 
@@ -135,32 +200,46 @@ TEST_F(Workflow, ComputedChannelsKeepTheWindowRunningAndCanBeCancelled) {
     const int32_t before = app->volume->matrix_size->c;
     ASSERT_EQ(renderer_channels(), before);
     kub::test::ConsoleCapture console;
-    guint canceller = 0;
+    // Cancel is pressed once the first new channel was sent (the console says so; asking the
+    // renderer here would wait on its lock and stall this loop).
+    struct Canceller {
+      kub::test::ConsoleCapture* console;
+      bool pressed = false;
+    } canceller{&console};
+    guint source = 0;
     if (c.cancel)
-      canceller = g_timeout_add(300, +[](gpointer) -> gboolean {
+      source = g_timeout_add(10, +[](gpointer d) -> gboolean {
+        auto* k = static_cast<Canceller*>(d);
         GtkWidget* b = progress_cancel_button("Add computational channels");
-        if (!b)
+        if (!b || k->console->text().find("ZENTRAVIEW... done.\n") == std::string::npos)
           return G_SOURCE_CONTINUE;
         gtk_button_clicked(GTK_BUTTON(b));
+        k->pressed = true;
         return G_SOURCE_REMOVE;
-      }, nullptr);
+      }, &canceller);
     GapMeter meter;
     ASSERT_TRUE(replay("menu /Special/Add computational channels\n"));
     const double measured = meter.longest_ms();
-    if (c.cancel && progress_cancel_button("Add computational channels") == nullptr && canceller)
-      g_source_remove(canceller); // never found: the case fails below
+    if (source && !canceller.pressed)
+      g_source_remove(source);
     EXPECT_EQ(kub::ui::replay_errors(), 0);
     EXPECT_EQ(app->volume->matrix_size->c, before + 4);
     const std::string out = console.text();
     EXPECT_NE(out.find("4 channels added.\n"), std::string::npos) << out;
+    // The work ran beside the main loop, not on it.
+    EXPECT_NE(out.find("Main loop: longest gap"), std::string::npos) << out;
     std::printf("main loop longest gap while adding channels (%s): %.1f ms (%.1f ms seen by the work)\n",
                 c.what,
                 measured,
                 kub::ui::last_long_work_gap_ms());
     EXPECT_LT(measured, 100.0);
     if (c.cancel) {
-      EXPECT_NE(out.find("Cancelled: 1 of 4 computational channels sent to ZENTRAVIEW.\n"), std::string::npos) << out;
-      EXPECT_EQ(renderer_channels(), before + 1);
+      EXPECT_TRUE(canceller.pressed);
+      const int32_t sent = renderer_channels() - before;
+      EXPECT_GE(sent, 1);
+      EXPECT_LT(sent, 4);
+      const std::string line = "Cancelled: " + std::to_string(sent) + " of 4 computational channels sent to ZENTRAVIEW.\n";
+      EXPECT_NE(out.find(line), std::string::npos) << out;
       break;
     }
     EXPECT_EQ(renderer_channels(), before + 4);
