@@ -58,7 +58,11 @@ std::vector<uint8_t> g_last_key; // seed region of the last run started
 int16_t g_last_study = -1;
 LiveTrackingStats g_stats;
 
+int32_t g_threads = 0;
+
 int32_t worker_threads() {
+  if (g_threads > 0)
+    return std::min(g_threads, 8);
   const unsigned n = std::thread::hardware_concurrency();
   return static_cast<int32_t>(std::clamp(n == 0 ? 2u : n, 1u, 8u));
 }
@@ -290,6 +294,8 @@ void install_live_tracking() {
 void reset_live_tracking() {
   ++g_generation;
   join_worker();
+  if (g_job)
+    ++g_stats.dropped;
   g_job.reset();
   g_copy.reset();
   g_last_key.clear();
@@ -297,6 +303,7 @@ void reset_live_tracking() {
 }
 
 bool live_tracking_running() { return g_job != nullptr; }
+void set_live_tracking_threads(int32_t n) { g_threads = n; }
 const LiveTrackingStats& live_tracking_stats() { return g_stats; }
 
 std::vector<uint8_t> current_live_seed() {

@@ -29,6 +29,8 @@ void reset_live_tracking();
 // One watch pass now: starts a run when the seed region moved and no run is going.
 void live_tracking_tick();
 bool live_tracking_running();
+// Engine workers of a run: 0 (the default) the hardware's threads, at most 8.
+void set_live_tracking_threads(int32_t n);
 const LiveTrackingStats& live_tracking_stats();
 // The seed region of the current study as it stands now (what shown_seed is compared with); empty
 // when live tracking does not apply.

@@ -22,6 +22,7 @@ double g_fa_opacity = 0.5;
 // Per view: where the mouse is (view pixels), -1 when outside.
 struct Hover {
   float x = -1.0f, y = -1.0f;
+  int base_w = 0, base_h = 0; // the area's first full allocation (the window at its start size)
 };
 
 struct Placement {
@@ -30,21 +31,43 @@ struct Placement {
   double oy = 0.0;
 };
 
-Placement placement_of(GtkWidget* area) {
-  const int w = gtk_widget_get_allocated_width(area), h = gtk_widget_get_allocated_height(area);
+Placement placement_for(int w, int h) {
   // Never below the view's own size (an area not yet allocated maps one to one).
   const int side = std::max(std::min(w, h), kub_view_pixels);
   Placement p;
-  p.f = side / static_cast<double>(kub_view_pixels);
+  // In quarter steps: a little spare room leaves the image at its own pixels.
+  p.f = std::floor(side / static_cast<double>(kub_view_pixels) * 4.0) / 4.0;
   p.ox = 0.0; // at the area's origin, like the view's own drawing
-  p.oy = 0.0;
+  return p;
+}
+
+Hover* hover_of_area(GtkWidget* area) { return static_cast<Hover*>(g_object_get_data(G_OBJECT(area), "kub-hover")); }
+
+// The image grows with the window, not with the room the panel happened to give it at the start: at
+// the start size a view shows its own pixels.
+Placement placement_of(GtkWidget* area) {
+  const int w = gtk_widget_get_allocated_width(area), h = gtk_widget_get_allocated_height(area);
+  Placement p = placement_for(w, h);
+  Hover* hv = hover_of_area(area);
+  if (!hv)
+    return p;
+  if (hv->base_w == 0 && w >= kub_view_pixels && h >= kub_view_pixels) {
+    hv->base_w = w;
+    hv->base_h = h;
+  }
+  if (hv->base_w > 0) {
+    const double grow = std::min(static_cast<double>(w) / hv->base_w, static_cast<double>(h) / hv->base_h);
+    p.f = std::clamp(std::floor(grow * 4.0) / 4.0, 1.0, std::max(p.f, 1.0));
+  }
   return p;
 }
 
 int32_t to_view(double v, double o, double f) { return static_cast<int32_t>(std::floor((v - o) / f)); }
 
 SliceView* view_of(gpointer d) { return static_cast<SliceView*>(d); }
-Hover* hover_of(SliceView* v) { return static_cast<Hover*>(g_object_get_data(G_OBJECT(v->drawing_area), "kub-hover")); }
+Hover* hover_of(SliceView* v) {
+  return v->drawing_area ? static_cast<Hover*>(g_object_get_data(G_OBJECT(v->drawing_area), "kub-hover")) : nullptr;
+}
 
 bool grey_channel(const KubRawVolumeData* v, int32_t ch) {
   return v && ch >= 0 && ch < v->matrix_size->c && v->voxel_type[ch] != KUB_VOXEL_TYPE_RGBA;
@@ -97,18 +120,17 @@ void text_box(cairo_t* cr, double x, double y, const std::string& text, bool bot
   cairo_show_text(cr, text.c_str());
 }
 
-gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer d) {
-  SliceView* v = view_of(d);
+void paint_at(SliceView* v, cairo_t* cr, const Placement& p) {
   if (!v->volume || !v->geometry)
-    return TRUE;
+    return;
   cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kub_view_pixels, kub_view_pixels);
   cairo_t* ic = cairo_create(img);
   // Painted at the view's own 256 x 256 pixels: the view measures its ticks on the area when it has one.
+  GtkWidget* area = v->drawing_area;
   v->drawing_area = nullptr;
   paint_slice_view(v, ic);
   v->drawing_area = area;
   cairo_destroy(ic);
-  const Placement p = placement_of(area);
   cairo_save(cr);
   cairo_translate(cr, p.ox, p.oy);
   cairo_scale(cr, p.f, p.f);
@@ -126,15 +148,19 @@ gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer d) {
   cairo_restore(cr);
   cairo_surface_destroy(img);
   if (!v->enabled)
-    return TRUE;
+    return;
   const KubDtiData* dti = app ? app->dti_data : nullptr;
   text_box(cr, p.ox + 2, p.oy + 2, channel_title(v->volume, dti, v->geometry->channel), false);
-  if (const Hover* h = hover_of(v); h && h->x >= 0.0f)
+  if (const Hover* h = area ? hover_of(v) : nullptr; h && h->x >= 0.0f)
     text_box(cr,
              p.ox + 2,
              p.oy + kub_view_pixels * p.f - 2,
              position_readout(v->geometry, v->volume, dti, h->x, h->y),
              true);
+}
+
+gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer d) {
+  paint_at(view_of(d), cr, placement_of(area));
   return TRUE;
 }
 
@@ -217,6 +243,15 @@ void take_over(SliceView* v) {
   GtkWidget* column = top ? gtk_widget_get_parent(top) : nullptr;
   if (column && GTK_IS_BOX(column))
     gtk_box_set_child_packing(GTK_BOX(column), top, TRUE, TRUE, 0, GTK_PACK_START);
+  gtk_widget_set_vexpand(v->frame, TRUE);
+  GtkWidget* holder = gtk_widget_get_parent(v->frame);
+  if (holder && GTK_IS_BOX(holder)) {
+    gboolean expand = FALSE, fill = FALSE;
+    guint padding = 0;
+    GtkPackType pack = GTK_PACK_START;
+    gtk_box_query_child_packing(GTK_BOX(holder), v->frame, &expand, &fill, &padding, &pack);
+    gtk_box_set_child_packing(GTK_BOX(holder), v->frame, TRUE, TRUE, padding, pack);
+  }
 }
 
 void walk(GtkWidget* w) {
@@ -258,6 +293,14 @@ void redraw_views() {
 } // namespace
 
 void install_viewer_overlay(GtkWidget* root) { walk(root); }
+
+void paint_viewer(SliceView* view, cairo_t* cr, int width, int height) {
+  if (view && cr)
+    paint_at(view, cr, placement_for(width, height));
+}
+
+double viewer_scale(int width, int height) { return placement_for(width, height).f; }
+double view_scale_of(SliceView* view) { return view && view->drawing_area ? placement_of(view->drawing_area).f : 1.0; }
 
 std::string channel_title(const KubRawVolumeData* volume, const KubDtiData* dti, int32_t ch) {
   if (!volume || ch < 0 || ch >= volume->matrix_size->c)

@@ -37,6 +37,13 @@ double fa_overlay_opacity();
 // The first packed colour channel of the volume (the colour FA of the computed channels), or -1.
 int32_t colour_fa_channel(const KubRawVolumeData* volume);
 
+// The view as its drawing area shows it at width x height widget pixels (the draw handler's work).
+void paint_viewer(SliceView* view, cairo_t* cr, int width, int height);
+// Widget pixels per view pixel at that size (at least 1, in quarter steps).
+double viewer_scale(int width, int height);
+// The scale a view's area draws at now: 1 at the window's start size, growing with the window.
+double view_scale_of(SliceView* view);
+
 // One wheel step on a view: slices (+1 / -1 along the view's normal) or, with ctrl, zoom.
 void view_wheel(SliceView* view, int32_t direction, bool ctrl);
 
