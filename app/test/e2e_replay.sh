@@ -23,10 +23,10 @@ fi
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 board=$((5000 + $$ % 4000))
 dir=$(mktemp -d "$out/e2e_replay.XXXXXX")
-zv="" rx=""
+zv="" rx="" zv3d=""
 cleanup() {
-  for p in $rx $zv $xvfb; do kill "$p" 2>/dev/null; done
-  for p in $rx $zv $xvfb; do wait "$p" 2>/dev/null; done
+  for p in $rx $zv $zv3d $xvfb; do kill "$p" 2>/dev/null; done
+  for p in $rx $zv $zv3d $xvfb; do wait "$p" 2>/dev/null; done
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$dir/ryx.log" ] && grep -E "report:|replay:|Renderer|Err" "$dir/ryx.log" | tail -20; exit 1; }
@@ -166,6 +166,23 @@ not_blank "$dir/maps.png"
 printf 'report\n%s\n' "$quit" >"$dir/second.ryx"
 replay second
 reports second | grep -q 'x 35(ch); MPG ready' || fail "the renderer does not hold every channel: $(reports second)"
+
+# The renderer with its 3D window, where the build has one: it takes the workstation's start-up
+# groups and its picture is not blank.
+board3d=$((board + 1))
+"$zentraview" --board "$board3d" --screenshot "$dir/zentraview.png" >"$dir/zv3d.log" 2>&1 &
+zv3d=$!
+for _ in $(seq 100); do [ -e "/dev/shm/KUB_IPC_BB($(printf %04d "$board3d"))" ] && break; sleep 0.1; done
+if grep -q "no VTK window" "$dir/zv3d.log"; then
+  echo "3D window: not in this build"
+else
+  printf 'report\nwait 1000\n%s\n' "$quit" >"$dir/window.ryx"
+  timeout 60 "$ryx" --replay "$dir/window.ryx" "$board3d" >"$dir/window.log" 2>&1 || fail "workstation on the 3D window renderer"
+  for _ in $(seq 50); do [ -s "$dir/zentraview.png" ] && break; sleep 0.1; done
+  not_blank "$dir/zentraview.png"
+  echo "3D window: $dir/zentraview.png"
+fi
+kill "$zv3d" 2>/dev/null; wait "$zv3d" 2>/dev/null; zv3d=""
 
 # 4. The renderer dies under a running workstation: said in the window, the session is still saved;
 #    a renderer started again on the board gets the whole volume back, and the program quits.
