@@ -275,7 +275,12 @@ int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_thresho
   options.progress = &progress;
   kub::run_parallel(
       k, [&jobs](int32_t i) { threaded_channel_computation(&jobs[static_cast<size_t>(i)]); }, options);
+  // Workers without scratch claim no slice; when none could work, the caller takes the slices left.
+  if (k > 0 && next_slice.load() < m->z)
+    threaded_channel_computation(&jobs[0]);
   kub_console("\n");
+  if (next_slice.load() < m->z)
+    return 0; // no memory to fit with anywhere: nothing appended
 
   for (KubRawVolumeData* map : {color.get(), fa.get(), adc.get(), iso.get()})
     KUB_MoveChannelsOfRawVolumeData(volume, map);

@@ -44,7 +44,8 @@ inline constexpr char channels_run[] = "computed channels";
 int32_t distribute_objects_to_threads_optimally(int32_t num_objects, int32_t max_threads, int32_t* counts);
 
 // Appends four channels to dti_data->volume: colour (uint32 RGBA), FA, ADC, isotropic DWI (int16 grey).
-// Returns 4, or 0 when a result volume cannot be created (nothing appended). The caller checks ready.
+// Returns 4, or 0 when a result volume, or the fitting scratch of every worker and of the caller, cannot
+// be made (nothing appended). The caller checks ready.
 int32_t KUBdti_AddComputationalChannels(KubDtiData* dti_data, int16_t So_threshold, int32_t number_of_threads);
 // Worker body: fills its slab of the four buffers. Progress: "\rAdditional channels computation N% completed".
 void threaded_channel_computation(KubChannelComputationJob* job);

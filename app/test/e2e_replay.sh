@@ -23,10 +23,10 @@ fi
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 board=$((5000 + $$ % 4000))
 dir=$(mktemp -d "$out/e2e_replay.XXXXXX")
-zv="" rx=""
+zv="" rx="" zv3d=""
 cleanup() {
-  for p in $rx $zv $xvfb; do kill "$p" 2>/dev/null; done
-  for p in $rx $zv $xvfb; do wait "$p" 2>/dev/null; done
+  for p in $rx $zv $zv3d $xvfb; do kill "$p" 2>/dev/null; done
+  for p in $rx $zv $zv3d $xvfb; do wait "$p" 2>/dev/null; done
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$dir/ryx.log" ] && grep -E "report:|replay:|Renderer|Err" "$dir/ryx.log" | tail -20; exit 1; }
@@ -61,10 +61,13 @@ answer question ok'
 
 start_renderer
 
-# 1. Fiber tracking: a freehand seed drawn in the seed view, a sphere target, then a listed ROI seed;
-#    the lines are exported whole.
+# 1. Fiber tracking: the default sphere seed; a freehand seed drawn in the seed view, whose lines are
+#    exported whole; a sphere target; a freehand target and the same outline as avoidance, which
+#    split the lines between them; a listed ROI (the default sphere ROI) as seed.
 cat >"$dir/tracking.ryx" <<EOF
 select Study_performer/list 0
+click Study_performer/Analyze_and_Display
+report
 choose Study_performer/Fiber_tracking/Seed/Freehand
 drag Study_performer/Fiber_tracking/Seed/view 1 96,96 160,96 160,160 96,160 96,96 > 96,96
 click Study_performer/Analyze_and_Display
@@ -76,7 +79,17 @@ report
 toggle Study_performer/Fiber_tracking/Target/Use on
 click Study_performer/Analyze_and_Display
 report
+choose Study_performer/Fiber_tracking/Target/Freehand
+drag Study_performer/Fiber_tracking/Target/view 1 120,60 136,60 136,200 120,200 120,60 > 120,60
+click Study_performer/Analyze_and_Display
+report
 toggle Study_performer/Fiber_tracking/Target/Use off
+toggle Study_performer/Fiber_tracking/Avoidance/Use on
+choose Study_performer/Fiber_tracking/Avoidance/Freehand
+drag Study_performer/Fiber_tracking/Avoidance/view 1 120,60 136,60 136,200 120,200 120,60 > 120,60
+click Study_performer/Analyze_and_Display
+report
+toggle Study_performer/Fiber_tracking/Avoidance/Use off
 choose Study_performer/Fiber_tracking/Seed/Listed
 select Study_performer/Fiber_tracking/Seed/list 0
 click Study_performer/Analyze_and_Display
@@ -85,15 +98,22 @@ screenshot $dir/tracking.png
 $quit
 EOF
 replay tracking
-freehand=$(reports tracking | sed -n 1p)
-lines=$(echo "$freehand" | number lines)
-[ -n "$lines" ] && [ "$lines" -gt 0 ] || fail "freehand seed: no lines ($freehand)"
-echo "$freehand" | grep -q "Drawn Lines: *$lines|" || fail "summary does not count the $lines lines drawn"
-reports tracking | sed -n 2p | grep -q "status \"$lines track lines exported.\"" || fail "export count"
+r() { reports tracking | sed -n "$1p"; }
+[ "$(r 1 | number lines)" -gt 0 ] || fail "default sphere seed: no lines ($(r 1))"
+lines=$(r 2 | number lines)
+[ -n "$lines" ] && [ "$lines" -gt 0 ] || fail "freehand seed: no lines ($(r 2))"
+r 2 | grep -q "Drawn Lines: *$lines|" || fail "summary does not count the $lines lines drawn"
+r 3 | grep -q "status \"$lines track lines exported.\"" || fail "export count: $(r 3)"
 [ -s "$dir/lines.tck" ] || fail "no lines.tck"
 grep -aq "count: $lines" "$dir/lines.tck" || fail "lines.tck does not hold $lines lines"
-listed=$(reports tracking | sed -n 4p | number lines)
-[ -n "$listed" ] && [ "$listed" -gt 0 ] || fail "listed sphere seed: no lines"
+sphere_target=$(r 4 | number lines)
+[ "$sphere_target" -gt 0 ] && [ "$sphere_target" -lt "$lines" ] || fail "sphere target: $(r 4)"
+through=$(r 5 | number lines) avoiding=$(r 6 | number lines)
+[ "$through" -gt 0 ] && [ "$through" -lt "$lines" ] || fail "freehand target: $(r 5)"
+[ $((through + avoiding)) -eq "$lines" ] || fail "target $through + avoidance $avoiding != $lines lines"
+[ "$(r 7 | number lines)" -gt 0 ] || fail "listed sphere seed: no lines ($(r 7))"
+echo "tracking lines: default sphere $(r 1 | number lines), freehand $lines, sphere target $sphere_target," \
+     "freehand target $through, freehand avoidance $avoiding, listed sphere $(r 7 | number lines)"
 not_blank "$dir/tracking.png"
 not_blank "$dir/seed.png"
 
@@ -146,6 +166,23 @@ not_blank "$dir/maps.png"
 printf 'report\n%s\n' "$quit" >"$dir/second.ryx"
 replay second
 reports second | grep -q 'x 35(ch); MPG ready' || fail "the renderer does not hold every channel: $(reports second)"
+
+# The renderer with its 3D window, where the build has one: it takes the workstation's start-up
+# groups and its picture is not blank.
+board3d=$((board + 1))
+"$zentraview" --board "$board3d" --screenshot "$dir/zentraview.png" >"$dir/zv3d.log" 2>&1 &
+zv3d=$!
+for _ in $(seq 100); do [ -e "/dev/shm/KUB_IPC_BB($(printf %04d "$board3d"))" ] && break; sleep 0.1; done
+if grep -q "no VTK window" "$dir/zv3d.log"; then
+  echo "3D window: not in this build"
+else
+  printf 'report\nwait 1000\n%s\n' "$quit" >"$dir/window.ryx"
+  timeout 60 "$ryx" --replay "$dir/window.ryx" "$board3d" >"$dir/window.log" 2>&1 || fail "workstation on the 3D window renderer"
+  for _ in $(seq 50); do [ -s "$dir/zentraview.png" ] && break; sleep 0.1; done
+  not_blank "$dir/zentraview.png"
+  echo "3D window: $dir/zentraview.png"
+fi
+kill "$zv3d" 2>/dev/null; wait "$zv3d" 2>/dev/null; zv3d=""
 
 # 4. The renderer dies under a running workstation: said in the window, the session is still saved;
 #    a renderer started again on the board gets the whole volume back, and the program quits.

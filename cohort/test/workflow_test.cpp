@@ -82,3 +82,57 @@ TEST(SnakemakeWorkflow, RunsEverySubjectAndTheGroup) {
 }
 
 } // namespace
+
+namespace {
+
+// Which subjects a run takes: every sub-* by default, else the labels given, whatever form the
+// command line's YAML gives them (numbers lose their leading zeros there).
+TEST(SnakemakeWorkflow, ParticipantsAreTheLabelsGivenInAnyForm) {
+  const std::string snakemake = cohort_test::find_program({"snakemake"});
+  if (snakemake.empty())
+    GTEST_SKIP() << "no snakemake on PATH (scripts/bootstrap installs it)";
+  cli_test::TempDir dir;
+  for (const char* s : {"sub-01", "sub-02", "sub-10"})
+    fs::create_directories(dir.file("bids/") + s + "/dwi");
+  struct Case {
+    std::string participants; // "" for none given
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {{"", {"01", "02", "10"}},
+                        {"participants=01", {"01"}},
+                        {"participants=1 10", {"01", "10"}},
+                        {"participants=[2, sub-10]", {"02", "10"}},
+                        {"participants=sub-02", {"02"}}};
+  int serial = 0;
+  for (const Case& c : cases) {
+    const std::string work = dir.file("work" + std::to_string(serial)),
+                      log = dir.file("dry" + std::to_string(serial++));
+    fs::create_directories(work);
+    std::vector<std::string> argv = {snakemake,
+                                     "-s",
+                                     std::string(KUB_SOURCE_DIR) + "/workflows/Snakefile",
+                                     "--directory",
+                                     work,
+                                     "--cores",
+                                     "1",
+                                     "-n",
+                                     "-p",
+                                     "--config",
+                                     "bids=" + dir.file("bids"),
+                                     "out=" + dir.file("out")};
+    if (!c.participants.empty())
+      argv.push_back(c.participants);
+    cohort_test::ChildProcess child(argv, log);
+    ASSERT_EQ(child.wait(std::chrono::seconds(60)), 0) << cohort_test::read_text(log);
+    const std::string text = cohort_test::read_text(log);
+    size_t found = 0;
+    for (size_t at = text.find("--participant-label "); at != std::string::npos;
+         at = text.find("--participant-label ", at + 1))
+      ++found;
+    EXPECT_EQ(found, c.labels.size()) << c.participants << "\n" << text;
+    for (const std::string& l : c.labels)
+      EXPECT_NE(text.find("--participant-label " + l + " "), std::string::npos) << c.participants << ": " << l;
+  }
+}
+
+} // namespace

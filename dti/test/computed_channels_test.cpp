@@ -365,7 +365,8 @@ TEST(ComputedChannels, RefusedThreadsAndScratchLeaveTheMapsWhole) {
   const Case cases[] = {{"two of three workers refused", 3, 2, 0, 2, 0},
                         {"every worker and the monitor refused", 3, 4, 0, 4, 0},
                         {"one worker without scratch", 3, 0, 1, 0, 1},
-                        {"all but one without scratch", 4, 0, 2, 0, 2}};
+                        {"all but one without scratch", 4, 0, 2, 0, 2},
+                        {"every worker without scratch: the caller computes", 3, 0, 3, 0, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Acquisition acq = synthetic(6, 4, 9);
@@ -385,7 +386,7 @@ TEST(ComputedChannels, RefusedThreadsAndScratchLeaveTheMapsWhole) {
       ++no_memory;
     EXPECT_EQ(warnings, c.warnings) << text;
     EXPECT_EQ(no_memory, c.no_memory) << text;
-    if (c.refused <= c.threads) {
+    if (c.refused <= c.threads && c.scratch < 3) {
       EXPECT_NE(text.find("\rAdditional channels computation 100% completed\n"), std::string::npos) << text;
     }
   }

@@ -236,10 +236,10 @@ protected:
     g_console.clear();
     kub::set_console_sink(capture, nullptr);
     // Waits that succeed have ample reads for a mini renderer descheduled on a loaded machine; waits
-    // that cannot succeed end at the time bound instead of running the count out.
+    // that cannot succeed end at the count (or, on a starved machine, the time bound).
     KUBipc_SetPollCount(5000000);
     KUBipc_SetProgramPollCount(5000000);
-    KUBipc_SetWaitSeconds(1.0);
+    KUBipc_SetWaitSeconds(5.0);
     KUBipc_SetBusyRetryLimit(0);
   }
   void TearDown() override {
