@@ -1,7 +1,9 @@
 // ryx [--replay SCRIPT] [board_number]: the workstation, connected to the renderer on that board
 // (0 by default); with --replay it performs the action script in the window.
 #include "ui/action_log.h"
+#include "base/console.h"
 #include "ui/application.h"
+#include "ui/long_work.h"
 
 #include <clocale>
 #include <cstdio>
@@ -17,6 +19,14 @@ int main(int argc, char** argv) {
   }
   // Console numbers use '.' whatever the user's locale.
   std::setlocale(LC_NUMERIC, "C");
+  // The console stays stderr; its progress lines also reach the progress window of long work.
+  kub::set_console_sink(
+      [](const char* text, void*) {
+        std::fputs(text, stderr);
+        std::fflush(stderr);
+        kub::ui::note_console_progress(text);
+      },
+      nullptr);
   const char* script = nullptr;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {

@@ -75,7 +75,7 @@ void set_box_voi(const float box[6]) {
     return;
   // Saturated: 2^31 - 1 as a float is 2^31, which no int32 holds (the analysis clips the box to the volume).
   auto to_int = [](float f) {
-    return static_cast<int32_t>(std::clamp(static_cast<double>(f), -2147483648.0, 2147483647.0));
+    return std::isnan(f) ? 0 : static_cast<int32_t>(std::clamp(static_cast<double>(f), -2147483648.0, 2147483647.0));
   };
   *b.origin = KubIntVector3D{to_int(box[0]), to_int(box[1]), to_int(box[2])};
   *b.size = KubIntSize3D{to_int(box[3]), to_int(box[4]), to_int(box[5])};

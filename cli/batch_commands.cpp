@@ -676,6 +676,13 @@ bool load_input(const std::string& path, const InputOptions& options, LoadedInpu
         return false;
       }
     }
+    if (in.kind == "raw volume file" && options.mpg_path.empty() && in.dti->ready == 1) {
+      // The file carries no gradients: say which table the channel layout was given.
+      const int32_t so = in.dti->num_So_channels, dwi = in.dti->num_DTI_channels - so;
+      in.notes += format("MPG setting: the built-in %d-direction table at b = %g for %d So + %d DWI channels "
+                         "(a raw volume file carries no gradients; --mpg MPG_FILE gives the real ones)\n",
+                         dwi, static_cast<double>(KUBdti_GetUniformBvalueOfDTI(in.dti.get())), so, dwi);
+    }
     if (options.voxel_size > 0 && in.kind == "NIfTI") {
       error = "--voxel-size: the NIfTI header of \"" + path + "\" gives the voxel size";
       return false;

@@ -335,12 +335,12 @@ void analyze_current_study(int32_t dump) {
       s->status != KUB_STUDY_NOT_ANALYZED) {
     const RoiSelection& r = s->type == KUB_STUDY_DIFFUSION_PROFILE ? s->dp.region : s->vs.region;
     if (r.selection_mode == KUB_SELECTION_BOX_VOI && r.box && r.box->origin && r.box->size) {
-      KubIntVector3D o{static_cast<int32_t>(r.box->origin->x),
-                       static_cast<int32_t>(r.box->origin->y),
-                       static_cast<int32_t>(r.box->origin->z)};
-      KubIntSize3D sz{static_cast<int32_t>(r.box->size->x),
-                      static_cast<int32_t>(r.box->size->y),
-                      static_cast<int32_t>(r.box->size->z)};
+      // Saturated: a stored 2^31 - 1 reads back as the float 2^31, which no int32 holds.
+      auto to_int = [](float f) {
+        return std::isnan(f) ? 0 : static_cast<int32_t>(std::clamp(static_cast<double>(f), -2147483648.0, 2147483647.0));
+      };
+      KubIntVector3D o{to_int(r.box->origin->x), to_int(r.box->origin->y), to_int(r.box->origin->z)};
+      KubIntSize3D sz{to_int(r.box->size->x), to_int(r.box->size->y), to_int(r.box->size->z)};
       const KubIntBox3D box{&o, &sz};
       KUBipc_SendBoxVOI(&box);
     }

@@ -157,6 +157,45 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// A multi-line text on one line: backslash and newline escaped.
+std::string escape_text(const char* text) {
+  std::string out;
+  for (const char* c = text ? text : ""; *c; ++c) {
+    if (*c == '\\')
+      out += "\\\\";
+    else if (*c == '\n')
+      out += "\\n";
+    else
+      out += *c;
+  }
+  return out;
+}
+
+std::string unescape_text(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      ++i;
+      out += text[i] == 'n' ? '\n' : text[i];
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+void on_text_changed(GtkTextBuffer* tb, gpointer data) {
+  GtkWidget* view = GTK_WIDGET(data);
+  if (!user_caused(view))
+    return;
+  GtkTextIter a, b;
+  gtk_text_buffer_get_bounds(tb, &a, &b);
+  gchar* text = gtk_text_buffer_get_text(tb, &a, &b, FALSE);
+  const std::string name = widget_name(view);
+  log_setting(name, "text " + name + " " + escape_text(text));
+  g_free(text);
+}
+
 void on_page(GtkNotebook* nb, GtkWidget*, guint page, gpointer) {
   GtkWidget* w = GTK_WIDGET(nb);
   if (!user_caused(w))
@@ -306,6 +345,14 @@ void walk(GtkWidget* w, const std::string& path) {
     register_name(w, here + "/entry");
     if (fresh) {
       g_signal_connect(w, "changed", G_CALLBACK(on_entry_changed), nullptr);
+      g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
+    }
+    return;
+  }
+  if (GTK_IS_TEXT_VIEW(w)) {
+    register_name(w, here + "/text");
+    if (fresh) {
+      g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w)), "changed", G_CALLBACK(on_text_changed), w);
       g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
     }
     return;
@@ -684,6 +731,13 @@ bool perform_action(const std::string& line, std::string* error) {
     if (!GTK_IS_ENTRY(w))
       return fail(error, name + " is not an entry");
     gtk_entry_set_text(GTK_ENTRY(w), arg.c_str());
+    return true;
+  }
+  if (verb == "text") {
+    if (!GTK_IS_TEXT_VIEW(w))
+      return fail(error, name + " is not a text");
+    const std::string text = unescape_text(arg);
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(w)), text.c_str(), -1);
     return true;
   }
   if (verb == "spin") {

@@ -11,6 +11,7 @@
 //   toggle NAME on|off             a check button
 //   choose NAME                    a radio button
 //   entry NAME TEXT                a text entry's whole text (TEXT may be empty)
+//   text NAME TEXT                 a text view's whole text (the memo, a summary), "\n" for a new line
 //   spin NAME VALUE                a spin button's value
 //   page NAME N                    a notebook page
 //   select NAME ROWS               a list's selected rows ("0,2" or "none")

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <gtk/gtk.h>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::thread::id g_gui_thread = std::this_thread::get_id();
+std::mutex g_progress_mutex;
+std::string g_progress; // the last progress line of the console
 bool g_running = false;
 double g_last_gap = 0.0;
 
@@ -54,8 +57,14 @@ gboolean tick(gpointer data) {
   }
   if (r->stage) {
     const double seconds = std::chrono::duration<double>(now - r->start).count();
-    char text[512];
-    std::snprintf(text, sizeof text, "%s (%.1f s)", r->job.stage().c_str(), seconds);
+    std::string progress;
+    {
+      std::lock_guard<std::mutex> lock(g_progress_mutex);
+      progress = g_progress;
+    }
+    char text[768];
+    std::snprintf(text, sizeof text, "%s (%.1f s)%s%s", r->job.stage().c_str(), seconds, progress.empty() ? "" : "\n",
+                  progress.c_str());
     gtk_label_set_text(GTK_LABEL(r->stage), text);
     gtk_progress_bar_pulse(GTK_PROGRESS_BAR(r->bar));
   }
@@ -109,6 +118,27 @@ std::string LongWork::stage() const {
   return stage_;
 }
 
+void note_console_progress(const char* text) {
+  if (!text)
+    return;
+  // The last "\r..." segment that reports a percentage.
+  const char* cr = std::strrchr(text, '\r');
+  if (!cr || !std::strchr(cr, '%'))
+    return;
+  std::string line = cr + 1;
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '.'))
+    line.pop_back();
+  if (line.size() > 80)
+    line.resize(80);
+  std::lock_guard<std::mutex> lock(g_progress_mutex);
+  g_progress = line;
+}
+
+std::string console_progress() {
+  std::lock_guard<std::mutex> lock(g_progress_mutex);
+  return g_progress;
+}
+
 void set_gui_thread() { g_gui_thread = std::this_thread::get_id(); }
 
 void run_on_gui_thread(const std::function<void()>& fn) {
@@ -140,6 +170,10 @@ double last_long_work_gap_ms() { return g_last_gap; }
 
 double run_long_work(const char* title, bool cancellable, const std::function<void(LongWork& job)>& work) {
   Run r;
+  {
+    std::lock_guard<std::mutex> lock(g_progress_mutex);
+    g_progress.clear();
+  }
   r.title = title ? title : "";
   r.job.set_stage(r.title + " ...");
   const bool outer = g_running;

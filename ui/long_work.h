@@ -32,6 +32,11 @@ bool long_work_running();
 // The longest gap of the last run (milliseconds).
 double last_long_work_gap_ms();
 
+// Console text passing by (any thread): the last progress line in it ("\rFiber tracking 45% completed")
+// is shown in the progress window of the running work. The program's console sink hands it here.
+void note_console_progress(const char* text);
+std::string console_progress(); // the line shown now ("" at the start of every work)
+
 // Runs fn on the GUI thread: at once when called there, else carried there and waited for.
 void run_on_gui_thread(const std::function<void()>& fn);
 // Marks the calling thread as the GUI thread (start-up).

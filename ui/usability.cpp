@@ -10,6 +10,7 @@
 #include "ui/commands.h"
 #include "ui/live_tracking.h"
 #include "ui/main_window.h"
+#include "ui/plots.h"
 #include "ui/undo.h"
 #include "ui/viewer_overlay.h"
 
@@ -302,6 +303,7 @@ void install_usability(MainWindow* w) {
     gtk_drag_dest_add_uri_targets(w->window);
     g_signal_connect(w->window, "drag-data-received", G_CALLBACK(on_drop), nullptr);
     install_viewer_overlay(w->window);
+    install_result_plots();
     set_tooltips(w->window);
   }
   g_saved_known = false;
@@ -321,6 +323,7 @@ void finalize_usability() {
 void note_new_data_source() {
   reset_undo_history();
   reset_live_tracking();
+  reset_result_plots();
   g_saved_known = false; // taken at the next look, once the source's objects are in
 }
 

@@ -181,6 +181,10 @@ TEST_F(BatchCommands, RawVolumeConvertsWithTheDefaultSchemeAndAGivenVoxelSize) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("p.nii.gz")));
   r = run({"convert", raw, dir.file("p.nii.gz"), "--voxel-size", "1.25"});
   ASSERT_EQ(r.status, 0) << r.err;
+  // The file has no gradients: the table its layout was given is said, not taken silently.
+  EXPECT_NE(r.out.find("MPG setting: the built-in 6-direction table at b = 1000 for 1 So + 6 DWI channels"),
+            std::string::npos)
+      << r.out;
   kub::cli::NiftiDwi back;
   std::string error;
   ASSERT_TRUE(kub::cli::read_nifti_dwi(dir.file("p.nii.gz"), kub::cli::NiftiDwiOptions{}, back, error)) << error;

@@ -76,14 +76,42 @@ TEST_F(ActionLog, TypingIntoAnEntryIsOneLineAndCodeSettingWidgetsIsNone) {
   gtk_window_set_focus(GTK_WINDOW(kub::ui::main_window()->window), entry);
   const size_t before = log().size();
   type("left big fibre");
-  const auto after = log();
+  auto after = log();
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back(), "entry ROI_editor/entry left big fibre");
   EXPECT_STREQ(get_current_roi_object()->label, "left big fibre");
 
+  // The memo takes several lines: one line in the log, and the replayed line writes them back.
+  GtkWidget* memo = kub::ui::named_widget("Utility/-_Editable_Memo_-/text");
+  ASSERT_NE(memo, nullptr);
+  ASSERT_TRUE(kub::ui::perform_action("page pages 2", nullptr));
+  kub::test::pump();
+  kub::ui::load_memo_text(""); // code: not an action
+  gtk_window_set_focus(GTK_WINDOW(kub::ui::main_window()->window), memo);
+  type("a\\b");
+  {
+    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS); // Return
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(kub::ui::main_window()->window)));
+    e->key.keyval = GDK_KEY_Return;
+    e->key.send_event = TRUE;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  type("c");
+  const std::string memo_line = log().back();
+  EXPECT_EQ(memo_line, "text Utility/-_Editable_Memo_-/text a\\\\b\\nc");
+  kub::ui::load_memo_text("");
+  ASSERT_TRUE(kub::ui::perform_action(memo_line, nullptr));
+  char memo_text[64];
+  kub::ui::store_memo_text(memo_text, sizeof memo_text);
+  EXPECT_STREQ(memo_text, "a\\b\nc");
+
   // Reloading the editor sets its widgets from the ROI: nothing is logged.
+  after = log();
   kub::ui::reload_roi_editor();
   kub::ui::rebuild_roi_list();
+  kub::ui::load_memo_text("set by code");
   kub::test::pump();
   EXPECT_EQ(log().size(), after.size());
 }

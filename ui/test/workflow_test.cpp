@@ -143,6 +143,26 @@ TEST_F(Workflow, ALostRendererIsSaidAndTheWindowStaysUsable) {
   EXPECT_GT(shown, 0);
 }
 
+// The progress window shows the last progress line the console carried.
+TEST(ConsoleProgress, TheLastPercentLineIsShown) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"\rComputation 45% completed ...", "Computation 45% completed"},
+      {"Sending a computational channel to ZENTRAVIEW... ", "Computation 45% completed"}, // no progress: kept
+      {"\rFiber tracking 3% completed\rFiber tracking 7% completed", "Fiber tracking 7% completed"},
+      {"\rDone.                             \n", "Fiber tracking 7% completed"}, // no percentage: kept
+      {"\r100% done\n", "100% done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    kub::ui::note_console_progress(c.text);
+    EXPECT_EQ(kub::ui::console_progress(), c.shown);
+  }
+}
+
 // The longest time between two passes of the main loop while long work runs.
 class GapMeter {
 public:
