@@ -419,7 +419,7 @@ void view_wheel(SliceView* v, int32_t dir, bool ctrl) {
     const float d = static_cast<float>(dir);
     g->center = {g->center.x + d * n.x, g->center.y + d * n.y, g->center.z + d * n.z};
   }
-  log_action("# wheel " + widget_name(v->drawing_area) + (dir > 0 ? " +1" : " -1"));
+  log_action("wheel " + widget_name(v->drawing_area) + (dir > 0 ? " +1" : " -1"));
   set_view_sync(v, 0);
   update_slice_view_state(g);
   render_view(v);

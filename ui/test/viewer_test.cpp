@@ -156,6 +156,16 @@ TEST_F(Viewer, TheWheelStepsSlicesAlongTheViewNormalAndCtrlZooms) {
     kub::ui::view_wheel(v, -1, false);
     EXPECT_FLOAT_EQ(v->geometry->center.z, c0.z);
   }
+  // As a script line: logged, and replayed to the same step.
+  select_view_type(v, KUB_VIEW_AXIAL);
+  const float z0 = v->geometry->center.z;
+  kub::ui::clear_action_log();
+  kub::ui::view_wheel(v, +1, false);
+  ASSERT_FALSE(kub::ui::logged_actions().empty());
+  const std::string line = kub::ui::logged_actions().back();
+  EXPECT_EQ(line, "wheel " + kub::ui::widget_name(v->drawing_area) + " +1");
+  act(line);
+  EXPECT_FLOAT_EQ(v->geometry->center.z, z0 + 2.0f);
   const float s0 = v->geometry->scale;
   kub::ui::view_wheel(v, +1, true);
   EXPECT_FLOAT_EQ(v->geometry->scale, s0 + 0.5f);
@@ -383,6 +393,36 @@ TEST_F(Viewer, QuitAsksOnEveryRouteAndSaysWhenWorkIsUnsaved) {
   kub::ui::flush_pending_action();
   ASSERT_TRUE(fs::exists(session));
   EXPECT_FALSE(kub::ui::has_unsaved_work());
+}
+
+} // namespace
+
+namespace {
+
+void buttons_below(GtkWidget* w, std::vector<GtkWidget*>& out) {
+  if (GTK_IS_BUTTON(w))
+    out.push_back(w);
+  if (GTK_IS_CONTAINER(w)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* k = kids; k; k = k->next)
+      buttons_below(GTK_WIDGET(k->data), out);
+    g_list_free(kids);
+  }
+}
+
+TEST_F(Viewer, EveryButtonOfTheWindowSaysWhatItDoes) {
+  std::vector<GtkWidget*> buttons;
+  buttons_below(kub::ui::main_window()->window, buttons);
+  ASSERT_GT(buttons.size(), 50u);
+  for (GtkWidget* b : buttons) {
+    gchar* tip = gtk_widget_get_tooltip_text(b);
+    const char* label = gtk_button_get_label(GTK_BUTTON(b));
+    EXPECT_TRUE(tip && *tip) << (label ? label : kub::ui::widget_name(b).c_str());
+    g_free(tip);
+  }
+  gchar* analyze = gtk_widget_get_tooltip_text(kub::ui::main_window()->analyze_button);
+  EXPECT_STREQ(analyze, "Run the current study and show its result in the renderer");
+  g_free(analyze);
 }
 
 } // namespace
