@@ -272,17 +272,17 @@ ROI_OBJECT *add_new_roi_object(int32_t type) {
   if (!app || !app->roi_list)
     return nullptr;
   store_editor_state_to_roi_object();
-  ROI_OBJECT *roi = new_roi_object(type);
-  if (!roi) {
+  kub::objects::RoiObjectPtr made{new_roi_object(type)};
+  if (!made) {
     kub::report(kub::Level::error, "Err: new_roi_object\n");
     return nullptr;
   }
   KubObjectListNode *node = KUB_NewNodeAddedToList(app->roi_list);
   if (!node) {
     kub::report(kub::Level::error, "Err: KUB_NewNodeAddedToList\n");
-    delete_roi_object(roi);
     return nullptr;
   }
+  ROI_OBJECT *roi = made.release(); // the list's from here on
   node->data = roi;
   app->current_roi_id = roi->id;
   init_roi_geometry_for_volume(roi, app->volume);

@@ -17,6 +17,7 @@
 //     next    6        uint16 colour red, green, blue
 // The id is not stored.
 
+#include "base/owner.h"
 #include "dti/region_growing.h"
 #include "objects/slice_view_state.h"
 #include "objects/voxel_mask.h"
@@ -52,6 +53,10 @@ struct ROI_OBJECT {
 ROI_OBJECT *new_roi_object(int32_t type);
 // DESTRUCTOR: geometry, mask and record; ignores nullptr. Does not unlink it from the list.
 void delete_roi_object(ROI_OBJECT *roi);
+namespace kub::objects {
+// Owns a ROI record not (yet) in the list.
+using RoiObjectPtr = Owner<ROI_OBJECT, &delete_roi_object>;
+} // namespace kub::objects
 // dst gets a copy of src's geometry (and mask, when src is a voxelgroup) and the label "copy of ...".
 void copy_roi_object(ROI_OBJECT *dst, const ROI_OBJECT *src);
 // Colour of the ROI with this id: (id + 1) mod 256 decides the bits.

@@ -117,6 +117,41 @@ echo "tracking lines: default sphere $(r 1 | number lines), freehand $lines, sph
 not_blank "$dir/tracking.png"
 not_blank "$dir/seed.png"
 
+# 1b. Listed regions from the ROI editor: the same outline drawn as a freehand ROI and listed as the
+#     target keeps the lines the drawn target kept; a sphere avoidance drops what the sphere target
+#     kept; voxel statistics over the listed ROI.
+cat >"$dir/listed.ryx" <<EOF
+page pages 1
+select ROI_editor/list 1
+drag ROI_editor/Freehand_ROI/view 1 120,60 136,60 136,200 120,200 120,60 > 120,60
+page pages 0
+select Study_performer/list 0
+choose Study_performer/Fiber_tracking/Seed/Freehand
+drag Study_performer/Fiber_tracking/Seed/view 1 96,96 160,96 160,160 96,160 96,96 > 96,96
+toggle Study_performer/Fiber_tracking/Target/Use on
+choose Study_performer/Fiber_tracking/Target/Listed
+select Study_performer/Fiber_tracking/Target/list 1
+click Study_performer/Analyze_and_Display
+report
+toggle Study_performer/Fiber_tracking/Target/Use off
+toggle Study_performer/Fiber_tracking/Avoidance/Use on
+choose Study_performer/Fiber_tracking/Avoidance/Sphere
+click Study_performer/Analyze_and_Display
+report
+select Study_performer/list 2
+toggle Study_performer/Voxel_statistics/ROI/Box_VOI off
+choose Study_performer/Voxel_statistics/ROI/Listed
+select Study_performer/Voxel_statistics/ROI/list 1
+click Study_performer/Analyze_and_Display
+report
+$quit
+EOF
+replay listed
+l() { reports listed | sed -n "$1p"; }
+[ "$(l 1 | number lines)" -eq "$through" ] || fail "listed freehand target: $(l 1 | number lines) lines, drawn target $through"
+[ "$(l 2 | number lines)" -eq $((lines - sphere_target)) ] || fail "sphere avoidance: $(l 2)"
+l 3 | grep -q "Valid Tensors: [1-9]" || fail "statistics over the listed ROI: $(l 3)"
+
 # 2. A new fiber modeling study with a freehand seed; a diffusion profile on a freehand region (its
 #    So filter opened above the phantom's So of 1000); voxel statistics on the whole volume.
 cat >"$dir/studies.ryx" <<EOF
