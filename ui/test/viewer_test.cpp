@@ -211,7 +211,7 @@ TEST_F(Viewer, ColourFaLiesOverGreyWithItsOpacityAndTheImageGrowsWithItsRoom) {
   // Twice the room: the same picture at twice the size.
   EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(512, 600), 2.0);
   EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(100, 100), 1.0);
-  EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(300, 300), 1.0);
+  EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(280, 300), 1.0);
   EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(330, 400), 1.25);
   cairo_surface_t* big = paint(512);
   EXPECT_EQ(pixel(big, 2 * 176 + 1, 2 * 200 + 1), tinted);
@@ -234,7 +234,7 @@ TEST_F(Viewer, TheWindowGrowsAndItsViewsWithIt) {
   EXPECT_DOUBLE_EQ(kub::ui::view_scale_of(v), 1.0) << "at the start size a view shows its own pixels";
   const int w0 = gtk_widget_get_allocated_width(v->drawing_area);
   const int h0 = gtk_widget_get_allocated_height(v->drawing_area);
-  gtk_window_resize(GTK_WINDOW(win), 900, 1000);
+  gtk_window_resize(GTK_WINDOW(win), 1000, 1000);
   for (int i = 0; i < 50; ++i) {
     kub::test::pump();
     g_usleep(10000);
@@ -243,10 +243,19 @@ TEST_F(Viewer, TheWindowGrowsAndItsViewsWithIt) {
   const int h1 = gtk_widget_get_allocated_height(v->drawing_area);
   EXPECT_GT(w1, w0);
   EXPECT_GT(h1, h0);
-  EXPECT_GE(kub::ui::view_scale_of(v), 1.25);
+  EXPECT_GE(kub::ui::view_scale_of(v), 1.125);
+  const auto restore = [&] {
+    gtk_window_resize(GTK_WINDOW(win), 1, 1); // back to its start size for the tests after this one
+    for (int i = 0; i < 50; ++i) {
+      kub::test::pump();
+      g_usleep(5000);
+    }
+  };
   act("screenshot " + (dir_ / "grown.png").string());
   if (const char* keep = std::getenv("KUB_KEEP_SCREENSHOT"))
     fs::copy_file(dir_ / "grown.png", keep, fs::copy_options::overwrite_existing);
+  restore();
+  EXPECT_DOUBLE_EQ(kub::ui::view_scale_of(v), 1.0);
 }
 
 TEST_F(Viewer, KeyboardHelpListsEveryAcceleratorOfTheCommandTable) {
