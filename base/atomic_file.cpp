@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -105,9 +106,15 @@ void install_cleanup_handlers() {
   });
 }
 
+// A temporary file changed this recently may belong to a writer between its mkstemp and its flock.
+constexpr time_t k_stale_temp_age_s = 2;
+
 // Removes "<target>.tmp-XXXXXX" files beside target that no live writer holds (its writer was killed
-// before it could clean up). A writer holds an exclusive flock on its temporary file while it lives.
+// before it could clean up). A writer holds an exclusive flock on its temporary file while it lives;
+// one that has only just made its file may not hold the lock yet, so young files are left for a later
+// save to clear.
 void remove_stale_temps(const std::string& target) {
+  const time_t now = ::time(nullptr);
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -125,8 +132,8 @@ void remove_stale_temps(const std::string& target) {
       continue;
     struct stat held {}, named {};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        held.st_uid == ::geteuid() && ::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
-        named.st_dev == held.st_dev) {
+        held.st_uid == ::geteuid() && held.st_mtime + k_stale_temp_age_s <= now &&
+        ::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
       ::unlink(path.c_str());
       kub::report(kub::Level::info, "Removed the temporary file %s of an interrupted save\n", path.c_str());
     }

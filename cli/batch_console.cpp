@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/resource.h>
+
 namespace kub::cli {
 namespace {
 
@@ -198,7 +200,15 @@ void PhaseClock::mark(const char* phase) {
   if (!on_)
     return;
   const double t = now_seconds();
-  std::fprintf(stderr, "%s %-6s %7.4f s (at %7.4f s)\n", command_, phase, t - last_, t - start_);
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  std::fprintf(stderr,
+               "%s %-6s %7.4f s (at %7.4f s), peak %ld MB\n",
+               command_,
+               phase,
+               t - last_,
+               t - start_,
+               use.ru_maxrss / 1024);
   last_ = t;
 }
 

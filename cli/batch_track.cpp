@@ -4,6 +4,7 @@
 #include "cli/batch_track.h"
 
 #include "dti/fiber_tracking.h"
+#include "dti/tracking.h"
 #include "formats/track_formats.h"
 #include "objects/app_context.h"
 #include "objects/region_geometry.h"
@@ -77,6 +78,22 @@ private:
   APP_CONTEXT* previous_;
   APP_CONTEXT* ctx_ = nullptr;
   bool ok_ = false;
+};
+
+// For one engine run of the batch tool: the DWI channels may go once the engine holds its copy, and
+// the study's line group gets entries without shapes (nothing is drawn). Both withdrawn at the end.
+class EngineLeave {
+public:
+  explicit EngineLeave(const KubDtiData* dti) {
+    kub::tracking::release_channels_in_next_run(dti);
+    set_trakline_shapes(false);
+  }
+  ~EngineLeave() {
+    kub::tracking::release_channels_in_next_run(nullptr);
+    set_trakline_shapes(true);
+  }
+  EngineLeave(const EngineLeave&) = delete;
+  EngineLeave& operator=(const EngineLeave&) = delete;
 };
 
 bool invert_affine(const NiftiGeometry& g, double inv[3][4]) {
@@ -466,6 +483,9 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
 
     // The study's run, as the workstation makes it (graphics as hairlines: the batch tool draws none).
     s->ft.display.primitive_type = KUB_PRIMITIVE_HAIRLINE;
+    // Nothing here reads the DWI channels after the seeds: the engine may give them back as it makes
+    // its own copy, and no line shapes are built.
+    const EngineLeave leave(app->dti_data);
     StudyRun run = run_study(s, app->dti_data, threads);
     if (!run.ran || !run.lines)
       return fail(err, "the engine gave no result");

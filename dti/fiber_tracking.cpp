@@ -429,8 +429,12 @@ KubFibeTrakBuffer* KUBdti_FiberTracking(KubDtiData* dti_data,
     // One pseudo-inverse for the whole run, shared read-only by every worker.
     kub::PseudoInversePtr pinv{KUBdti_NewPseudoInverseOfDesignMatrix(dti_data)};
     std::unique_ptr<kub::tracking::InterleavedChannels> interleaved;
+    // The planar channels may go once copied only where nothing falls back to them: every fit through
+    // the shared pseudo-inverse and the copy.
+    const bool release = kub::tracking::take_channel_release(dti_data) && pinv && pinv->pinv &&
+                         KUBdti_CheckPseudoInverseMatchesSetting(pinv.get(), dti_data);
     if (kub::tracking::uses_interleaved_channels(nseeds, KUB_GetNumberOfVoxels(dti_data->volume)))
-      interleaved = kub::tracking::make_interleaved_channels(dti_data, max_workers);
+      interleaved = kub::tracking::make_interleaved_channels(dti_data, max_workers, release);
 
     std::vector<int32_t> counts(static_cast<size_t>(max_workers), 0);
     const int32_t n_workers =

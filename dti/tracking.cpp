@@ -12,10 +12,14 @@
 #include "base/parallel_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -255,7 +259,32 @@ int32_t TensorSampler::bind(const KubDtiData* dti_data,
   return 1;
 }
 
-std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData* dti_data, int32_t max_threads) {
+namespace {
+std::atomic<const KubDtiData*> g_channel_release{nullptr};
+
+// Gives back the whole pages inside [begin, end) (the bytes read as zeros afterwards).
+void release_pages(const void* begin, const void* end) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (page == 0 || page > (uintptr_t{1} << 24))
+    return;
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+  const uintptr_t b = reinterpret_cast<uintptr_t>(end) / page * page;
+  if (b > a)
+    ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+}
+} // namespace
+
+void release_channels_in_next_run(const KubDtiData* dti_data) {
+  g_channel_release.store(dti_data, std::memory_order_relaxed);
+}
+
+bool take_channel_release(const KubDtiData* dti_data) {
+  const KubDtiData* expected = dti_data;
+  return dti_data && g_channel_release.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
+}
+
+std::unique_ptr<InterleavedChannels>
+make_interleaved_channels(const KubDtiData* dti_data, int32_t max_threads, bool release_planar) {
   TensorSampler probe;
   if (!probe.bind(dti_data, nullptr))
     return nullptr;
@@ -277,13 +306,33 @@ std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData*
   out->stride = stride;
   out->num_channels = n;
   int16_t* dst = out->data.get();
-  const auto fill = [&](int32_t z0, int32_t z1) noexcept {
-    for (size_t v = plane * static_cast<size_t>(z0); v < plane * static_cast<size_t>(z1); ++v) {
+  const auto copy = [&](size_t v0, size_t v1) noexcept {
+    for (size_t v = v0; v < v1; ++v) {
       int16_t* d = dst + v * static_cast<size_t>(stride);
       for (int32_t ch = 0; ch < n; ++ch)
         d[ch] = static_cast<const int16_t*>(vol->data[ch])[v];
       for (int32_t ch = n; ch < stride; ++ch)
         d[ch] = 0;
+    }
+  };
+  const auto fill = [&](int32_t z0, int32_t z1) noexcept {
+    const size_t v_begin = plane * static_cast<size_t>(z0);
+    const size_t v_end = plane * static_cast<size_t>(z1);
+    if (!release_planar) {
+      copy(v_begin, v_end);
+      return;
+    }
+    // Runs of about 64k voxels: each run's planar pages go as soon as it is copied (the page that a
+    // run shares with the next goes with the next one), so the two layouts overlap by one run only.
+    constexpr size_t k_run = size_t{1} << 16;
+    for (size_t v0 = v_begin; v0 < v_end; v0 += k_run) {
+      const size_t v1 = std::min(v_end, v0 + k_run);
+      copy(v0, v1);
+      const size_t from = v0 > v_begin ? v0 - k_run : v0; // from the previous run: the page they share
+      for (int32_t ch = 1; ch < n; ++ch) {
+        const auto* c = static_cast<const int16_t*>(vol->data[ch]);
+        release_pages(c + from, c + v1);
+      }
     }
   };
   const int32_t threads = std::clamp<int32_t>(max_threads, 1, std::min<int32_t>(8, nz));
@@ -759,13 +808,18 @@ int32_t track_seed_range(const KubDtiData* dti_data,
     if (m == 0)
       continue;
     fitter->fit_samples(values, m, components, so);
+    KubDiffusionTensorData* records[tracking_lanes];
     for (int32_t j = 0; j < m; ++j) {
-      Lane& l = *batch[j];
-      KubDiffusionTensorData* dt = l.dt.get();
+      KubDiffusionTensorData* dt = batch[j]->dt.get();
       const float* c = components[j];
       dt->So = so[j];
       KUBdti_SetDiffusionTensorData(dt, c[0], c[1], c[2], c[3], c[4], c[5]);
-      KUBdti_DiagonalizeDiffusionTensorData(dt);
+      records[j] = dt;
+    }
+    kub::dti::diagonalize_records(records, m);
+    for (int32_t j = 0; j < m; ++j) {
+      Lane& l = *batch[j];
+      KubDiffusionTensorData* dt = l.dt.get();
       KubTrakLineBuffer* t = l.line[l.half].get();
       t->L1()[l.n] = dt->eigenvalues[3];
       t->L2()[l.n] = dt->eigenvalues[2];

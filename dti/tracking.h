@@ -149,7 +149,17 @@ inline int32_t interleaved_stride(int32_t num_channels) { return (num_channels +
 inline bool uses_interleaved_channels(int64_t nseeds, int64_t voxels) { return nseeds > 0 && nseeds * 2048 >= voxels; }
 // New copy of dti_data's DTI channels on up to max_threads threads; nullptr when the data cannot be
 // sampled or memory is short (the sampler then reads channel by channel, with the same results).
-std::unique_ptr<InterleavedChannels> make_interleaved_channels(const KubDtiData* dti_data, int32_t max_threads);
+// With release_planar, the pages of channels 1.. are given back to the system slab by slab as the copy
+// takes them, so that the data are never held twice; those channels then read as zeros (channel 0, which
+// the b=0 pre-check and seed masks read, stays).
+std::unique_ptr<InterleavedChannels>
+make_interleaved_channels(const KubDtiData* dti_data, int32_t max_threads, bool release_planar = false);
+// Lets the next tracking run on dti_data give back its channels 1.. as it builds the interleaved copy (a
+// caller that reads them no more, such as the batch tool). nullptr withdraws the leave. The run takes it
+// only when its fits go wholly through the copy and the shared pseudo-inverse.
+void release_channels_in_next_run(const KubDtiData* dti_data);
+// The leave for dti_data, taken (true once); any other leave stays.
+bool take_channel_release(const KubDtiData* dti_data);
 
 // One thread's sampler: trilinear weights and offsets of one position computed once, then applied to
 // every DTI channel (the volume library's SINT16 sampler, value for value), and the tensor fit through a

@@ -12,6 +12,7 @@
 #include "base/console.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -362,6 +363,12 @@ KubTubeObject* make_tube_object(const KubTrakLineBuffer* tl, int32_t pair_index)
   return tube;
 }
 
+namespace {
+std::atomic<bool> g_trakline_shapes{true};
+} // namespace
+
+void set_trakline_shapes(bool on) { g_trakline_shapes.store(on, std::memory_order_relaxed); }
+
 void make_trakline_object_group(const KubFibeTrakBuffer* result, char* text) {
   STUDY_OBJECT* s = get_current_study_object();
   const FiberDisplaySettings* d = current_display();
@@ -375,6 +382,7 @@ void make_trakline_object_group(const KubFibeTrakBuffer* result, char* text) {
     return;
   s->object_group = g;
   const bool hairline = d->primitive_type == KUB_PRIMITIVE_HAIRLINE;
+  const bool shapes = g_trakline_shapes.load(std::memory_order_relaxed);
   const int32_t type = hairline ? KUB_OBJECT_POLYLINE : KUB_OBJECT_TUBE;
   const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
   int32_t slot = 0;
@@ -383,8 +391,9 @@ void make_trakline_object_group(const KubFibeTrakBuffer* result, char* text) {
     if (!pair || !pair->visible)
       continue;
     for (const KubTrakLineBuffer* half : {pair->forward, pair->backward}) {
-      void* obj =
-          hairline ? static_cast<void*>(make_hairline_object(half, i)) : static_cast<void*>(make_tube_object(half, i));
+      void* obj = !shapes   ? nullptr
+                  : hairline ? static_cast<void*>(make_hairline_object(half, i))
+                             : static_cast<void*>(make_tube_object(half, i));
       set_entry(g, slot++, type, obj, white);
     }
   }

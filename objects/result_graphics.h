@@ -38,6 +38,9 @@ KubTubeObject* make_tube_object(const KubTrakLineBuffer* tl, int32_t pair_index)
 // Replaces the current study's object group with two entries per visible pair (forward, backward) and
 // writes "Seed:%d, Lines:%d/%d\n" into text (at least 64 bytes). Nothing without a tracking or modeling study.
 void make_trakline_object_group(const KubFibeTrakBuffer* result, char* text);
+// Whether make_trakline_object_group builds the line shapes. Off in a process that draws nothing (the
+// batch tool): the group keeps its entries and count, without objects. On by default.
+void set_trakline_shapes(bool on);
 
 // ---- diffusion profile glyphs ----
 // Glyph scale and exponent of the running profile analysis (set when it starts).

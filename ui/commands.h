@@ -15,8 +15,10 @@ struct MenuCommand {
   MenuKind kind;
 };
 
-// The items of the main menu bar, in order: the 66 of the workstation and the two exchange-format
-// items (NIfTI import, track line export), each after a separator at the end of its menu.
+// The items of the main menu bar, in order: the 66 of the workstation, the two exchange-format items
+// (NIfTI import, track line export), each after a separator at the end of its menu, "Save actions
+// as script" after "Save work data", and the workstation's later additions. A "\/" in a path is a
+// slash of the label ("Track lines (.tck \/ .trk) "), not a submenu.
 const MenuCommand* main_menu_commands(int32_t* count);
 
 void command_open_work_data();

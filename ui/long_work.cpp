@@ -3,7 +3,10 @@
 #include "base/console.h"
 #include "ui/main_window.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <gtk/gtk.h>
@@ -66,7 +69,16 @@ gboolean tick(gpointer data) {
     std::snprintf(text, sizeof text, "%s (%.1f s)%s%s", r->job.stage().c_str(), seconds, progress.empty() ? "" : "\n",
                   progress.c_str());
     gtk_label_set_text(GTK_LABEL(r->stage), text);
-    gtk_progress_bar_pulse(GTK_PROGRESS_BAR(r->bar));
+    // A percentage in the progress line fills the bar; without one it pulses.
+    const size_t pct = progress.find('%');
+    size_t digits = pct;
+    while (digits != std::string::npos && digits > 0 && std::isdigit(static_cast<unsigned char>(progress[digits - 1])))
+      --digits;
+    if (pct != std::string::npos && digits < pct)
+      gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(r->bar),
+                                    std::min(1.0, std::atoi(progress.c_str() + digits) / 100.0));
+    else
+      gtk_progress_bar_pulse(GTK_PROGRESS_BAR(r->bar));
   }
   return G_SOURCE_CONTINUE;
 }

@@ -3,10 +3,11 @@
 #include "base/atomic_file.h"
 #include "testing/files_test_util.h"
 
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -188,12 +189,21 @@ TEST(AtomicFile, AnEndingSignalMidWriteLeavesNoTemporaryFile) {
   }
 }
 
+// Sets a file's modification time to `seconds` ago.
+void age_file(const std::string& path, int seconds) {
+  const std::filesystem::file_time_type t = std::filesystem::last_write_time(path);
+  std::filesystem::last_write_time(path, t - std::chrono::seconds(seconds));
+}
+
 // A writer killed outright (SIGKILL) cannot clean up: the next save of that name removes what it left,
-// but never the temporary file of a save still running.
+// but never the temporary file of a save still running, nor one just made by a writer that may not
+// hold its lock yet (another process between its mkstemp and its flock).
 TEST(AtomicFile, TheNextSaveOfANameRemovesStaleTemporaryFilesOnly) {
   TempDir dir;
   const std::string path = dir.file("map.nii");
   kub_test::write_text(path + ".tmp-Ab12Cd", "left by a killed writer");
+  age_file(path + ".tmp-Ab12Cd", 60);
+  kub_test::write_text(path + ".tmp-Yo0ng1", "just made by another writer, not locked yet");
   kub_test::write_text(dir.file("map.nii.tmp-toolong1"), "not our pattern");
   kub_test::write_text(dir.file("other.nii.tmp-Ab12Cd"), "another name's");
   ConsoleCapture console;
@@ -201,13 +211,14 @@ TEST(AtomicFile, TheNextSaveOfANameRemovesStaleTemporaryFilesOnly) {
   ASSERT_TRUE(running.ok());
   std::string live;
   for (const std::string& n : dir.names())
-    if (n.rfind("map.nii.tmp-", 0) == 0 && n != "map.nii.tmp-Ab12Cd" && n != "map.nii.tmp-toolong1")
+    if (n.rfind("map.nii.tmp-", 0) == 0 && n != "map.nii.tmp-Ab12Cd" && n != "map.nii.tmp-toolong1" &&
+        n != "map.nii.tmp-Yo0ng1")
       live = n;
   ASSERT_FALSE(live.empty());
   ASSERT_EQ(kub::write_file_atomically(path.c_str(), "new", 3), 0);
   EXPECT_TRUE(console.contains("Removed the temporary file " + path + ".tmp-Ab12Cd of an interrupted save\n"))
       << console.text();
-  std::vector<std::string> expected = {"map.nii", live, "map.nii.tmp-toolong1",
+  std::vector<std::string> expected = {"map.nii", live, "map.nii.tmp-Yo0ng1", "map.nii.tmp-toolong1",
                                        "other.nii.tmp-Ab12Cd"};
   std::sort(expected.begin(), expected.end());
   std::vector<std::string> names = dir.names();

@@ -4,6 +4,7 @@
 
 #include "dti/dti_data.h"
 #include "dti/fiber_tracking.h"
+#include "dti/tracking.h"
 #include "base/parallel_run.h"
 #include "dti/tensor.h"
 #include "tracking_test_support.h"
@@ -894,6 +895,86 @@ TEST_F(PhantomTracking, WithoutFaLimitLinesRunPastTheBundleEnds) {
     const int i = l->nNodes - 1;
     EXPECT_GT(distance_to_polyline({l->X()[i], l->Y()[i], l->Z()[i]}, cl), b->radius + 2.0);
   }
+}
+
+// A run given leave to release the channels gives the very bytes of a run without it, and only then
+// are channels 1.. of its data gone (read as zeros); channel 0, a run without leave, a leave for other
+// data and a run too small for the channel copy keep every value.
+TEST(TrackingChannelRelease, ReleasedChannelsGiveTheSameLinesAndGoOnlyWithLeave) {
+  struct Case {
+    const char* what;
+    int32_t leave; // 0 none, 1 this data, 2 other data
+    int32_t nseeds;
+    int32_t threads;
+    bool released;
+  };
+  const Case cases[] = {{"leave, one worker", 1, 400, 1, true},
+                        {"leave, three workers", 1, 400, 3, true},
+                        {"no leave", 0, 400, 2, false},
+                        {"leave for other data", 2, 400, 2, false},
+                        {"too few seeds for the copy", 1, 20, 2, false}};
+  PhantomOptions opt;
+  opt.x = 64;
+  opt.y = 64;
+  opt.z = 20;
+  opt.noise_sigma = 0.02f;
+  opt.num_threads = 2;
+  const auto make = [&opt] {
+    KubRawVolumeData* v = kub_make_phantom(opt, nullptr);
+    KubDtiData* d = v ? KUBdti_NewDiffusionTensorImageData(v, 1 + opt.num_directions) : nullptr;
+    if (d)
+      KUBdti_SetPropertiesOfDiffusionTensorImageDataAsSingleSoDefault(d, 1 + opt.num_directions);
+    return std::pair<KubRawVolumeData*, KubDtiData*>(v, d);
+  };
+  const auto drop = [](std::pair<KubRawVolumeData*, KubDtiData*> p) {
+    KUBdti_DeleteDiffusionTensorImageData(p.second);
+    KUB_DeleteRawVolumeData(p.first);
+  };
+  std::vector<KubVector3D> seeds;
+  for (int32_t i = 0; i < 400; ++i)
+    seeds.push_back({16.0f + static_cast<float>(i % 20) * 1.6f, 16.0f + static_cast<float>(i / 20) * 1.6f, 9.5f});
+  const size_t nvox = size_t{64} * 64 * 20;
+  const auto reference = make();
+  ASSERT_TRUE(reference.second && reference.second->ready == 1);
+  const int32_t channels = reference.second->num_DTI_channels;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto data = make();
+    auto other = make();
+    ASSERT_TRUE(data.second && other.second);
+    KubFibeTrakContext plain = make_context(seeds.data(), c.nseeds);
+    plain.limits.use_FA_min = 1;
+    plain.limits.FA_min = 0.18f;
+    KubFibeTrakContext leave = plain;
+    ConsoleCapture console;
+    kub::FibeTrakBufferPtr want{KUBdti_FiberTracking(reference.second, &plain, c.threads, nullptr)};
+    if (c.leave)
+      kub::tracking::release_channels_in_next_run(c.leave == 1 ? data.second : other.second);
+    kub::FibeTrakBufferPtr got{KUBdti_FiberTracking(data.second, &leave, c.threads, nullptr)};
+    ASSERT_TRUE(want && got);
+    EXPECT_GT(want->nPairs, c.nseeds / 20); // lines there are
+    EXPECT_TRUE(result_bytes(got.get()) == result_bytes(want.get()));
+    // The leave is taken by the run it was for, once; one for other data stays until withdrawn.
+    EXPECT_EQ(kub::tracking::take_channel_release(other.second), c.leave == 2);
+    EXPECT_FALSE(kub::tracking::take_channel_release(data.second));
+    for (int32_t ch = 0; ch < channels; ++ch) {
+      const int16_t* a = kub_channel<int16_t>(reference.first, ch);
+      const int16_t* b = kub_channel<int16_t>(data.first, ch);
+      size_t nonzero = 0, kept = 0;
+      for (size_t v = 0; v < nvox; ++v) {
+        nonzero += a[v] != 0;
+        kept += a[v] != 0 && a[v] == b[v];
+      }
+      ASSERT_GT(nonzero, nvox / 4) << ch;
+      if (c.released && ch > 0)
+        EXPECT_LT(kept, nonzero / 10) << ch; // a few pages at the workers' borders may stay
+      else
+        EXPECT_EQ(std::memcmp(a, b, nvox * sizeof(int16_t)), 0) << ch;
+    }
+    drop(data);
+    drop(other);
+  }
+  drop(reference);
 }
 
 } // namespace
