@@ -808,13 +808,18 @@ int32_t track_seed_range(const KubDtiData* dti_data,
     if (m == 0)
       continue;
     fitter->fit_samples(values, m, components, so);
+    KubDiffusionTensorData* records[tracking_lanes];
     for (int32_t j = 0; j < m; ++j) {
-      Lane& l = *batch[j];
-      KubDiffusionTensorData* dt = l.dt.get();
+      KubDiffusionTensorData* dt = batch[j]->dt.get();
       const float* c = components[j];
       dt->So = so[j];
       KUBdti_SetDiffusionTensorData(dt, c[0], c[1], c[2], c[3], c[4], c[5]);
-      KUBdti_DiagonalizeDiffusionTensorData(dt);
+      records[j] = dt;
+    }
+    kub::dti::diagonalize_records(records, m);
+    for (int32_t j = 0; j < m; ++j) {
+      Lane& l = *batch[j];
+      KubDiffusionTensorData* dt = l.dt.get();
       KubTrakLineBuffer* t = l.line[l.half].get();
       t->L1()[l.n] = dt->eigenvalues[3];
       t->L2()[l.n] = dt->eigenvalues[2];
