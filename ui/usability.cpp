@@ -159,6 +159,13 @@ void on_event(GdkEvent* e, gpointer) {
   gtk_main_do_event(e);
 }
 
+bool has_tooltip(GtkWidget* w) {
+  gchar* t = gtk_widget_get_tooltip_text(w);
+  const bool yes = t && *t;
+  g_free(t);
+  return yes;
+}
+
 void set_tooltips(GtkWidget* w) {
   static const std::map<std::string, const char*> known = {
       {" Analyze and Display ", "Run the current study and show its result in the renderer"},
@@ -179,7 +186,7 @@ void set_tooltips(GtkWidget* w) {
   };
   if (!w)
     return;
-  if (GTK_IS_BUTTON(w) && !gtk_widget_get_tooltip_text(w)) {
+  if (GTK_IS_BUTTON(w) && !has_tooltip(w)) {
     const char* label = gtk_button_get_label(GTK_BUTTON(w));
     std::string tip;
     if (label) {
@@ -205,7 +212,7 @@ void set_tooltips(GtkWidget* w) {
     }
     gtk_widget_set_tooltip_text(w, tip.c_str());
   }
-  if (GTK_IS_FRAME(w) && widget_name(w).find("/color") != std::string::npos && !gtk_widget_get_tooltip_text(w))
+  if (GTK_IS_FRAME(w) && widget_name(w).find("/color") != std::string::npos && !has_tooltip(w))
     gtk_widget_set_tooltip_text(w, "Click to choose the colour");
   if (GTK_IS_CONTAINER(w)) {
     GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
