@@ -225,25 +225,11 @@ void set_tooltips(GtkWidget* w) {
 // Files dropped on the window: each opened by the import that fits it.
 void on_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time, gpointer) {
   gchar** uris = gtk_selection_data_get_uris(data);
-  bool any = false;
-  for (gchar** u = uris; u && *u; ++u) {
-    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-    if (!path)
-      continue;
-    const std::string command = import_command_for(path);
-    if (command.empty()) {
-      char text[512];
-      std::snprintf(text, sizeof text, " Not a file Ryx can open: %s", path);
-      set_status_message(text);
-    } else {
-      std::error_code ec;
-      const bool folder = command.find("DICOM") != std::string::npos && !fs::is_directory(path, ec);
-      any = open_with_command(command, folder ? fs::path(path).parent_path().string() : std::string(path)) || any;
-    }
-    g_free(path);
-  }
+  std::vector<std::string> list;
+  for (gchar** u = uris; u && *u; ++u)
+    list.emplace_back(*u);
   g_strfreev(uris);
-  gtk_drag_finish(ctx, any, FALSE, time);
+  gtk_drag_finish(ctx, open_dropped_uris(list) > 0, FALSE, time);
 }
 
 GtkWidget* text_window(const char* title, const std::vector<std::string>& lines, GtkWidget** slot, int w, int h) {
@@ -494,6 +480,28 @@ bool take_preset_file_answer(std::string* path) {
   if (path)
     *path = g_preset_file;
   return true;
+}
+
+int32_t open_dropped_uris(const std::vector<std::string>& uris) {
+  int32_t opened = 0;
+  for (const std::string& uri : uris) {
+    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    if (!path)
+      continue;
+    const std::string command = import_command_for(path);
+    if (command.empty()) {
+      char text[512];
+      std::snprintf(text, sizeof text, " Not a file Ryx can open: %s", path);
+      set_status_message(text);
+    } else {
+      std::error_code ec;
+      const bool folder = command.find("DICOM") != std::string::npos && !fs::is_directory(path, ec);
+      if (open_with_command(command, folder ? fs::path(path).parent_path().string() : std::string(path)))
+        ++opened;
+    }
+    g_free(path);
+  }
+  return opened;
 }
 
 std::string import_command_for(const std::string& path) {

@@ -325,7 +325,7 @@ TEST_F(Viewer, FilesAreOpenedByTheImportThatFitsThem) {
     EXPECT_EQ(kub::ui::import_command_for(c.path), c.command) << c.path;
 }
 
-TEST_F(Viewer, RecentFilesKeepTheNewestTenAndOpenAgain) {
+TEST_F(Viewer, RecentFilesKeepTheNewestTenAndDroppedFilesOpen) {
   for (int i = 0; i < 12; ++i)
     kub::ui::remember_recent_file("/File/Open work data", (dir_ / ("s" + std::to_string(i))).string());
   kub::ui::remember_recent_file("/File/Open work data", (dir_ / "s5").string()); // again: to the front
@@ -344,13 +344,23 @@ TEST_F(Viewer, RecentFilesKeepTheNewestTenAndOpenAgain) {
   std::getline(store, first);
   EXPECT_EQ(first, "/File/Open work data\t" + (dir_ / "s5").string());
 
-  // A saved session opened from the list (as a dropped file would be): no file selection shows.
+  // A file no import fits, dropped: said in the status bar, nothing opened.
+  const fs::path notes = dir_ / "notes.txt";
+  std::ofstream(notes) << "hello";
+  gchar* notes_uri = g_filename_to_uri(notes.c_str(), nullptr, nullptr);
+  EXPECT_EQ(kub::ui::open_dropped_uris({notes_uri}), 0);
+  g_free(notes_uri);
+  EXPECT_EQ(std::string(kub::ui::status_text()), " Not a file Ryx can open: " + notes.string());
+
+  // A saved session dropped on the window: opened without a file selection.
   const std::string session = (dir_ / "work.session").string();
   ASSERT_EQ(write_work_session_file(session.c_str()), 0);
   add_new_roi_object(KUB_ROI_SPHERICAL);
   const int32_t rois = app->roi_list->count;
   answers_->script({"  OK  "}); // "Discard current session data?"
-  ASSERT_TRUE(kub::ui::open_with_command(kub::ui::import_command_for(session), session));
+  gchar* uri = g_filename_to_uri(session.c_str(), nullptr, nullptr);
+  ASSERT_EQ(kub::ui::open_dropped_uris({uri}), 1);
+  g_free(uri);
   kub::test::pump();
   EXPECT_EQ(app->roi_list->count, rois - 1);
   EXPECT_STREQ(kub::ui::status_text(), " Session data loaded.");
