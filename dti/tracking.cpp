@@ -306,16 +306,6 @@ make_interleaved_channels(const KubDtiData* dti_data, int32_t max_threads, bool 
   out->stride = stride;
   out->num_channels = n;
   int16_t* dst = out->data.get();
-#if defined(MADV_HUGEPAGE)
-  {
-    // Large pages where the system gives them on request: a fraction of the page faults of the fill.
-    constexpr uintptr_t k_huge = uintptr_t{1} << 21;
-    const auto a = (reinterpret_cast<uintptr_t>(dst) + k_huge - 1) & ~(k_huge - 1);
-    const auto b = (reinterpret_cast<uintptr_t>(dst + voxels * static_cast<size_t>(stride))) & ~(k_huge - 1);
-    if (b > a)
-      ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
-  }
-#endif
   // Blocks of 64 voxels, channel by channel: one stream read at a time, the block's rows (4 KiB at 32
   // channels) staying in the first-level cache while they fill.
   const auto copy = [&](size_t v0, size_t v1) noexcept {
