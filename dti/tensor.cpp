@@ -537,13 +537,24 @@ void normalize_and_sort(KubDiffusionTensorData* DTdata) {
     z[2][k] *= inv;
     z[3][k] *= inv;
   }
-  // Every row follows the same permutation, so the columns move with their eigenvalues.
+  // Every row follows the same permutation, so the columns move with their eigenvalues. The moves of
+  // the insertion sort depend on the keys alone, and the keys are the same copy of d for every row and
+  // for d itself: the permutation is found once (sort2 on the keys with their places) and applied.
+  float keys[4] = {0.0f, d[1], d[2], d[3]};
+  float from[4] = {0.0f, 1.0f, 2.0f, 3.0f};
+  kub::dti::sort2(3, keys, from);
+  const auto p1 = static_cast<int32_t>(from[1]), p2 = static_cast<int32_t>(from[2]),
+             p3 = static_cast<int32_t>(from[3]);
   for (int32_t r = 1; r <= 3; ++r) {
-    std::memcpy(e + 1, d + 1, 3 * sizeof(float));
-    kub::dti::sort2(3, e, z[r]);
+    const float a = z[r][p1], b = z[r][p2], c = z[r][p3];
+    z[r][1] = a;
+    z[r][2] = b;
+    z[r][3] = c;
   }
-  std::memcpy(e + 1, d + 1, 3 * sizeof(float));
-  kub::dti::sort2(3, e, d);
+  const float a = d[p1], b = d[p2], c = d[p3];
+  d[1] = e[1] = a;
+  d[2] = e[2] = b;
+  d[3] = e[3] = c;
 }
 } // namespace
 

@@ -207,9 +207,33 @@ TEST(TensorEigen, QlGivesUpOnNonFiniteInputWithAnIsotropicResult) {
   EXPECT_EQ(kub::dti::tqli(d, e, 3, z), 0);
 }
 
-// Side by side, every record gets the bits of its own diagonalisation: tensors of the field and the
+// One at a time the record gets the bits of the routine's steps as written; side by side, every record
+// gets the bits of its own diagonalisation: tensors of the field and the
 // branches of the routine (no reflection, exact zeros, equal eigenvalues, a rotation that meets r = 0,
 // the iteration limit on non-finite input), in runs of every length around the eight lanes.
+// The diagonalisation step by step: tred2, tqli, unit columns (length in double), then sort2 of every
+// row and of the eigenvalues, each with a fresh copy of the eigenvalues as keys.
+void reference_diagonalisation(KubDiffusionTensorData* t) {
+  float(*z)[4] = t->eigenvectors;
+  float* d = t->eigenvalues;
+  float* e = t->off_diagonal;
+  kub::dti::tred2(z, 3, d, e);
+  kub::dti::tqli(d, e, 3, z);
+  for (int32_t k = 1; k <= 3; ++k) {
+    const double x = z[1][k], y = z[2][k], w = z[3][k];
+    const auto len = static_cast<float>(std::sqrt(x * x + y * y + w * w));
+    const float inv = 1.0f / len;
+    for (int32_t r = 1; r <= 3; ++r)
+      z[r][k] *= inv;
+  }
+  for (int32_t r = 1; r <= 3; ++r) {
+    std::memcpy(e + 1, d + 1, 3 * sizeof(float));
+    kub::dti::sort2(3, e, z[r]);
+  }
+  std::memcpy(e + 1, d + 1, 3 * sizeof(float));
+  kub::dti::sort2(3, e, d);
+}
+
 TEST(TensorEigen, SideBySideDiagonalisationGivesEachRecordItsOwnBits) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -251,7 +275,14 @@ TEST(TensorEigen, SideBySideDiagonalisationGivesEachRecordItsOwnBits) {
         ASSERT_TRUE(one.back() && side.back());
         KUBdti_SetDiffusionTensorData(one.back().get(), c[0], c[1], c[2], c[3], c[4], c[5]);
         KUBdti_SetDiffusionTensorData(side.back().get(), c[0], c[1], c[2], c[3], c[4], c[5]);
+        kub::DiffusionTensorPtr ref{KUBdti_NewDiffusionTensorData(7, 1)};
+        ASSERT_TRUE(ref);
+        KUBdti_SetDiffusionTensorData(ref.get(), c[0], c[1], c[2], c[3], c[4], c[5]);
+        reference_diagonalisation(ref.get());
         KUBdti_DiagonalizeDiffusionTensorData(one.back().get());
+        ASSERT_EQ(std::memcmp(ref->eigenvectors, one.back()->eigenvectors, sizeof ref->eigenvectors), 0) << k;
+        ASSERT_EQ(std::memcmp(ref->eigenvalues, one.back()->eigenvalues, sizeof ref->eigenvalues), 0) << k;
+        ASSERT_EQ(std::memcmp(ref->off_diagonal, one.back()->off_diagonal, sizeof ref->off_diagonal), 0) << k;
         records.push_back(side.back().get());
       }
       kub::dti::diagonalize_records(records.data(), static_cast<int32_t>(n));
