@@ -181,6 +181,19 @@ struct Worker {
       return;
     }
     KUBdti_AttachPseudoInverse(t.get(), p.pinv);
+    // Eight records, diagonalised side by side.
+    constexpr int32_t lanes = 8;
+    DiffusionTensorPtr lane_records[lanes];
+    KubDiffusionTensorData* records[lanes];
+    for (int32_t k = 0; k < lanes; ++k) {
+      lane_records[k].reset(KUBdti_NewDiffusionTensorData(p.dti->num_DTI_channels, p.dti->num_So_channels));
+      if (!lane_records[k]) {
+        failed->store(1);
+        drain();
+        return;
+      }
+      records[k] = lane_records[k].get();
+    }
     dti::VoxelBatchFitter fitter;
     const bool batch = fitter.bind(p.dti, p.pinv) == 1;
     constexpr int32_t width = dti::VoxelBatchFitter::width;
@@ -220,17 +233,30 @@ struct Worker {
           }
         }
       }
+      int32_t voxel_of[lanes];
+      int32_t m = 0;
+      const auto store_lanes = [&] {
+        dti::diagonalize_records(records, m);
+        for (int32_t k = 0; k < m; ++k) {
+          const int32_t v = voxel_of[k];
+          const auto i = static_cast<size_t>(index[v]);
+          store_voxel(p, *target, on_slice ? i - slice_start : i, i, records[k], components[v], so[v]);
+        }
+        m = 0;
+      };
       for (int32_t v = 0; v < n; ++v) {
         const float* c = components[v];
         if (!finite6(c, so[v])) {
           ++my_undefined;
           continue;
         }
-        KUBdti_SetDiffusionTensorData(t.get(), c[0], c[1], c[2], c[3], c[4], c[5]);
-        KUBdti_DiagonalizeDiffusionTensorData(t.get());
-        const auto i = static_cast<size_t>(index[v]);
-        store_voxel(p, *target, on_slice ? i - slice_start : i, i, t.get(), c, so[v]);
+        KUBdti_SetDiffusionTensorData(records[m], c[0], c[1], c[2], c[3], c[4], c[5]);
+        voxel_of[m++] = v;
+        if (m == lanes)
+          store_lanes();
       }
+      if (m > 0)
+        store_lanes();
       my_fitted += n;
       n = 0;
     };

@@ -8,6 +8,7 @@
 #include "dti/batch_fit.h"
 #include "base/console.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -522,12 +523,12 @@ void sort2(int32_t n, float* arr, float* brr) {
 
 } // namespace kub::dti
 
-int32_t KUBdti_DiagonalizeDiffusionTensorData(KubDiffusionTensorData* DTdata) {
+namespace {
+// Steps 3 and 4 of the diagonalisation: unit columns, then the columns sorted by eigenvalue.
+void normalize_and_sort(KubDiffusionTensorData* DTdata) {
   float(*z)[4] = DTdata->eigenvectors;
   float* d = DTdata->eigenvalues;
   float* e = DTdata->off_diagonal;
-  kub::dti::tred2_<3>(z, d, e);
-  kub::dti::tqli_<3>(d, e, z);
   for (int32_t k = 1; k <= 3; ++k) {
     const double x = z[1][k], y = z[2][k], w = z[3][k];
     const auto len = static_cast<float>(std::sqrt(x * x + y * y + w * w));
@@ -536,15 +537,283 @@ int32_t KUBdti_DiagonalizeDiffusionTensorData(KubDiffusionTensorData* DTdata) {
     z[2][k] *= inv;
     z[3][k] *= inv;
   }
-  // Every row follows the same permutation, so the columns move with their eigenvalues.
+  // Every row follows the same permutation, so the columns move with their eigenvalues. The moves of
+  // the insertion sort depend on the keys alone, and the keys are the same copy of d for every row and
+  // for d itself: the permutation is found once (sort2 on the keys with their places) and applied.
+  float keys[4] = {0.0f, d[1], d[2], d[3]};
+  float from[4] = {0.0f, 1.0f, 2.0f, 3.0f};
+  kub::dti::sort2(3, keys, from);
+  const auto p1 = static_cast<int32_t>(from[1]), p2 = static_cast<int32_t>(from[2]),
+             p3 = static_cast<int32_t>(from[3]);
   for (int32_t r = 1; r <= 3; ++r) {
-    std::memcpy(e + 1, d + 1, 3 * sizeof(float));
-    kub::dti::sort2(3, e, z[r]);
+    const float a = z[r][p1], b = z[r][p2], c = z[r][p3];
+    z[r][1] = a;
+    z[r][2] = b;
+    z[r][3] = c;
   }
-  std::memcpy(e + 1, d + 1, 3 * sizeof(float));
-  kub::dti::sort2(3, e, d);
+  const float a = d[p1], b = d[p2], c = d[p3];
+  d[1] = e[1] = a;
+  d[2] = e[2] = b;
+  d[3] = e[3] = c;
+}
+} // namespace
+
+int32_t KUBdti_DiagonalizeDiffusionTensorData(KubDiffusionTensorData* DTdata) {
+  kub::dti::tred2_<3>(DTdata->eigenvectors, DTdata->eigenvalues, DTdata->off_diagonal);
+  kub::dti::tqli_<3>(DTdata->eigenvalues, DTdata->off_diagonal, DTdata->eigenvectors);
+  normalize_and_sort(DTdata);
   return 1;
 }
+
+// ---- eight diagonalisations side by side ----
+// tred2 and tqli for n = 3 written out with one lane per record: every lane takes the scalar routine's
+// operations in the scalar order (IEEE single precision, no fused multiply-add), the branches become
+// lane masks, so each lane ends with the scalar bits.
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KUB_EIGEN_LANES 1
+#pragma GCC diagnostic ignored "-Wpsabi"
+namespace {
+
+using v8f = float __attribute__((vector_size(32)));
+using v8i = int32_t __attribute__((vector_size(32)));
+
+#define KUB_LANES_FN __attribute__((target("avx2"), always_inline)) inline
+
+KUB_LANES_FN v8f vabs(v8f x) {
+  return __builtin_bit_cast(v8f, __builtin_bit_cast(v8i, x) & (v8i{} + 0x7fffffff));
+}
+KUB_LANES_FN v8f vsqrt(v8f x) { return __builtin_ia32_sqrtps256(x); }
+KUB_LANES_FN v8f sel(v8i m, v8f a, v8f b) { return m ? a : b; }
+KUB_LANES_FN v8f vsqr(v8f a) { return sel(a == 0.0f, v8f{} + 0.0f, a * a); }
+KUB_LANES_FN v8f vpythag(v8f a, v8f b) {
+  const v8f absa = vabs(a), absb = vabs(b);
+  const v8f one = v8f{} + 1.0f;
+  const v8f big_a = absa * vsqrt(one + vsqr(absb / absa));
+  const v8f big_b = sel(absb == 0.0f, v8f{} + 0.0f, absb * vsqrt(one + vsqr(absa / absb)));
+  return sel(absa > absb, big_a, big_b);
+}
+
+// a[r][c], d[i], e[i]: 1-based as in the records; lanes 0 .. lanes-1 take part, the rest are left alone.
+// Vectors cross no call boundary (the caller is built for the baseline).
+__attribute__((target("avx2"))) void tred2_tqli_lanes(v8f (*a)[4], v8f* d, v8f* e, int32_t lanes) {
+  v8i live{};
+  for (int32_t k = 0; k < 8; ++k)
+    live[k] = k < lanes ? -1 : 0;
+  const v8f zero = v8f{} + 0.0f;
+  const v8f two = v8f{} + 2.0f;
+  // ---- tred2, i = 3 (l = 2) ----
+  {
+    v8f h = zero, scale = zero;
+    scale += vabs(a[3][1]);
+    scale += vabs(a[3][2]);
+    const v8i reflect = scale != 0.0f;
+    const v8f a31 = a[3][1] / scale;
+    h += a31 * a31;
+    const v8f a32s = a[3][2] / scale;
+    h += a32s * a32s;
+    v8f f = a32s;
+    v8f g = sel(f >= 0.0f, -vsqrt(h), vsqrt(h));
+    const v8f e3 = scale * g;
+    h -= f * g;
+    const v8f a32 = f - g;
+    f = zero;
+    // j = 1
+    const v8f a13 = a31 / h;
+    g = zero;
+    g += a[1][1] * a31;
+    g += a[2][1] * a32;
+    v8f e1 = g / h;
+    f += e1 * a31;
+    // j = 2
+    const v8f a23 = a32 / h;
+    g = zero;
+    g += a[2][1] * a31;
+    g += a[2][2] * a32;
+    v8f e2 = g / h;
+    f += e2 * a32;
+    const v8f hh = f / (h + h);
+    // j = 1
+    f = a31;
+    e1 = g = e1 - hh * f;
+    const v8f a11 = a[1][1] - (f * e1 + g * a31);
+    // j = 2
+    f = a32;
+    e2 = g = e2 - hh * f;
+    const v8f a21 = a[2][1] - (f * e1 + g * a31);
+    const v8f a22 = a[2][2] - (f * e2 + g * a32);
+    e[3] = sel(reflect, e3, a[3][2]);
+    a[3][1] = sel(reflect, a31, a[3][1]);
+    a[3][2] = sel(reflect, a32, a[3][2]);
+    a[1][3] = sel(reflect, a13, a[1][3]);
+    a[2][3] = sel(reflect, a23, a[2][3]);
+    a[1][1] = sel(reflect, a11, a[1][1]);
+    a[2][1] = sel(reflect, a21, a[2][1]);
+    a[2][2] = sel(reflect, a22, a[2][2]);
+    d[3] = sel(reflect, h, zero);
+  }
+  // i = 2 (l = 1)
+  e[2] = a[2][1];
+  d[2] = zero;
+  d[1] = zero;
+  e[1] = zero;
+  // accumulation: i = 1, 2 (d[1] and d[2] are 0)
+  d[1] = a[1][1];
+  a[1][1] = v8f{} + 1.0f;
+  d[2] = a[2][2];
+  a[2][2] = v8f{} + 1.0f;
+  a[1][2] = a[2][1] = zero;
+  // i = 3
+  {
+    const v8i acc = d[3] != 0.0f;
+    v8f g = zero;
+    g += a[3][1] * a[1][1];
+    g += a[3][2] * a[2][1];
+    const v8f a11 = a[1][1] - g * a[1][3];
+    const v8f a21 = a[2][1] - g * a[2][3];
+    g = zero;
+    g += a[3][1] * a[1][2];
+    g += a[3][2] * a[2][2];
+    const v8f a12 = a[1][2] - g * a[1][3];
+    const v8f a22 = a[2][2] - g * a[2][3];
+    a[1][1] = sel(acc, a11, a[1][1]);
+    a[2][1] = sel(acc, a21, a[2][1]);
+    a[1][2] = sel(acc, a12, a[1][2]);
+    a[2][2] = sel(acc, a22, a[2][2]);
+    d[3] = a[3][3];
+    a[3][3] = v8f{} + 1.0f;
+    a[1][3] = a[3][1] = zero;
+    a[2][3] = a[3][2] = zero;
+  }
+
+  // ---- tqli ----
+  e[1] = e[2];
+  e[2] = e[3];
+  e[3] = zero;
+  v8i dead = live == 0; // lanes out of the run, or reset after the iteration limit
+  for (int32_t l = 1; l <= 3; ++l) {
+    v8i iter = v8i{} + 0;
+    for (;;) {
+      // m: the first index from l on whose sub-diagonal element counts as zero (3 when none).
+      v8i m = v8i{} + 3;
+      for (int32_t mm = 2; mm >= l; --mm) {
+        const v8f dd = vabs(d[mm]) + vabs(d[mm + 1]);
+        const v8f t = vabs(e[mm]) + dd;
+        m = (t == dd) ? v8i{} + mm : m;
+      }
+      v8i active = (m != l) & (dead == 0);
+      bool any = false;
+      for (int32_t k = 0; k < 8; ++k)
+        any = any || active[k] != 0;
+      if (!any)
+        break;
+      const v8i limit = active & (iter == k_tqli_max_iterations);
+      iter = active ? iter + 1 : iter;
+      {
+        bool reset = false;
+        for (int32_t k = 0; k < 8; ++k)
+          reset = reset || limit[k] != 0;
+        if (reset) {
+          for (int32_t r = 1; r <= 3; ++r) {
+            for (int32_t c = 1; c <= 3; ++c)
+              a[r][c] = sel(limit, v8f{} + (r == c ? 1.0f : 0.0f), a[r][c]);
+            d[r] = sel(limit, v8f{} + k_tqli_reset_value, d[r]);
+            e[r] = sel(limit, v8f{} + k_tqli_reset_value, e[r]);
+          }
+          dead |= limit;
+          active &= ~limit;
+        }
+      }
+      const v8f dm = sel(m == 1, d[1], sel(m == 2, d[2], d[3]));
+      v8f g = (d[l + 1] - d[l]) / (two * e[l]);
+      v8f r = vpythag(g, v8f{} + 1.0f);
+      g = dm - d[l] + e[l] / (g + sel(g >= 0.0f, vabs(r), -vabs(r)));
+      v8f s = v8f{} + 1.0f, c = v8f{} + 1.0f, p = zero;
+      v8i running = active; // lanes still in the rotation loop
+      v8i broke = v8i{} + 0;
+      for (int32_t i = 2; i >= l; --i) {
+        const v8i on = running & (v8i{} + i < m);
+        v8f f = s * e[i];
+        const v8f b = c * e[i];
+        const v8f rr = vpythag(f, g);
+        e[i + 1] = sel(on, rr, e[i + 1]);
+        r = sel(on, rr, r);
+        const v8i stop = on & (rr == 0.0f);
+        d[i + 1] = sel(stop, d[i + 1] - p, d[i + 1]);
+        for (int32_t k = 1; k <= 3; ++k) // e[m] = 0 where the loop stops
+          e[k] = sel(stop & (m == k), zero, e[k]);
+        broke |= stop;
+        running &= ~stop;
+        const v8i go = on & ~stop;
+        const v8f s2 = f / rr;
+        const v8f c2 = g / rr;
+        const v8f g2 = d[i + 1] - p;
+        const v8f r2 = (d[i] - g2) * s2 + two * c2 * b;
+        const v8f p2 = s2 * r2;
+        d[i + 1] = sel(go, g2 + p2, d[i + 1]);
+        const v8f g3 = c2 * r2 - b;
+        for (int32_t k = 1; k <= 3; ++k) {
+          f = a[k][i + 1];
+          a[k][i + 1] = sel(go, s2 * a[k][i] + c2 * f, a[k][i + 1]);
+          a[k][i] = sel(go, c2 * a[k][i] - s2 * f, a[k][i]);
+        }
+        s = sel(go, s2, s);
+        c = sel(go, c2, c);
+        p = sel(go, p2, p);
+        r = sel(go, r2, r);
+        g = sel(go, g3, g);
+      }
+      const v8i finish = active & ~broke;
+      d[l] = sel(finish, d[l] - p, d[l]);
+      e[l] = sel(finish, g, e[l]);
+      for (int32_t k = 1; k <= 3; ++k)
+        e[k] = sel(finish & (m == k), zero, e[k]);
+    }
+  }
+}
+
+} // namespace
+#else
+#define KUB_EIGEN_LANES 0
+#endif
+
+namespace kub::dti {
+
+void diagonalize_records(KubDiffusionTensorData* const* records, int32_t n) {
+#if KUB_EIGEN_LANES
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (wide) {
+    for (int32_t at = 0; at < n; at += 8) {
+      const int32_t lanes = std::min<int32_t>(8, n - at);
+      KubDiffusionTensorData* const* rec = records + at;
+      v8f a[4][4], d[4], e[4];
+      for (int32_t r = 1; r <= 3; ++r)
+        for (int32_t c = 1; c <= 3; ++c)
+          for (int32_t k = 0; k < 8; ++k)
+            a[r][c][k] = rec[k < lanes ? k : 0]->eigenvectors[r][c];
+      tred2_tqli_lanes(a, d, e, lanes);
+      for (int32_t k = 0; k < lanes; ++k) {
+        KubDiffusionTensorData* t = rec[k];
+        for (int32_t r = 1; r <= 3; ++r) {
+          for (int32_t c = 1; c <= 3; ++c)
+            t->eigenvectors[r][c] = a[r][c][k];
+          t->eigenvalues[r] = d[r][k];
+          t->off_diagonal[r] = e[r][k];
+        }
+        normalize_and_sort(t);
+      }
+    }
+    return;
+  }
+#endif
+  for (int32_t k = 0; k < n; ++k)
+    KUBdti_DiagonalizeDiffusionTensorData(records[k]);
+}
+
+} // namespace kub::dti
 
 int32_t KUBdti_CalcAndDiagnalizeDiffusionTensorAtVoxel(const KubDtiData* dti_data,
                                                        KubDiffusionTensorData* DTdata,

@@ -107,6 +107,9 @@ void tred2(float (*a)[4], int32_t n, float* d, float* e);
 int32_t tqli(float* d, float* e, int32_t n, float (*z)[4]);
 // Sorts arr[1..n] ascending by straight insertion, applying the same moves to brr[1..n].
 void sort2(int32_t n, float* arr, float* brr);
+// KUBdti_DiagonalizeDiffusionTensorData on each of the n records, eight side by side where the processor
+// has the vector unit for it; every record gets the bits of its own diagonalisation.
+void diagonalize_records(KubDiffusionTensorData* const* records, int32_t n);
 } // namespace kub::dti
 
 #include <memory>

@@ -306,13 +306,22 @@ make_interleaved_channels(const KubDtiData* dti_data, int32_t max_threads, bool 
   out->stride = stride;
   out->num_channels = n;
   int16_t* dst = out->data.get();
+  // Blocks of 64 voxels, channel by channel: one stream read at a time, the block's rows (4 KiB at 32
+  // channels) staying in the first-level cache while they fill.
   const auto copy = [&](size_t v0, size_t v1) noexcept {
-    for (size_t v = v0; v < v1; ++v) {
-      int16_t* d = dst + v * static_cast<size_t>(stride);
-      for (int32_t ch = 0; ch < n; ++ch)
-        d[ch] = static_cast<const int16_t*>(vol->data[ch])[v];
-      for (int32_t ch = n; ch < stride; ++ch)
-        d[ch] = 0;
+    constexpr size_t k_block = 64;
+    const auto s = static_cast<size_t>(stride);
+    for (size_t b0 = v0; b0 < v1; b0 += k_block) {
+      const size_t b1 = std::min(v1, b0 + k_block);
+      for (int32_t ch = 0; ch < n; ++ch) {
+        const int16_t* src = static_cast<const int16_t*>(vol->data[ch]);
+        int16_t* d = dst + b0 * s + static_cast<size_t>(ch);
+        for (size_t v = b0; v < b1; ++v, d += s)
+          *d = src[v];
+      }
+      for (size_t v = b0; v < b1; ++v)
+        for (int32_t ch = n; ch < stride; ++ch)
+          dst[v * s + static_cast<size_t>(ch)] = 0;
     }
   };
   const auto fill = [&](int32_t z0, int32_t z1) noexcept {
@@ -808,13 +817,18 @@ int32_t track_seed_range(const KubDtiData* dti_data,
     if (m == 0)
       continue;
     fitter->fit_samples(values, m, components, so);
+    KubDiffusionTensorData* records[tracking_lanes];
     for (int32_t j = 0; j < m; ++j) {
-      Lane& l = *batch[j];
-      KubDiffusionTensorData* dt = l.dt.get();
+      KubDiffusionTensorData* dt = batch[j]->dt.get();
       const float* c = components[j];
       dt->So = so[j];
       KUBdti_SetDiffusionTensorData(dt, c[0], c[1], c[2], c[3], c[4], c[5]);
-      KUBdti_DiagonalizeDiffusionTensorData(dt);
+      records[j] = dt;
+    }
+    kub::dti::diagonalize_records(records, m);
+    for (int32_t j = 0; j < m; ++j) {
+      Lane& l = *batch[j];
+      KubDiffusionTensorData* dt = l.dt.get();
       KubTrakLineBuffer* t = l.line[l.half].get();
       t->L1()[l.n] = dt->eigenvalues[3];
       t->L2()[l.n] = dt->eigenvalues[2];

@@ -12,6 +12,7 @@
 #include "ui/main_window.h"
 #include "ui/panel_widgets.h"
 #include "ui/slice_view.h"
+#include "ui/viewer_overlay.h"
 
 #include <algorithm>
 #include <cctype>
@@ -701,6 +702,19 @@ bool perform_action(const std::string& line, std::string* error) {
   }
   if (verb == "drag")
     return perform_drag(rest, error);
+  if (verb == "wheel") { // "wheel NAME +1|-1": one wheel step through the slices of a view
+    const auto [area_name, step] = split_word(rest);
+    SliceView* v = nullptr;
+    for (GtkWidget* a = named_widget(area_name); a && !v; a = gtk_widget_get_parent(a))
+      v = static_cast<SliceView*>(g_object_get_data(G_OBJECT(a), "kub-slice-view"));
+    if (!v)
+      return fail(error, "no slice view named " + area_name);
+    if (step != "+1" && step != "-1")
+      return fail(error, "a wheel step is +1 or -1");
+    TargetScope scope(v->drawing_area);
+    view_wheel(v, step == "+1" ? 1 : -1, false);
+    return true;
+  }
   const auto [name, arg] = split_word(rest);
   GtkWidget* w = named_widget(name);
   if (!w)

@@ -16,6 +16,7 @@
 //   page NAME N                    a notebook page
 //   select NAME ROWS               a list's selected rows ("0,2" or "none")
 //   drag NAME BUTTON P P ... > P   a drag in a slice view: press, motions, release ("x,y", "c" Ctrl, "s" Shift)
+//   wheel NAME +1|-1               a wheel step through the slices of a slice view
 //   answer question ok|cancel      answers of the dialog the line before opens
 //   answer file PATH|cancel
 //   answer value TEXT|cancel

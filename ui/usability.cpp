@@ -159,6 +159,13 @@ void on_event(GdkEvent* e, gpointer) {
   gtk_main_do_event(e);
 }
 
+bool has_tooltip(GtkWidget* w) {
+  gchar* t = gtk_widget_get_tooltip_text(w);
+  const bool yes = t && *t;
+  g_free(t);
+  return yes;
+}
+
 void set_tooltips(GtkWidget* w) {
   static const std::map<std::string, const char*> known = {
       {" Analyze and Display ", "Run the current study and show its result in the renderer"},
@@ -179,7 +186,7 @@ void set_tooltips(GtkWidget* w) {
   };
   if (!w)
     return;
-  if (GTK_IS_BUTTON(w) && !gtk_widget_get_tooltip_text(w)) {
+  if (GTK_IS_BUTTON(w) && !has_tooltip(w)) {
     const char* label = gtk_button_get_label(GTK_BUTTON(w));
     std::string tip;
     if (label) {
@@ -205,7 +212,7 @@ void set_tooltips(GtkWidget* w) {
     }
     gtk_widget_set_tooltip_text(w, tip.c_str());
   }
-  if (GTK_IS_FRAME(w) && widget_name(w).find("/color") != std::string::npos && !gtk_widget_get_tooltip_text(w))
+  if (GTK_IS_FRAME(w) && widget_name(w).find("/color") != std::string::npos && !has_tooltip(w))
     gtk_widget_set_tooltip_text(w, "Click to choose the colour");
   if (GTK_IS_CONTAINER(w)) {
     GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
@@ -218,25 +225,11 @@ void set_tooltips(GtkWidget* w) {
 // Files dropped on the window: each opened by the import that fits it.
 void on_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time, gpointer) {
   gchar** uris = gtk_selection_data_get_uris(data);
-  bool any = false;
-  for (gchar** u = uris; u && *u; ++u) {
-    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-    if (!path)
-      continue;
-    const std::string command = import_command_for(path);
-    if (command.empty()) {
-      char text[512];
-      std::snprintf(text, sizeof text, " Not a file Ryx can open: %s", path);
-      set_status_message(text);
-    } else {
-      std::error_code ec;
-      const bool folder = command.find("DICOM") != std::string::npos && !fs::is_directory(path, ec);
-      any = open_with_command(command, folder ? fs::path(path).parent_path().string() : std::string(path)) || any;
-    }
-    g_free(path);
-  }
+  std::vector<std::string> list;
+  for (gchar** u = uris; u && *u; ++u)
+    list.emplace_back(*u);
   g_strfreev(uris);
-  gtk_drag_finish(ctx, any, FALSE, time);
+  gtk_drag_finish(ctx, open_dropped_uris(list) > 0, FALSE, time);
 }
 
 GtkWidget* text_window(const char* title, const std::vector<std::string>& lines, GtkWidget** slot, int w, int h) {
@@ -298,10 +291,13 @@ void install_usability(MainWindow* w) {
   rebuild_recent_menu();
   if (w && w->window) {
     gtk_window_set_resizable(GTK_WINDOW(w->window), TRUE);
-    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), nullptr);
-    gtk_drag_dest_set(w->window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
-    gtk_drag_dest_add_uri_targets(w->window);
-    g_signal_connect(w->window, "drag-data-received", G_CALLBACK(on_drop), nullptr);
+    if (!g_object_get_data(G_OBJECT(w->window), "kub-usability")) { // once per window (tests reuse it)
+      g_object_set_data(G_OBJECT(w->window), "kub-usability", GINT_TO_POINTER(1));
+      g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), nullptr);
+      gtk_drag_dest_set(w->window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+      gtk_drag_dest_add_uri_targets(w->window);
+      g_signal_connect(w->window, "drag-data-received", G_CALLBACK(on_drop), nullptr);
+    }
     install_viewer_overlay(w->window);
     install_result_plots();
     set_tooltips(w->window);
@@ -487,6 +483,28 @@ bool take_preset_file_answer(std::string* path) {
   if (path)
     *path = g_preset_file;
   return true;
+}
+
+int32_t open_dropped_uris(const std::vector<std::string>& uris) {
+  int32_t opened = 0;
+  for (const std::string& uri : uris) {
+    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    if (!path)
+      continue;
+    const std::string command = import_command_for(path);
+    if (command.empty()) {
+      char text[512];
+      std::snprintf(text, sizeof text, " Not a file Ryx can open: %s", path);
+      set_status_message(text);
+    } else {
+      std::error_code ec;
+      const bool folder = command.find("DICOM") != std::string::npos && !fs::is_directory(path, ec);
+      if (open_with_command(command, folder ? fs::path(path).parent_path().string() : std::string(path)))
+        ++opened;
+    }
+    g_free(path);
+  }
+  return opened;
 }
 
 std::string import_command_for(const std::string& path) {

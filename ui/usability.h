@@ -4,6 +4,7 @@
 // question on every route (with a word on unsaved work), the keyboard help and the MPG table
 // windows. GUI thread only.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ const std::vector<std::pair<std::string, std::string>>& recent_files(); // (comm
 void rebuild_recent_menu();
 // Opens path through the command (its file selection answered with path).
 bool open_with_command(const std::string& command, const std::string& path);
+// Dropped files (file:// URIs): each opened by its import (a DICOM file by its folder); the number
+// opened. A file no import fits is named in the status bar.
+int32_t open_dropped_uris(const std::vector<std::string>& uris);
 // The import command for a file by its name and content ("" when none fits).
 std::string import_command_for(const std::string& path);
 // The next file selection returns this path without showing (used by the two above).

@@ -22,7 +22,6 @@ double g_fa_opacity = 0.5;
 // Per view: where the mouse is (view pixels), -1 when outside.
 struct Hover {
   float x = -1.0f, y = -1.0f;
-  int base_w = 0, base_h = 0; // the area's first full allocation (the window at its start size)
 };
 
 struct Placement {
@@ -35,31 +34,36 @@ Placement placement_for(int w, int h) {
   // Never below the view's own size (an area not yet allocated maps one to one).
   const int side = std::max(std::min(w, h), kub_view_pixels);
   Placement p;
-  // In quarter steps: a little spare room leaves the image at its own pixels.
-  p.f = std::floor(side / static_cast<double>(kub_view_pixels) * 4.0) / 4.0;
+  // In eighth steps: a little spare room leaves the image at its own pixels.
+  p.f = std::floor(side / static_cast<double>(kub_view_pixels) * 8.0) / 8.0;
   p.ox = 0.0; // at the area's origin, like the view's own drawing
   return p;
 }
 
-Hover* hover_of_area(GtkWidget* area) { return static_cast<Hover*>(g_object_get_data(G_OBJECT(area), "kub-hover")); }
+// The image grows with the window, not with the room the panel happened to give it: at the window's
+// start size a view shows its own pixels.
+int g_start_w = 0, g_start_h = 0; // the main window's first allocation
 
-// The image grows with the window, not with the room the panel happened to give it at the start: at
-// the start size a view shows its own pixels.
 Placement placement_of(GtkWidget* area) {
   const int w = gtk_widget_get_allocated_width(area), h = gtk_widget_get_allocated_height(area);
   Placement p = placement_for(w, h);
-  Hover* hv = hover_of_area(area);
-  if (!hv)
+  GtkWidget* top = gtk_widget_get_toplevel(area);
+  if (!top || !GTK_IS_WINDOW(top) || g_start_w <= 0) {
+    p.f = 1.0;
     return p;
-  if (hv->base_w == 0 && w >= kub_view_pixels && h >= kub_view_pixels) {
-    hv->base_w = w;
-    hv->base_h = h;
   }
-  if (hv->base_w > 0) {
-    const double grow = std::min(static_cast<double>(w) / hv->base_w, static_cast<double>(h) / hv->base_h);
-    p.f = std::clamp(std::floor(grow * 4.0) / 4.0, 1.0, std::max(p.f, 1.0));
-  }
+  const double grow = std::min(static_cast<double>(gtk_widget_get_allocated_width(top)) / g_start_w,
+                               static_cast<double>(gtk_widget_get_allocated_height(top)) / g_start_h);
+  p.f = std::clamp(std::floor(grow * 8.0) / 8.0, 1.0, std::max(p.f, 1.0));
   return p;
+}
+
+void note_start_size(GtkWidget* window, GdkRectangle* a, gpointer) {
+  if (g_start_w <= 0 && a->width > 1 && a->height > 1) {
+    g_start_w = a->width;
+    g_start_h = a->height;
+  }
+  (void)window;
 }
 
 int32_t to_view(double v, double o, double f) { return static_cast<int32_t>(std::floor((v - o) / f)); }
@@ -292,7 +296,16 @@ void redraw_views() {
 
 } // namespace
 
-void install_viewer_overlay(GtkWidget* root) { walk(root); }
+void install_viewer_overlay(GtkWidget* root) {
+  walk(root);
+  if (root && GTK_IS_WINDOW(root) && !g_object_get_data(G_OBJECT(root), "kub-start-size")) {
+    g_object_set_data(G_OBJECT(root), "kub-start-size", GINT_TO_POINTER(1));
+    if (gtk_widget_get_allocated_width(root) > 1)
+      g_start_w = gtk_widget_get_allocated_width(root), g_start_h = gtk_widget_get_allocated_height(root);
+    else
+      g_signal_connect(root, "size-allocate", G_CALLBACK(note_start_size), nullptr);
+  }
+}
 
 void paint_viewer(SliceView* view, cairo_t* cr, int width, int height) {
   if (view && cr)
@@ -419,7 +432,7 @@ void view_wheel(SliceView* v, int32_t dir, bool ctrl) {
     const float d = static_cast<float>(dir);
     g->center = {g->center.x + d * n.x, g->center.y + d * n.y, g->center.z + d * n.z};
   }
-  log_action("# wheel " + widget_name(v->drawing_area) + (dir > 0 ? " +1" : " -1"));
+  log_action("wheel " + widget_name(v->drawing_area) + (dir > 0 ? " +1" : " -1"));
   set_view_sync(v, 0);
   update_slice_view_state(g);
   render_view(v);

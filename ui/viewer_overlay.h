@@ -39,7 +39,7 @@ int32_t colour_fa_channel(const KubRawVolumeData* volume);
 
 // The view as its drawing area shows it at width x height widget pixels (the draw handler's work).
 void paint_viewer(SliceView* view, cairo_t* cr, int width, int height);
-// Widget pixels per view pixel at that size (at least 1, in quarter steps).
+// Widget pixels per view pixel at that size (at least 1, in eighth steps).
 double viewer_scale(int width, int height);
 // The scale a view's area draws at now: 1 at the window's start size, growing with the window.
 double view_scale_of(SliceView* view);

@@ -31,10 +31,18 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$dir/ryx.log" ] && grep -E "report:|replay:|Renderer|Err" "$dir/ryx.log" | tail -20; exit 1; }
 
+bb() { echo "/dev/shm/KUB_IPC_BB($(printf %04d "$1"))"; }
+# free_board N: N, or the next number whose boards nobody holds (other tests run renderers too).
+free_board() {
+  local b=$1
+  while [ -e "$(bb "$b")" ]; do b=$((b + 1)); done
+  echo "$b"
+}
 start_renderer() {
   "$zentraview" --board "$board" --headless >"$dir/zv.log" 2>&1 &
   zv=$!
-  for _ in $(seq 100); do [ -e "/dev/shm/KUB_IPC_BB($(printf %04d "$board"))" ] && break; sleep 0.1; done
+  for _ in $(seq 100); do [ -e "$(bb "$board")" ] && break; sleep 0.1; done
+  kill -0 "$zv" 2>/dev/null || fail "no renderer on board $board: $(cat "$dir/zv.log")"
 }
 
 # replay NAME: runs $dir/NAME.ryx in a workstation; its console goes to $dir/NAME.log.
@@ -59,6 +67,7 @@ not_blank() {
 quit='menu /File/Quit
 answer question ok'
 
+board=$(free_board "$board")
 start_renderer
 
 # 1. Fiber tracking: the default sphere seed; a freehand seed drawn in the seed view, whose lines are
@@ -204,10 +213,10 @@ reports second | grep -q 'x 35(ch); MPG ready' || fail "the renderer does not ho
 
 # The renderer with its 3D window, where the build has one: it takes the workstation's start-up
 # groups and its picture is not blank.
-board3d=$((board + 1))
+board3d=$(free_board $((board + 1)))
 "$zentraview" --board "$board3d" --screenshot "$dir/zentraview.png" >"$dir/zv3d.log" 2>&1 &
 zv3d=$!
-for _ in $(seq 100); do [ -e "/dev/shm/KUB_IPC_BB($(printf %04d "$board3d"))" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ -e "$(bb "$board3d")" ] && break; sleep 0.1; done
 if grep -q "no VTK window" "$dir/zv3d.log"; then
   echo "3D window: not in this build"
 else

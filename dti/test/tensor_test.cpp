@@ -9,6 +9,7 @@
 #include "base/console.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -204,6 +205,97 @@ TEST(TensorEigen, QlGivesUpOnNonFiniteInputWithAnIsotropicResult) {
   float z[4][4] = {};
   float d[4] = {0, nan, 1, 2}, e[4] = {0, 0, 1, 1};
   EXPECT_EQ(kub::dti::tqli(d, e, 3, z), 0);
+}
+
+// One at a time the record gets the bits of the routine's steps as written; side by side, every record
+// gets the bits of its own diagonalisation: tensors of the field and the
+// branches of the routine (no reflection, exact zeros, equal eigenvalues, a rotation that meets r = 0,
+// the iteration limit on non-finite input), in runs of every length around the eight lanes.
+// The diagonalisation step by step: tred2, tqli, unit columns (length in double), then sort2 of every
+// row and of the eigenvalues, each with a fresh copy of the eigenvalues as keys.
+void reference_diagonalisation(KubDiffusionTensorData* t) {
+  float(*z)[4] = t->eigenvectors;
+  float* d = t->eigenvalues;
+  float* e = t->off_diagonal;
+  kub::dti::tred2(z, 3, d, e);
+  kub::dti::tqli(d, e, 3, z);
+  for (int32_t k = 1; k <= 3; ++k) {
+    const double x = z[1][k], y = z[2][k], w = z[3][k];
+    const auto len = static_cast<float>(std::sqrt(x * x + y * y + w * w));
+    const float inv = 1.0f / len;
+    for (int32_t r = 1; r <= 3; ++r)
+      z[r][k] *= inv;
+  }
+  for (int32_t r = 1; r <= 3; ++r) {
+    std::memcpy(e + 1, d + 1, 3 * sizeof(float));
+    kub::dti::sort2(3, e, z[r]);
+  }
+  std::memcpy(e + 1, d + 1, 3 * sizeof(float));
+  kub::dti::sort2(3, e, d);
+}
+
+TEST(TensorEigen, SideBySideDiagonalisationGivesEachRecordItsOwnBits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<std::array<float, 6>> tensors = {
+      {0, 0, 0, 0, 0, 0},
+      {0.003f, 0.001f, 0.001f, 0, 0, 0},       // diagonal: no reflection
+      {0.001f, 0.001f, 0.001f, 0, 0, 0},       // three equal
+      {0.0017f, 0.0003f, 0.0003f, 0, 0, 0.0f}, // two equal
+      {1e-3f, 2e-3f, 3e-3f, 1e-4f, 0, 0},      // Dzx = Dyz = 0: scale 0
+      {1e-3f, 2e-3f, 3e-3f, 0, 1e-4f, 0},
+      {1e-3f, 2e-3f, 3e-3f, 0, 0, 1e-4f},
+      {-1e-3f, 2e-4f, 5e-4f, 3e-4f, -2e-4f, 1e-4f}, // noise: negative eigenvalue
+      {1e30f, -1e30f, 1e30f, 1e30f, 1e30f, -1e30f},
+      {1e-38f, 1e-39f, 0, 1e-40f, 0, 1e-41f}, // subnormal
+      {0.001f, nan, 0.002f, 0.0001f, 0, 0},
+      {inf, 0, 0, 0, 0, 0},
+      {0, 0, 0, inf, 0, -inf},
+      {1, 1, 1, 1, 1, 1},
+      {0, 0, 0, 1, 1, 1}};
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 4e-4f);
+  for (int i = 0; i < 400; ++i) {
+    std::array<float, 6> t{};
+    for (int k = 0; k < 6; ++k)
+      t[k] = noise(rng) + (k < 3 ? 7e-4f : 0.0f);
+    if (i % 5 == 0)
+      t[3 + i % 3] = 0.0f;
+    tensors.push_back(t);
+  }
+  for (size_t n : {size_t{1}, size_t{3}, size_t{8}, size_t{9}, size_t{17}, tensors.size()}) {
+    SCOPED_TRACE(n);
+    for (size_t start = 0; start + n <= tensors.size(); start += n) {
+      std::vector<kub::DiffusionTensorPtr> one, side;
+      std::vector<KubDiffusionTensorData*> records;
+      for (size_t k = start; k < start + n; ++k) {
+        const std::array<float, 6>& c = tensors[k];
+        one.emplace_back(KUBdti_NewDiffusionTensorData(7, 1));
+        side.emplace_back(KUBdti_NewDiffusionTensorData(7, 1));
+        ASSERT_TRUE(one.back() && side.back());
+        KUBdti_SetDiffusionTensorData(one.back().get(), c[0], c[1], c[2], c[3], c[4], c[5]);
+        KUBdti_SetDiffusionTensorData(side.back().get(), c[0], c[1], c[2], c[3], c[4], c[5]);
+        kub::DiffusionTensorPtr ref{KUBdti_NewDiffusionTensorData(7, 1)};
+        ASSERT_TRUE(ref);
+        KUBdti_SetDiffusionTensorData(ref.get(), c[0], c[1], c[2], c[3], c[4], c[5]);
+        reference_diagonalisation(ref.get());
+        KUBdti_DiagonalizeDiffusionTensorData(one.back().get());
+        ASSERT_EQ(std::memcmp(ref->eigenvectors, one.back()->eigenvectors, sizeof ref->eigenvectors), 0) << k;
+        ASSERT_EQ(std::memcmp(ref->eigenvalues, one.back()->eigenvalues, sizeof ref->eigenvalues), 0) << k;
+        ASSERT_EQ(std::memcmp(ref->off_diagonal, one.back()->off_diagonal, sizeof ref->off_diagonal), 0) << k;
+        records.push_back(side.back().get());
+      }
+      kub::dti::diagonalize_records(records.data(), static_cast<int32_t>(n));
+      for (size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE(start + k);
+        const KubDiffusionTensorData* a = one[k].get();
+        const KubDiffusionTensorData* b = side[k].get();
+        ASSERT_EQ(std::memcmp(a->eigenvectors, b->eigenvectors, sizeof a->eigenvectors), 0);
+        ASSERT_EQ(std::memcmp(a->eigenvalues, b->eigenvalues, sizeof a->eigenvalues), 0);
+        ASSERT_EQ(std::memcmp(a->off_diagonal, b->off_diagonal, sizeof a->off_diagonal), 0);
+      }
+    }
+  }
 }
 
 TEST(TensorEigen, SortMovesRowsWithTheirKeys) {

@@ -75,11 +75,13 @@ TEST_F(ActionLog, TypingIntoAnEntryIsOneLineAndCodeSettingWidgetsIsNone) {
   gtk_entry_set_text(GTK_ENTRY(entry), ""); // code: not an action
   gtk_window_set_focus(GTK_WINDOW(kub::ui::main_window()->window), entry);
   const size_t before = log().size();
-  type("left big fibre");
+  const int32_t channel = kub::ui::roi_editor_view(KUB_ROI_FREEHAND)->geometry->channel;
+  type("left big fibre"); // f, l, b, g, n are also the palette frame's one-letter accelerators
   auto after = log();
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back(), "entry ROI_editor/entry left big fibre");
   EXPECT_STREQ(get_current_roi_object()->label, "left big fibre");
+  EXPECT_EQ(kub::ui::roi_editor_view(KUB_ROI_FREEHAND)->geometry->channel, channel);
 
   // The memo takes several lines: one line in the log, and the replayed line writes them back.
   GtkWidget* memo = kub::ui::named_widget("Utility/-_Editable_Memo_-/text");

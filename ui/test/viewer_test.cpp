@@ -156,6 +156,16 @@ TEST_F(Viewer, TheWheelStepsSlicesAlongTheViewNormalAndCtrlZooms) {
     kub::ui::view_wheel(v, -1, false);
     EXPECT_FLOAT_EQ(v->geometry->center.z, c0.z);
   }
+  // As a script line: logged, and replayed to the same step.
+  select_view_type(v, KUB_VIEW_AXIAL);
+  const float z0 = v->geometry->center.z;
+  kub::ui::clear_action_log();
+  kub::ui::view_wheel(v, +1, false);
+  ASSERT_FALSE(kub::ui::logged_actions().empty());
+  const std::string line = kub::ui::logged_actions().back();
+  EXPECT_EQ(line, "wheel " + kub::ui::widget_name(v->drawing_area) + " +1");
+  act(line);
+  EXPECT_FLOAT_EQ(v->geometry->center.z, z0 + 2.0f);
   const float s0 = v->geometry->scale;
   kub::ui::view_wheel(v, +1, true);
   EXPECT_FLOAT_EQ(v->geometry->scale, s0 + 0.5f);
@@ -201,7 +211,7 @@ TEST_F(Viewer, ColourFaLiesOverGreyWithItsOpacityAndTheImageGrowsWithItsRoom) {
   // Twice the room: the same picture at twice the size.
   EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(512, 600), 2.0);
   EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(100, 100), 1.0);
-  EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(300, 300), 1.0);
+  EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(280, 300), 1.0);
   EXPECT_DOUBLE_EQ(kub::ui::viewer_scale(330, 400), 1.25);
   cairo_surface_t* big = paint(512);
   EXPECT_EQ(pixel(big, 2 * 176 + 1, 2 * 200 + 1), tinted);
@@ -224,7 +234,7 @@ TEST_F(Viewer, TheWindowGrowsAndItsViewsWithIt) {
   EXPECT_DOUBLE_EQ(kub::ui::view_scale_of(v), 1.0) << "at the start size a view shows its own pixels";
   const int w0 = gtk_widget_get_allocated_width(v->drawing_area);
   const int h0 = gtk_widget_get_allocated_height(v->drawing_area);
-  gtk_window_resize(GTK_WINDOW(win), 900, 1000);
+  gtk_window_resize(GTK_WINDOW(win), 1000, 1000);
   for (int i = 0; i < 50; ++i) {
     kub::test::pump();
     g_usleep(10000);
@@ -233,10 +243,19 @@ TEST_F(Viewer, TheWindowGrowsAndItsViewsWithIt) {
   const int h1 = gtk_widget_get_allocated_height(v->drawing_area);
   EXPECT_GT(w1, w0);
   EXPECT_GT(h1, h0);
-  EXPECT_GE(kub::ui::view_scale_of(v), 1.25);
+  EXPECT_GE(kub::ui::view_scale_of(v), 1.125);
+  const auto restore = [&] {
+    gtk_window_resize(GTK_WINDOW(win), 1, 1); // back to its start size for the tests after this one
+    for (int i = 0; i < 50; ++i) {
+      kub::test::pump();
+      g_usleep(5000);
+    }
+  };
   act("screenshot " + (dir_ / "grown.png").string());
   if (const char* keep = std::getenv("KUB_KEEP_SCREENSHOT"))
     fs::copy_file(dir_ / "grown.png", keep, fs::copy_options::overwrite_existing);
+  restore();
+  EXPECT_DOUBLE_EQ(kub::ui::view_scale_of(v), 1.0);
 }
 
 TEST_F(Viewer, KeyboardHelpListsEveryAcceleratorOfTheCommandTable) {
@@ -306,7 +325,7 @@ TEST_F(Viewer, FilesAreOpenedByTheImportThatFitsThem) {
     EXPECT_EQ(kub::ui::import_command_for(c.path), c.command) << c.path;
 }
 
-TEST_F(Viewer, RecentFilesKeepTheNewestTenAndOpenAgain) {
+TEST_F(Viewer, RecentFilesKeepTheNewestTenAndDroppedFilesOpen) {
   for (int i = 0; i < 12; ++i)
     kub::ui::remember_recent_file("/File/Open work data", (dir_ / ("s" + std::to_string(i))).string());
   kub::ui::remember_recent_file("/File/Open work data", (dir_ / "s5").string()); // again: to the front
@@ -325,13 +344,23 @@ TEST_F(Viewer, RecentFilesKeepTheNewestTenAndOpenAgain) {
   std::getline(store, first);
   EXPECT_EQ(first, "/File/Open work data\t" + (dir_ / "s5").string());
 
-  // A saved session opened from the list (as a dropped file would be): no file selection shows.
+  // A file no import fits, dropped: said in the status bar, nothing opened.
+  const fs::path notes = dir_ / "notes.txt";
+  std::ofstream(notes) << "hello";
+  gchar* notes_uri = g_filename_to_uri(notes.c_str(), nullptr, nullptr);
+  EXPECT_EQ(kub::ui::open_dropped_uris({notes_uri}), 0);
+  g_free(notes_uri);
+  EXPECT_EQ(std::string(kub::ui::status_text()), " Not a file Ryx can open: " + notes.string());
+
+  // A saved session dropped on the window: opened without a file selection.
   const std::string session = (dir_ / "work.session").string();
   ASSERT_EQ(write_work_session_file(session.c_str()), 0);
   add_new_roi_object(KUB_ROI_SPHERICAL);
   const int32_t rois = app->roi_list->count;
   answers_->script({"  OK  "}); // "Discard current session data?"
-  ASSERT_TRUE(kub::ui::open_with_command(kub::ui::import_command_for(session), session));
+  gchar* uri = g_filename_to_uri(session.c_str(), nullptr, nullptr);
+  ASSERT_EQ(kub::ui::open_dropped_uris({uri}), 1);
+  g_free(uri);
   kub::test::pump();
   EXPECT_EQ(app->roi_list->count, rois - 1);
   EXPECT_STREQ(kub::ui::status_text(), " Session data loaded.");
@@ -383,6 +412,36 @@ TEST_F(Viewer, QuitAsksOnEveryRouteAndSaysWhenWorkIsUnsaved) {
   kub::ui::flush_pending_action();
   ASSERT_TRUE(fs::exists(session));
   EXPECT_FALSE(kub::ui::has_unsaved_work());
+}
+
+} // namespace
+
+namespace {
+
+void buttons_below(GtkWidget* w, std::vector<GtkWidget*>& out) {
+  if (GTK_IS_BUTTON(w))
+    out.push_back(w);
+  if (GTK_IS_CONTAINER(w)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* k = kids; k; k = k->next)
+      buttons_below(GTK_WIDGET(k->data), out);
+    g_list_free(kids);
+  }
+}
+
+TEST_F(Viewer, EveryButtonOfTheWindowSaysWhatItDoes) {
+  std::vector<GtkWidget*> buttons;
+  buttons_below(kub::ui::main_window()->window, buttons);
+  ASSERT_GT(buttons.size(), 50u);
+  for (GtkWidget* b : buttons) {
+    gchar* tip = gtk_widget_get_tooltip_text(b);
+    const char* label = gtk_button_get_label(GTK_BUTTON(b));
+    EXPECT_TRUE(tip && *tip) << (label ? label : kub::ui::widget_name(b).c_str());
+    g_free(tip);
+  }
+  gchar* analyze = gtk_widget_get_tooltip_text(kub::ui::main_window()->analyze_button);
+  EXPECT_STREQ(analyze, "Run the current study and show its result in the renderer");
+  g_free(analyze);
 }
 
 } // namespace
