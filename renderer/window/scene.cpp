@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 #include <vtkCellArray.h>
 #include <vtkFloatArray.h>
 #include <vtkImageData.h>
@@ -121,6 +122,10 @@ struct Builder {
   // A line through n points; consecutive repeats dropped (tubes cannot turn on a zero-length step).
   void add_line(
       Bucket& b, const float* pts, int32_t n, const float* point_rgba, const KubObjectColor* c, const float* radii) {
+    const bool plain = !point_rgba && (!c || (c->red == 1.0f && c->green == 1.0f && c->blue == 1.0f));
+    const KubObjectColor track{kPlainLineColour[0], kPlainLineColour[1], kPlainLineColour[2], c ? c->alpha : 1.0f};
+    if (plain)
+      c = &track;
     std::vector<vtkIdType> ids;
     ids.reserve(static_cast<size_t>(n));
     const float* last = nullptr;
@@ -276,7 +281,7 @@ vtkSmartPointer<vtkPolyData> finish(Bucket& b, bool as_lines, bool with_normals,
   return pd;
 }
 
-template <class T> void copy_grey(const void* src, size_t n, float* out, double range[2]) {
+template <class T> void copy_grey(const void* src, size_t n, float* out, double range[2], double* high) {
   const T* p = static_cast<const T*>(src);
   double lo = std::numeric_limits<double>::max(), hi = std::numeric_limits<double>::lowest();
   for (size_t i = 0; i < n; ++i) {
@@ -291,6 +296,19 @@ template <class T> void copy_grey(const void* src, size_t n, float* out, double 
     lo = hi = 0.0;
   range[0] = lo;
   range[1] = hi;
+  // The percentile from at most about a million evenly spread voxels.
+  const size_t stride = std::max<size_t>(1, n / (size_t{1} << 20));
+  std::vector<float> sample;
+  sample.reserve(n / stride + 1);
+  for (size_t i = 0; i < n; i += stride)
+    if (std::isfinite(out[i]))
+      sample.push_back(out[i]);
+  *high = hi;
+  if (!sample.empty()) {
+    const size_t k = std::min(sample.size() - 1, static_cast<size_t>(0.995 * static_cast<double>(sample.size())));
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(k), sample.end());
+    *high = sample[k];
+  }
 }
 
 vtkSmartPointer<vtkImageData> new_image(const KubIntSize4D& m, double s, int type, int comps) {
@@ -336,6 +354,7 @@ ChannelImage build_channel_image(const KubRawVolumeData* v, int32_t ch, double v
     out.colour = true;
     out.range[0] = 0.0;
     out.range[1] = 255.0;
+    out.high = 255.0;
     out.slices = new_image(m, s, VTK_UNSIGNED_CHAR, 3);
     out.volume = new_image(m, s, VTK_UNSIGNED_CHAR, 4);
     auto* rgb = static_cast<uint8_t*>(out.slices->GetScalarPointer());
@@ -357,31 +376,32 @@ ChannelImage build_channel_image(const KubRawVolumeData* v, int32_t ch, double v
   const void* src = v->data[ch];
   switch (v->voxel_unit[ch]) {
   case KUB_VOXEL_UNIT_UINT8:
-    copy_grey<uint8_t>(src, n, f, out.range);
+    copy_grey<uint8_t>(src, n, f, out.range, &out.high);
     break;
   case KUB_VOXEL_UNIT_SINT8:
-    copy_grey<int8_t>(src, n, f, out.range);
+    copy_grey<int8_t>(src, n, f, out.range, &out.high);
     break;
   case KUB_VOXEL_UNIT_UINT16:
-    copy_grey<uint16_t>(src, n, f, out.range);
+    copy_grey<uint16_t>(src, n, f, out.range, &out.high);
     break;
   case KUB_VOXEL_UNIT_SINT16:
-    copy_grey<int16_t>(src, n, f, out.range);
+    copy_grey<int16_t>(src, n, f, out.range, &out.high);
     break;
   case KUB_VOXEL_UNIT_UINT32:
-    copy_grey<uint32_t>(src, n, f, out.range);
+    copy_grey<uint32_t>(src, n, f, out.range, &out.high);
     break;
   case KUB_VOXEL_UNIT_SINT32:
-    copy_grey<int32_t>(src, n, f, out.range);
+    copy_grey<int32_t>(src, n, f, out.range, &out.high);
     break;
   case KUB_VOXEL_UNIT_FLOAT32:
-    copy_grey<float>(src, n, f, out.range);
+    copy_grey<float>(src, n, f, out.range, &out.high);
     break;
   case KUB_VOXEL_UNIT_FLOAT64:
-    copy_grey<double>(src, n, f, out.range);
+    copy_grey<double>(src, n, f, out.range, &out.high);
     break;
   default:
     std::fill(f, f + n, 0.0f);
+    out.high = 0.0;
     break;
   }
   out.volume = out.slices;

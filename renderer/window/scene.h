@@ -28,6 +28,11 @@ struct GroupGeometry {
 
 GroupGeometry build_group_geometry(const KubObjectGroup& group, double voxel_size);
 
+// Polylines and tubes without point colours whose entry colour is opaque white (what an entry
+// carries when nobody set one) are drawn in this colour: brighter than any colour-FA voxel and
+// apart from the grey slices.
+inline constexpr float kPlainLineColour[3] = {1.0f, 0.85f, 0.1f};
+
 // One channel as images: "slices" holds one float component (grey channels) or three unsigned chars
 // (packed colour channels, voxel type 2 in unit 4); "volume" is the same image for grey channels and
 // red, green, blue plus the brightest of the three (for the opacity) for colour channels.
@@ -36,6 +41,7 @@ struct ChannelImage {
   vtkSmartPointer<vtkImageData> volume;
   bool colour = false;
   double range[2] = {0.0, 1.0}; // smallest and largest grey value (0..255 for colour)
+  double high = 1.0;            // the 99.5th percentile of the grey values (a few hot voxels left out)
 };
 
 // Empty images (nullptr) for a missing volume or channel.

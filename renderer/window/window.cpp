@@ -129,6 +129,9 @@ void Window::Impl::build() {
   on_frame->SetCallback(&Impl::frame_thunk);
   rw->AddObserver(vtkCommand::StartEvent, on_frame);
   rw->AddObserver(vtkCommand::EndEvent, on_frame);
+  on_render_start->SetClientData(this);
+  on_render_start->SetCallback(&Impl::render_start_thunk);
+  ren->AddObserver(vtkCommand::StartEvent, on_render_start);
   style->on_click = [this](int x, int y) { pick(x, y); };
   style->on_key = [this](const std::string& k) { key(k); };
   on_widget->SetClientData(this);

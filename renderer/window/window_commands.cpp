@@ -111,7 +111,7 @@ void Window::Impl::key(const std::string& k) {
     lev += (k == "l" ? -0.1 : 0.1) * win;
     apply_window_level();
   } else if (k == "a") {
-    auto_window_level();
+    auto_window_level(true);
     apply_window_level();
   } else if (k == "v")
     set_volume(!volume_on);

@@ -14,6 +14,8 @@ void Window::Impl::drop_group(int32_t id) {
     ren->RemoveActor(a);
   if (it->second.tube_line_actor)
     ren->RemoveActor(it->second.tube_line_actor);
+  if (it->second.halo_actor)
+    ren->RemoveActor(it->second.halo_actor);
   groups.erase(it);
 }
 
@@ -43,6 +45,19 @@ void Window::Impl::load_group(int32_t id) {
     grp.summary.line_points = geo.lines->GetNumberOfPoints();
     grp.lines = geo.lines;
     grp.lines_mapper = m;
+    grp.lines_actor = grp.actors.back();
+    grp.lines_actor->GetProperty()->SetLineWidth(2.0f);
+    grp.halo_mapper = vtkSmartPointer<vtkPolyDataMapper>::New();
+    grp.halo_mapper->ScalarVisibilityOff();
+    grp.halo_mapper->SetInputData(geo.lines);
+    grp.halo_actor = vtkSmartPointer<vtkActor>::New();
+    grp.halo_actor->SetMapper(grp.halo_mapper);
+    grp.halo_actor->PickableOff();
+    grp.halo_actor->GetProperty()->LightingOff();
+    grp.halo_actor->GetProperty()->SetColor(0.0, 0.0, 0.0);
+    grp.halo_actor->GetProperty()->SetOpacity(0.6);
+    grp.halo_actor->GetProperty()->SetLineWidth(4.0f);
+    ren->AddActor(grp.halo_actor);
   }
   if (geo.tubes) {
     vtkNew<vtkTubeFilter> tube;
@@ -154,6 +169,8 @@ void Window::Impl::apply_lod() {
     vtkPolyData* want = moving && step > 1 ? g.lines_lod.GetPointer() : g.lines.GetPointer();
     if (g.lines_mapper->GetInput() != want)
       g.lines_mapper->SetInputData(want);
+    if (g.halo_actor)
+      g.halo_actor->SetVisibility(!moving);
     g.summary.moving_line_points =
         step > 1 ? g.lines_lod->GetLines()->GetNumberOfConnectivityIds() : g.summary.line_points;
   }
@@ -166,6 +183,47 @@ void Window::Impl::set_moving(bool on) {
   apply_lod();
   if (!on)
     render();
+}
+
+void Window::Impl::lift_lines() {
+  if (groups.empty())
+    return;
+  vtkCamera* cam = ren->GetActiveCamera();
+  double eye[3], focal[3], dir[3];
+  cam->GetPosition(eye);
+  cam->GetFocalPoint(focal);
+  cam->GetDirectionOfProjection(dir);
+  const double dist = std::sqrt(vtkMath::Distance2BetweenPoints(eye, focal));
+  // Perspective: scaled about the eye, each point stays on its line of sight; parallel: moved along
+  // the direction of projection.
+  auto lift = [&](double voxels) {
+    auto m = vtkSmartPointer<vtkMatrix4x4>::New();
+    const double d = voxels * vs;
+    if (cam->GetParallelProjection() || dist <= d) {
+      for (int k = 0; k < 3; ++k)
+        m->SetElement(k, 3, -d * dir[k]);
+      return m;
+    }
+    const double f = 1.0 - d / dist;
+    for (int k = 0; k < 3; ++k) {
+      m->SetElement(k, k, f);
+      m->SetElement(k, 3, (1.0 - f) * eye[k]);
+    }
+    return m;
+  };
+  const auto line = lift(kLineLift), halo = lift(kHaloLift);
+  for (auto& entry : groups) {
+    Group& g = entry.second;
+    for (vtkActor* a : {g.lines_actor.GetPointer(), g.tube_actor.GetPointer(), g.tube_line_actor.GetPointer()})
+      if (a)
+        a->SetUserMatrix(line);
+    if (g.halo_actor)
+      g.halo_actor->SetUserMatrix(halo);
+  }
+}
+
+void Window::Impl::render_start_thunk(vtkObject*, unsigned long, void* client, void*) {
+  static_cast<Impl*>(client)->lift_lines();
 }
 
 void Window::Impl::style_thunk(vtkObject*, unsigned long event, void* client, void*) {

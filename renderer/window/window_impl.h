@@ -35,6 +35,8 @@
 #include <vtkImageSlice.h>
 #include <vtkImageSliceMapper.h>
 #include <vtkInteractorStyleTrackballCamera.h>
+#include <vtkMath.h>
+#include <vtkMatrix4x4.h>
 #include <vtkNew.h>
 #include <vtkObjectFactory.h>
 #include <vtkOutlineSource.h>
@@ -251,6 +253,11 @@ struct Window::Impl {
     vtkSmartPointer<vtkPolyData> lines_lod; // every lod_step-th point of each line, for moving views
     int32_t lod_step = 1;
     vtkSmartPointer<vtkPolyDataMapper> lines_mapper;
+    vtkSmartPointer<vtkActor> lines_actor;
+    // A dark, wider copy of the lines drawn just behind them, so that they stand apart from slices
+    // of any colour (hidden while the view moves).
+    vtkSmartPointer<vtkActor> halo_actor;
+    vtkSmartPointer<vtkPolyDataMapper> halo_mapper;
     vtkSmartPointer<vtkActor> tube_actor;      // the tubes
     vtkSmartPointer<vtkActor> tube_line_actor; // their centrelines, shown instead while moving
   };
@@ -267,6 +274,11 @@ struct Window::Impl {
   static constexpr int64_t kMovingTubePoints = 3000;
   bool moving = false;
   vtkNew<vtkCallbackCommand> on_style;
+  // Lines and tubes are drawn moved towards the eye along their lines of sight by this many voxels,
+  // halos a little less: where they run in a shown slice plane, or a voxel behind it seen at up to
+  // about 65 degrees from its normal, they show in front of it; on the screen they stay in place.
+  static constexpr double kLineLift = 2.5, kHaloLift = 2.2;
+  vtkNew<vtkCallbackCommand> on_render_start;
 
   // screenshots
   bool shot_armed = false; // groups held when the window opens do not count as arriving
@@ -281,7 +293,8 @@ struct Window::Impl {
   // ---- volume ----
   void load_volume(bool initial);
 
-  void auto_window_level();
+  // From the channel's whole value range, or (the first window of a channel) from its percentiles.
+  void auto_window_level(bool whole_range = false);
 
   void apply_window_level();
 
@@ -321,6 +334,11 @@ struct Window::Impl {
   void set_moving(bool on);
 
   static void style_thunk(vtkObject*, unsigned long event, void* client, void*);
+
+  // Sets the lift of every group's line and tube actors for the current camera (before each render).
+  void lift_lines();
+
+  static void render_start_thunk(vtkObject*, unsigned long, void* client, void*);
 
   // ---- hand-over ----
   void process_pending();

@@ -50,11 +50,21 @@ void Window::Impl::load_volume(bool initial) {
     set_view(ViewPreset::oblique);
 }
 
-void Window::Impl::auto_window_level() {
+void Window::Impl::auto_window_level(bool whole_range) {
   if (image.colour || !image.slices)
     return;
-  win = std::max(image.range[1] - image.range[0], 1e-6);
-  lev = 0.5 * (image.range[0] + image.range[1]);
+  if (whole_range) {
+    win = std::max(image.range[1] - image.range[0], 1e-6);
+    lev = 0.5 * (image.range[0] + image.range[1]);
+    return;
+  }
+  // The first window: the smallest value black and the 99.5th percentile at 80 % grey, so that a
+  // flat head (a signal the same everywhere inside) stays grey and a few hot voxels do not darken
+  // the rest.
+  const double lo = image.range[0];
+  const double hi = image.high > lo ? image.high : image.range[1];
+  win = std::max((hi - lo) / 0.8, 1e-6);
+  lev = lo + 0.5 * win;
 }
 
 void Window::Impl::apply_window_level() {

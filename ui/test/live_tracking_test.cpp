@@ -7,6 +7,8 @@
 #include "objects/study_object.h"
 #include "panel_test_support.h"
 #include "ui/live_tracking.h"
+#include "objects/roi_object.h"
+#include "ui/roi_panels.h"
 #include "ui/study_panels.h"
 
 #include <chrono>
@@ -193,6 +195,59 @@ TEST_F(LiveTracking, ARunMadeStaleWhileItRunsIsDropped) {
     EXPECT_EQ(kub::ui::live_tracking_stats().shown, before.shown);
     EXPECT_GE(kub::ui::live_tracking_stats().dropped, before.dropped + 1);
   }
+}
+
+} // namespace
+
+namespace {
+
+// A listed sphere ROI as the seed, moved through the ROI editor's spin buttons: each move re-tracks
+// from where the editor shows the sphere, before the ROI itself is stored.
+TEST_F(LiveTracking, AListedSphereMovedByItsSpinButtonsReTracks) {
+  kub::ui::set_live_tracking_threads(2);
+  select_study_object(get_study_object_at_row(0));
+  STUDY_OBJECT* s = get_current_study_object();
+  ASSERT_EQ(s->type, KUB_STUDY_FIBER_TRACKING);
+  ROI_OBJECT* roi = get_roi_object_at_row(0);
+  ASSERT_EQ(roi->type, KUB_ROI_SPHERICAL);
+  s->ft.seed.selection_mode = KUB_SELECTION_LISTED;
+  s->ft.seed.num_ids = 1;
+  s->ft.seed.ids[0] = roi->id;
+  kub::ui::select_roi_row(0);
+  kub::ui::select_page(1);
+  kub::test::pump();
+  ASSERT_EQ(app->current_roi_id, roi->id);
+  SphericalRoiPanel* p = kub::ui::spherical_roi_panel();
+  app->realtime_analysis = 1;
+  const auto settle = [&] {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    do
+      run_for(30);
+    while (Clock::now() < deadline &&
+           (kub::ui::live_tracking_running() || kub::ui::live_tracking_stats().shown_seed != kub::ui::current_live_seed()));
+  };
+  settle();
+  const int64_t shown = kub::ui::live_tracking_stats().shown;
+  // Along y: the phantom's bundle through the centre runs that way.
+  const double y0 = gtk_spin_button_get_value(GTK_SPIN_BUTTON(p->spins[1]));
+  for (int step = 1; step <= 3; ++step) {
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(p->spins[1]), y0 + 2 * step);
+    settle();
+    SCOPED_TRACE(step);
+    EXPECT_EQ(kub::ui::live_tracking_stats().shown_seed, kub::ui::current_live_seed());
+  }
+  EXPECT_GE(kub::ui::live_tracking_stats().shown, shown + 3);
+  // The lines on show start in the sphere where the editor put it.
+  const SliceViewState* g = app->roi_editor->views[KUB_ROI_SPHERICAL];
+  EXPECT_FLOAT_EQ(g->center.y, static_cast<float>(y0 + 6));
+  int32_t checked = 0;
+  renderer_->server().with_object_group(s->object_group_id, [&](const KubObjectGroup& group) {
+    for (int32_t i = 0; i < group.num_objects; ++i, ++checked)
+      EXPECT_LE(nearest(group, i, g->center), g->radius + 1.5f) << "entry " << i;
+  });
+  EXPECT_EQ(checked, 2 * kub::ui::live_tracking_stats().last_lines);
+  EXPECT_GT(checked, 0);
+  app->realtime_analysis = 0;
 }
 
 } // namespace

@@ -287,6 +287,110 @@ TEST_F(WindowTest, EveryObjectTypeShowsInItsColourWhereItIs) {
   EXPECT_EQ(sum.mesh_triangles, 2);
 }
 
+// Track lines on a red colour slice (the axial one at z 16, plane z 16.5), off the other two planes
+// and on their camera side in both views: lines in the plane or a voxel behind it show in front of
+// it with a dark edge, a line without colours of its own in the plain line colour, a line well
+// behind the plane stays hidden.
+TEST_F(WindowTest, LinesInOrJustBehindASlicePlaneShowInFrontOfIt) {
+  WindowOptions wo;
+  wo.channel = 1;
+  start(block_volume(), wo);
+  KubVector3D c{32, 32, 16};
+  ASSERT_EQ(KUBipc_SendCursorPosition(&c), 0);
+  ASSERT_TRUE(pump([&] { return window->cursor().z == 16.0f; }));
+  struct Line {
+    const char* what;
+    float y, z;
+    bool coloured; // point colours (1, 0.15, 0.1), else none and a white entry
+    bool shows;
+  };
+  const Line lines[] = {
+      {"in the plane", 12.5f, 16.5f, true, true},
+      {"a voxel behind", 18.5f, 15.5f, true, true},
+      {"no colour of its own", 24.5f, 16.5f, false, true},
+      {"four voxels behind", 28.5f, 12.5f, true, false},
+  };
+  const Rgb red{255, 38, 26};
+  const Rgb plain{255, 217, 26};
+  const Rgb slice{200, 30, 60};
+  kub::ObjectGroupPtr g(KUB_NewObjectGroup(8));
+  const int32_t n = 10;
+  for (const Line& l : lines) {
+    KubPolylineObject* pl = KUB_NewPolylineObject(n);
+    if (l.coloured)
+      KUB_AddColorsToPolylineObject(pl);
+    for (int32_t k = 0; k < n; ++k) {
+      pl->points[3 * k] = 36.0f + 2.0f * static_cast<float>(k);
+      pl->points[3 * k + 1] = l.y;
+      pl->points[3 * k + 2] = l.z;
+      if (l.coloured) {
+        float* col = pl->point_colors.data() + 4 * k;
+        col[0] = 1.0f;
+        col[1] = 0.15f;
+        col[2] = 0.1f;
+        col[3] = 1.0f;
+      }
+    }
+    const float white[4] = {1, 1, 1, 1};
+    KUB_AddObjectToGroup(g.get(), KUB_OBJECT_POLYLINE, pl, white);
+  }
+  for (ViewPreset view : {ViewPreset::axial, ViewPreset::oblique}) {
+    window->set_view(view);
+    window->render();
+    const auto before = window->snapshot();
+    const int32_t id = send(*g);
+    const auto s = window->snapshot();
+    for (const Line& l : lines) {
+      SCOPED_TRACE(std::string(l.what) + (view == ViewPreset::axial ? " from above" : " obliquely"));
+      const Rgb want = l.coloured ? red : plain;
+      for (double x : {40.0, 45.0, 50.0}) {
+        const double at[3] = {x, l.y, l.z};
+        double px = 0, py = 0;
+        xy(at, &px, &py);
+        // The slice is there without the line.
+        EXPECT_LT(nearest(before, px, py, slice, 1), 40);
+        if (l.shows) {
+          EXPECT_LT(nearest(s, px, py, want, 2), 45);
+          EXPECT_LT(nearest(s, px, py, {0, 0, 0}, 4), 180); // its dark edge
+        } else {
+          EXPECT_GT(nearest(s, px, py, want, 2), 60);
+        }
+      }
+    }
+    ASSERT_EQ(KUBipc_RemoveObjectGroup(id), 0);
+    ASSERT_TRUE(pump([&] { return !window->group_summary(id).present; }));
+  }
+}
+
+// The first window of a channel keeps a flat head grey, and a few hot voxels do not darken it.
+TEST_F(WindowTest, FirstWindowKeepsAFlatHeadGrey) {
+  struct Case {
+    const char* what;
+    int hot; // voxels of 30000 in a corner of the block
+    int lo, hi;
+  };
+  const Case cases[] = {{"flat", 0, 170, 225}, {"with hot voxels", 20, 150, 225}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = block_volume();
+    auto*** g = kub_array3d<int16_t>(v.get(), 0);
+    for (int i = 0; i < c.hot; ++i)
+      g[5][9][9 + i] = 30000;
+    start(std::move(v));
+    window->set_view(ViewPreset::axial);
+    const double probe[3] = {20.5, 40.5, 16.5};
+    double x, y;
+    xy(probe, &x, &y);
+    const auto s = window->snapshot();
+    const uint8_t* p = s.pixel(static_cast<int>(x), static_cast<int>(y));
+    EXPECT_GE(p[0], c.lo);
+    EXPECT_LE(p[0], c.hi);
+    EXPECT_LT(window->level() + 0.5 * window->window(), 30000.0);
+    TearDown();
+    board = -1;
+  }
+}
+
 TEST_F(WindowTest, ReplacedGroupsMoveClearedAndRemovedOnesVanish) {
   start(small_phantom());
   window->set_view(ViewPreset::axial);
@@ -526,7 +630,7 @@ TEST_F(WindowTest, ChannelWindowAndLevelSetTheSliceGreysAndColours) {
   EXPECT_EQ(window->channel(), 1);
   window->set_channel(0);
   s = window->snapshot();
-  EXPECT_NEAR(s.pixel(px, py)[0], 255, 8);
+  EXPECT_NEAR(s.pixel(px, py)[0], 204, 8); // the channel's first window: the flat block at 80 % grey
 }
 
 TEST_F(WindowTest, VolumeRenderingShowsTheBlockWhereSlicesAreOff) {
