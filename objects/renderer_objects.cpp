@@ -3,14 +3,13 @@
 #include "link/ipc.h"
 #include "link/object_group.h"
 #include "objects/app_context.h"
+#include "objects/result_graphics.h"
 #include "objects/study_object.h"
 #include "base/console.h"
 
 #include <memory>
 
 namespace {
-
-KubRoiObjectsBuilder g_builder = nullptr;
 
 using GroupPtr = kub::ObjectGroupPtr;
 
@@ -57,13 +56,10 @@ void send_study_objects_if_visible(const STUDY_OBJECT *study) {
     KUBipc_UpdateObjectGroup(study->object_group, study->object_group_id);
 }
 
-void set_roi_objects_builder(KubRoiObjectsBuilder builder) { g_builder = builder; }
-
 void refresh_roi_objects() {
   if (!app || !app->show_roi_objects)
     return;
-  if (g_builder)
-    g_builder();
+  build_roi_objects();
   if (app->roi_object_group && app->roi_object_group_id != -1)
     KUBipc_UpdateObjectGroup(app->roi_object_group, app->roi_object_group_id);
 }

@@ -1,8 +1,7 @@
 #pragma once
 // What the ROI and study objects send to the renderer: object group ids, a study's result group under
-// its id (or an empty group while it is hidden), and the ROI 3D object group. The ROI 3D objects are
-// built by the result graphics, which install their builder here; without one the last built group
-// is sent as it is. GUI thread only.
+// its id (or an empty group while it is hidden), and the ROI 3D object group, built by the result
+// graphics. GUI thread only.
 
 #include <cstdint>
 
@@ -19,11 +18,8 @@ void send_study_objects_if_visible(const STUDY_OBJECT *study);
 // An empty group under the study's id when it has a group and an id.
 void clear_study_objects(const STUDY_OBJECT *study);
 
-// Rebuilds app->roi_object_group (study performer page: the current study's regions; else all visible
-// ROIs). Installed by the result graphics; nullptr leaves the group as it is.
-using KubRoiObjectsBuilder = void (*)();
-void set_roi_objects_builder(KubRoiObjectsBuilder builder);
-// Only while app->show_roi_objects: rebuild the ROI 3D objects and send them under their id.
+// Only while app->show_roi_objects: rebuild the ROI 3D objects (build_roi_objects: on the study
+// performer page the current study's regions, else every visible ROI) and send them under their id.
 void refresh_roi_objects();
 // An empty group (capacity 8) under app->roi_object_group_id.
 void clear_roi_objects();

@@ -207,6 +207,8 @@ void add_selection_entries(KubObjectGroup* g, const RoiSelection* sel, const flo
   }
 }
 
+} // namespace
+
 void build_roi_objects() {
   if (!app)
     return;
@@ -215,10 +217,6 @@ void build_roi_objects() {
   else
     update_roi_objects();
 }
-
-} // namespace
-
-void init_result_graphics() { set_roi_objects_builder(build_roi_objects); }
 
 // ---- track lines ----
 

@@ -20,9 +20,6 @@
 inline constexpr int32_t kub_envelope_vertices = 703;
 inline constexpr int32_t kub_envelope_triangles = 1296;
 
-// Installs the ROI 3D objects builder (refresh_roi_objects) of this file. Start-up calls it once.
-void init_result_graphics();
-
 // ---- track lines ----
 // RGBA per node (4 floats each, n = tl->nNodes entries) by the current tracking / modeling study's
 // colouring; alpha fades from 1 at the seed. Nothing without such a study or nodes.
@@ -75,5 +72,8 @@ int32_t get_envelope_control_point_count();
 void update_study_region_objects();
 // Rebuilds app->roi_object_group from every visible ROI object in its own colour.
 void update_roi_objects();
+// The one of the two for the page shown: the current study's regions on the study performer page, every
+// visible ROI otherwise (refresh_roi_objects).
+void build_roi_objects();
 // CONSTRUCTOR: voxel surface (entry type 99) of the 1-voxels of channel 0 of a byte volume, origin 0.5.
 KubObjectGroup* make_voxel_surface_group(const KubRawVolumeData* mask, const float rgba[4]);

@@ -46,7 +46,6 @@ protected:
     if (loop_.joinable())
       loop_.join();
     server_.reset();
-    set_roi_objects_builder(nullptr);
     ObjectsTest::TearDown();
   }
   bool has_group(int32_t id) const {
@@ -104,10 +103,6 @@ TEST_F(RendererSideTest, StudyGroupIdsVisibilityAndRemoval) {
 TEST_F(RendererSideTest, RoiObjectsAreSentOnlyWhileShown) {
   app->roi_object_group_id = request_object_group_id();
   ASSERT_GE(app->roi_object_group_id, 0);
-  set_roi_objects_builder([] {
-    KUB_DeleteObjectGroup(app->roi_object_group);
-    app->roi_object_group = one_sphere();
-  });
   ASSERT_NE(add_new_roi_object(KUB_ROI_SPHERICAL), nullptr);
   run_roi_menu_command("/ROI/Visibility/Hide/All");
   EXPECT_EQ(app->roi_object_group, nullptr) << "not shown: not rebuilt";

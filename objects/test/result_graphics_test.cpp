@@ -470,9 +470,8 @@ TEST_F(ResultGraphicsTest, RoiObjectsOfTheCurrentStudy) {
   study->ft.target.ids[1] = 999; // no longer found: skipped
   study->ft.avoidance.selection_mode = KUB_SELECTION_NOT_USED;
   app->page_mode = KUB_PAGE_STUDY_PERFORMER;
-  init_result_graphics();
   app->show_roi_objects = 1;
-  refresh_roi_objects(); // the installed builder, no renderer to send to
+  refresh_roi_objects(); // built, no renderer to send to
   KubObjectGroup* g = app->roi_object_group;
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->max_objects, 32);
@@ -484,7 +483,6 @@ TEST_F(ResultGraphicsTest, RoiObjectsOfTheCurrentStudy) {
   app->page_mode = KUB_PAGE_ROI_EDITOR;
   refresh_roi_objects();
   EXPECT_EQ(app->roi_object_group->num_objects, 1); // all visible ROIs
-  set_roi_objects_builder(nullptr);
 }
 
 } // namespace
