@@ -291,10 +291,13 @@ void install_usability(MainWindow* w) {
   rebuild_recent_menu();
   if (w && w->window) {
     gtk_window_set_resizable(GTK_WINDOW(w->window), TRUE);
-    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), nullptr);
-    gtk_drag_dest_set(w->window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
-    gtk_drag_dest_add_uri_targets(w->window);
-    g_signal_connect(w->window, "drag-data-received", G_CALLBACK(on_drop), nullptr);
+    if (!g_object_get_data(G_OBJECT(w->window), "kub-usability")) { // once per window (tests reuse it)
+      g_object_set_data(G_OBJECT(w->window), "kub-usability", GINT_TO_POINTER(1));
+      g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), nullptr);
+      gtk_drag_dest_set(w->window, GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+      gtk_drag_dest_add_uri_targets(w->window);
+      g_signal_connect(w->window, "drag-data-received", G_CALLBACK(on_drop), nullptr);
+    }
     install_viewer_overlay(w->window);
     install_result_plots();
     set_tooltips(w->window);

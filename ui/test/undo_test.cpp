@@ -76,6 +76,7 @@ TEST_F(Undo, EveryEditUndoesToItsOwnStartAndRedoesToItsEnd) {
   const std::string clear = name_of(kub::ui::voxel_growing_panel()->clear_button);
   const std::string seed_view = name_of(kub::ui::study_panel_widgets(KUB_STUDY_FIBER_TRACKING)->regions[0].view->drawing_area);
   const std::string high = name_of(kub::ui::study_panel_widgets(KUB_STUDY_FIBER_TRACKING)->density[1]);
+  const std::string length = name_of(kub::ui::study_panel_widgets(KUB_STUDY_FIBER_TRACKING)->stop_entries[0]);
   const Step steps[] = {
       {"new sphere", {"page pages 1", "menu /ROI/New/Spherical"}},
       {"sphere radius drawn", {"drag " + sphere_view + " 1 128,128 128,120 128,110 > 128,110"}},
@@ -90,6 +91,7 @@ TEST_F(Undo, EveryEditUndoesToItsOwnStartAndRedoesToItsEnd) {
       {"ROI deleted", {"menu /ROI/Delete"}},
       {"new study", {"page pages 0", "menu /Study/New/Fiber tracking"}},
       {"seed density", {"choose " + high}},
+      {"length typed", {"entry " + length + " 120"}},
       {"seed sphere drawn", {"drag " + seed_view + " 1 128,128 128,112 > 128,112"}},
       {"study deleted", {"menu /Study/Delete"}},
   };
