@@ -32,7 +32,6 @@ namespace {
 bool g_ipc_ready = false;   // the IPC client was initialised at start-up
 guint g_poll_timer = 0;     // the armed poll timeout
 int g_last_page = 0;        // notebook page seen at the last tick
-ViewHooks g_hooks{};
 void (*g_analyze)() = nullptr;  // " Analyze and Display "
 void (*g_realtime)() = nullptr; // realtime readout at the renderer's cursor
 
@@ -78,8 +77,8 @@ void refresh_request(KubRefresh what) {
       load_memo_text(app->memo_text);
     break;
   default:
-    if (g_hooks.refresh)
-      g_hooks.refresh(static_cast<int32_t>(what));
+    if (panels_built())
+      refresh_panels(static_cast<int32_t>(what));
     break;
   }
 }
@@ -102,16 +101,10 @@ int32_t board_number_from_args(int argc, char** argv) {
   return static_cast<int32_t>(v);
 }
 
-void set_view_hooks(const ViewHooks& hooks) {
-  g_hooks = hooks;
-  set_prepare_views_hook(hooks.prepare_views ? +[](int32_t enable) { prepare_views_for_volume(enable); } : nullptr);
-}
-const ViewHooks& view_hooks() { return g_hooks; }
-
 void prepare_views_for_volume(int32_t enable) {
   note_new_data_source();
-  if (g_hooks.prepare_views)
-    g_hooks.prepare_views(enable);
+  if (panels_built())
+    prepare_panel_views(enable);
   compute_seed_spacings();
   if (enable && app && app->dti_data && app->dti_data->ready == 1)
     notify_recognized_dti_data(app->dti_data);
@@ -188,8 +181,8 @@ void poll_renderer() {
     return;
   if (KUBipc_GetBroadcastInfo(app->broadcast_info) != 0)
     kub_console("broadcasted info acquisition error\n");
-  if (g_hooks.follow_renderer)
-    g_hooks.follow_renderer();
+  if (panels_built())
+    follow_renderer_views();
   if (app->realtime_analysis == 1 && g_realtime)
     g_realtime();
   if (app->initialized == 1) {
@@ -271,7 +264,6 @@ int32_t initialize_application(int argc, char** argv) {
   }
   app->dti_data = nullptr;
   create_dti_data(app->volume, &app->dti_data);
-  init_result_graphics();
   if (!g_analyze)
     g_analyze = +[] { analyze_current_study(0); };
   if (!g_realtime)
@@ -385,12 +377,11 @@ int32_t connect_and_download_volume() {
 }
 
 void upload_current_channel() {
-  const kub::ui::ViewHooks& h = kub::ui::view_hooks();
-  void* view = h.shown_view ? h.shown_view() : nullptr;
+  SliceView* view = kub::ui::panels_built() ? kub::ui::shown_slice_view() : nullptr;
   if (!view || !app || !app->volume) {
     kub_beep();
     show_message_box("Important Notice", "No ROI palette frame is exposed.", 240, 100);
     return;
   }
-  KUBipc_SendSingleChannelOfRawVolumeData(app->volume, h.view_channel(view));
+  KUBipc_SendSingleChannelOfRawVolumeData(app->volume, kub::ui::slice_view_channel(view));
 }

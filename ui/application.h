@@ -36,18 +36,8 @@ void restart_poll_timer(unsigned ms);
 // 254 selects the "Study performer" page, 146 the "ROI editor" page; other values are ignored.
 void set_page_mode(int32_t mode);
 
-// What the slice views and panels provide to the shell; every hook may be null (nothing happens).
-struct ViewHooks {
-  void* (*shown_view)();                            // the slice view exposed on the current page
-  int32_t (*view_channel)(void* view);               // its channel
-  void (*show_view_channel)(void* view, int32_t ch); // switch channel, recompute grey window, redraw
-  void (*adjust_greyscale)(void* view);              // recompute the grey window and redraw
-  void (*follow_renderer)();                         // move following views to the renderer's cursor
-  void (*prepare_views)(int32_t enable);             // bind every view to app->volume
-  void (*refresh)(int32_t what);                     // a KubRefresh request
-};
-void set_view_hooks(const ViewHooks& hooks);
-const ViewHooks& view_hooks();
+// A new data source in the views: every view bound to app->volume (while the panels are built), the
+// seed spacings, the MPG notice.
 void prepare_views_for_volume(int32_t enable);
 
 } // namespace kub::ui

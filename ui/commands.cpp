@@ -16,6 +16,7 @@
 #include "ui/application.h"
 #include "ui/long_work.h"
 #include "ui/main_window.h"
+#include "ui/panels.h"
 #include "base/console.h"
 #include "base/ui_hooks.h"
 
@@ -34,15 +35,14 @@ bool mpg_ready() { return app && app->dti_data && app->dti_data->ready == 1; }
 // Palette-frame navigation on the slice view of the shown page; nothing without one.
 // always: show (and re-window) even when the channel stays, as First and Last do.
 void frame_channel(int32_t (*next)(int32_t current, int32_t last), bool always) {
-  const ViewHooks& h = view_hooks();
-  void* view = h.shown_view ? h.shown_view() : nullptr;
-  if (!view || !app || !app->volume || !h.view_channel || !h.show_view_channel)
+  SliceView* view = panels_built() ? shown_slice_view() : nullptr;
+  if (!view || !app || !app->volume)
     return;
-  const int32_t current = h.view_channel(view);
+  const int32_t current = slice_view_channel(view);
   const int32_t last = app->volume->matrix_size->c - 1;
   const int32_t ch = next(current, last);
   if (ch != current || always)
-    h.show_view_channel(view, ch);
+    show_slice_view_channel(view, ch);
 }
 
 } // namespace
@@ -176,10 +176,8 @@ void command_frame_previous_channel() {
 }
 void command_upload_current_channel() { upload_current_channel(); }
 void command_adjust_greyscale() {
-  const ViewHooks& h = view_hooks();
-  void* view = h.shown_view ? h.shown_view() : nullptr;
-  if (view && h.adjust_greyscale)
-    h.adjust_greyscale(view);
+  if (SliceView* view = panels_built() ? shown_slice_view() : nullptr)
+    adjust_slice_view_greyscale(view);
 }
 
 void command_about() {

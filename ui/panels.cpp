@@ -1,5 +1,6 @@
 #include "ui/panels.h"
 
+#include "files/data_source.h"
 #include "link/ipc.h"
 #include "objects/app_context.h"
 #include "objects/panel_state.h"
@@ -72,10 +73,13 @@ void record_widgets(MainWindow* w) {
   (void)w;
 }
 
-SliceView* as_view(void* v) { return static_cast<SliceView*>(v); }
+} // namespace
 
-void show_channel(void* v, int32_t ch) {
-  SliceView* view = as_view(v);
+bool panels_built() { return g_window != nullptr; }
+
+int32_t slice_view_channel(const SliceView* view) { return view && view->geometry ? view->geometry->channel : 0; }
+
+void show_slice_view_channel(SliceView* view, int32_t ch) {
   if (!view)
     return;
   set_view_channel(view, ch);
@@ -84,28 +88,13 @@ void show_channel(void* v, int32_t ch) {
   redraw_view(view);
 }
 
-void adjust_grey(void* v) {
-  SliceView* view = as_view(v);
+void adjust_slice_view_greyscale(SliceView* view) {
   if (!view)
     return;
   set_grey_window(view->geometry, view->volume);
   render_view(view);
   redraw_view(view);
 }
-
-void install_hooks() {
-  ViewHooks h{};
-  h.shown_view = [] { return static_cast<void*>(shown_slice_view()); };
-  h.view_channel = [](void* v) { return as_view(v) && as_view(v)->geometry ? as_view(v)->geometry->channel : 0; };
-  h.show_view_channel = show_channel;
-  h.adjust_greyscale = adjust_grey;
-  h.follow_renderer = follow_renderer_views;
-  h.prepare_views = prepare_panel_views;
-  h.refresh = refresh_panels;
-  set_view_hooks(h);
-}
-
-} // namespace
 
 void build_panels(MainWindow* w) {
   if (!w)
@@ -117,7 +106,7 @@ void build_panels(MainWindow* w) {
   }
   bind_views();
   record_widgets(w);
-  install_hooks();
+  set_prepare_views_hook(&prepare_views_for_volume);
   if (app && app->volume) {
     prepare_panel_views(1);
     rebuild_study_list();
@@ -128,7 +117,7 @@ void build_panels(MainWindow* w) {
 }
 
 void destroy_panels() {
-  set_view_hooks(ViewHooks{});
+  set_prepare_views_hook(nullptr);
   GtkWidget* frames[] = {
       study_list_panel() ? study_list_panel()->frame : nullptr,
       study_panel_widgets(0) ? study_panel_widgets(0)->frame : nullptr,

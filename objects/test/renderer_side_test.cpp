@@ -101,6 +101,7 @@ TEST_F(RendererSideTest, StudyGroupIdsVisibilityAndRemoval) {
 }
 
 TEST_F(RendererSideTest, RoiObjectsAreSentOnlyWhileShown) {
+  app->page_mode = KUB_PAGE_ROI_EDITOR; // every visible ROI
   app->roi_object_group_id = request_object_group_id();
   ASSERT_GE(app->roi_object_group_id, 0);
   ASSERT_NE(add_new_roi_object(KUB_ROI_SPHERICAL), nullptr);
