@@ -4,6 +4,7 @@
 #include "cli/batch_commands.h"
 
 #include "cli/batch_analysis.h"
+#include "cli/batch_replay.h"
 #include "cli/batch_console.h"
 #include "cli/batch_maps.h"
 #include "cli/batch_track.h"
@@ -50,6 +51,7 @@ const char* const usage_text =
     "  track IN --study STUDY_FILE --out LINES.{tck,trk,trx,txt}\n"
     "  stats IN --study STUDY_FILE [--box OX OY OZ SX SY SZ] [--csv]\n"
     "  session IN.session --analyze --out DIR\n"
+    "  replay SCRIPT --data IN [--out DIR]      (the analysis lines of a workstation action script)\n"
     "IN: DICOM directory, .nii/.nii.gz (+ .bval/.bvec beside it, or --bval F --bvec F, or --grad F),\n"
     "    .dti or .raw. Options for every command: --mpg F, --voxel-size MM, --resample, --threads N,\n"
     "    --quiet (no progress lines), --verbose (all engine messages).\n";
@@ -90,6 +92,7 @@ const std::map<std::string, int>& option_table() {
                                                    {"--threads", 1},
                                                    {"--raw", 1},
                                                    {"--study", 1},
+                                                   {"--data", 1},
                                                    {"--out", 1},
                                                    {"--box", 6},
                                                    {"--csv", 0},
@@ -803,6 +806,20 @@ int run_ryx_batch(const std::vector<std::string>& all, std::ostream& out, std::o
       return command_convert(args, out, err);
     if (cmd == "maps")
       return command_maps(args, out, err);
+    if (cmd == "replay") {
+      ReplayRequest request;
+      if (args.positional.size() != 1 || !args.has("--data"))
+        return usage_error(err, "replay takes a script and --data IN");
+      request.script = args.positional[0];
+      request.data = args.value("--data");
+      request.out_dir = args.value("--out");
+      request.threads = thread_count(args, error);
+      if (request.threads == 0)
+        return usage_error(err, error);
+      if (!options_to_input(args, request.input, error))
+        return usage_error(err, error);
+      return run_replay_command(request, out, err);
+    }
     if (cmd == "track" && !args.has("--study"))
       return command_track(args, out, err);
     if (cmd == "track" || cmd == "stats" || cmd == "session") {

@@ -30,7 +30,15 @@ void set_error_stream_is_terminal(bool terminal) { g_terminal = terminal; }
 bool error_stream_is_terminal() { return g_terminal; }
 
 ConsoleRoute::ConsoleRoute(std::ostream& err, bool quiet, bool verbose)
-    : err_(err), quiet_(quiet), verbose_(verbose), terminal_(g_terminal) {
+    : ConsoleRoute(err, ConsoleStyle{quiet, verbose, true, false}) {}
+
+ConsoleRoute::ConsoleRoute(std::ostream& err, const ConsoleStyle& style)
+    : err_(err),
+      quiet_(style.quiet),
+      verbose_(style.verbose),
+      progress_shown_(style.progress),
+      read_noise_shown_(style.read_noise),
+      terminal_(g_terminal) {
   previous_user_ = g_current;
   g_current = this;
   set_report_sink(&ConsoleRoute::sink, this);
@@ -65,7 +73,7 @@ void ConsoleRoute::progress(const std::string& label, int32_t percent) {
 }
 
 void ConsoleRoute::progress_locked(const std::string& label, int32_t percent) {
-  if (quiet_)
+  if (quiet_ || !progress_shown_)
     return;
   percent = std::clamp(percent, 0, 100);
   if (label != label_) {
@@ -123,25 +131,14 @@ void ConsoleRoute::sink(Level level, const char* text, void* user) {
   self->route(level, text ? text : "");
 }
 
-namespace {
-// The level of an info-level line from a call site that still says its severity in words only.
-Level level_in_words(const std::string& line) {
-  if (line.find("Err") != std::string::npos)
-    return Level::error;
-  if (line.find("Warning") != std::string::npos)
-    return Level::warning;
-  if (line.rfind("Important Notice", 0) == 0)
-    return Level::notice;
-  return Level::info;
-}
-} // namespace
-
 // Engine text: "\rLABEL N% completed" progress, "\n" ending it, and whole lines (possibly in pieces,
 // the line's level the highest of its pieces').
 void ConsoleRoute::route(Level level, const std::string& text) {
   if (text.empty())
     return;
   if (level == Level::progress || text[0] == '\r') {
+    if (!progress_shown_)
+      return;
     const size_t pct = text.find('%');
     const size_t space = pct == std::string::npos ? std::string::npos : text.rfind(' ', pct);
     if (space != std::string::npos && space > 1) {
@@ -161,6 +158,8 @@ void ConsoleRoute::route(Level level, const std::string& text) {
     start = nl + 1;
     if (line == "\n") {
       // The engine ends its progress line so; the next step starts a new one.
+      if (!progress_shown_)
+        continue;
       if (!label_.empty()) {
         if (!quiet_ && !terminal_ && last_tenth_ < 10)
           progress_locked(label_, 100);
@@ -174,8 +173,8 @@ void ConsoleRoute::route(Level level, const std::string& text) {
     }
     bool noise = false;
     for (const char* n : noise_lines)
-      noise = noise || line == n;
-    const Level line_level = pending_level_ == Level::info ? level_in_words(line) : pending_level_;
+      noise = noise || (!read_noise_shown_ && line == n);
+    const Level line_level = pending_level_;
     pending_level_ = Level::info;
     const bool error = line_level == Level::error;
     const bool warning = line_level == Level::warning || line_level == Level::notice;

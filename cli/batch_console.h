@@ -15,6 +15,15 @@ namespace kub::cli {
 void set_error_stream_is_terminal(bool terminal);
 bool error_stream_is_terminal();
 
+// What a route shows besides errors, which it always shows.
+struct ConsoleStyle {
+  bool quiet = false;      // no progress, warnings, notices or notes
+  bool verbose = false;    // every line whatever its level
+  bool progress = true;    // false: no progress at all, verbose or not (the engine's progress text and the
+                           // line end after it included)
+  bool read_noise = false; // the warnings that every read of some files prints, shown without verbose too
+};
+
 // Routes the console while it lives (the previous route comes back at the end), on each line's level:
 // progress unless quiet, errors always, warnings and notices unless quiet, everything else only when
 // verbose. Lines that every read of some files prints and that say nothing about the data are dropped
@@ -22,6 +31,7 @@ bool error_stream_is_terminal();
 class ConsoleRoute {
 public:
   ConsoleRoute(std::ostream& err, bool quiet, bool verbose);
+  ConsoleRoute(std::ostream& err, const ConsoleStyle& style);
   ~ConsoleRoute();
   ConsoleRoute(const ConsoleRoute&) = delete;
   ConsoleRoute& operator=(const ConsoleRoute&) = delete;
@@ -42,6 +52,8 @@ private:
   std::ostream& err_;
   bool quiet_;
   bool verbose_;
+  bool progress_shown_;
+  bool read_noise_shown_;
   bool terminal_;
   bool progress_open_ = false; // a bar is drawn and its line not ended
   std::string label_;          // step of the last progress

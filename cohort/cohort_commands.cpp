@@ -3,7 +3,7 @@
 #include "cohort/cohort_commands.h"
 
 #include "base/atomic_file.h"
-#include "base/console.h"
+#include "cli/batch_console.h"
 #include "cli/batch_track.h"
 #include "cohort/bids.h"
 #include "cohort/profile.h"
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace kub::cohort {
@@ -29,30 +28,15 @@ const char* const usage_text =
     "  profile LINES.{tck,trk,trx} MAP.nii[.gz] --out PROFILE.tsv [--nodes N]\n"
     "  phantom OUT_dwi.nii.gz [--size X Y Z] [--directions N] [--noise SIGMA] [--seed N] [--flip-axis x|y|z]\n";
 
-// Engine console lines: "Err" and "Warning" lines always, the rest with --verbose; progress never.
-class ConsoleRoute {
-public:
-  ConsoleRoute(std::ostream& err, bool verbose) : err_(err), verbose_(verbose) { set_console_sink(&sink, this); }
-  ~ConsoleRoute() { set_console_sink(nullptr, nullptr); }
-  ConsoleRoute(const ConsoleRoute&) = delete;
-  ConsoleRoute& operator=(const ConsoleRoute&) = delete;
-
-private:
-  static void sink(const char* text, void* user) {
-    auto* self = static_cast<ConsoleRoute*>(user);
-    const std::string t = text ? text : "";
-    if (t.empty() || t[0] == '\r' || t == "\n")
-      return;
-    const bool important = t.find("Err") != std::string::npos || t.find("Warning") != std::string::npos;
-    if (!self->verbose_ && !important)
-      return;
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->err_ << t;
-  }
-  std::ostream& err_;
-  bool verbose_;
-  std::mutex mutex_;
-};
+// The engine's console as the cohort commands show it: errors and warnings always, the rest with
+// --verbose, progress never.
+cli::ConsoleStyle console_style(bool verbose) {
+  cli::ConsoleStyle style;
+  style.verbose = verbose;
+  style.progress = false;
+  style.read_noise = true;
+  return style;
+}
 
 struct Args {
   std::vector<std::string> positional;
@@ -244,7 +228,7 @@ int command_bids(const Args& args, std::ostream& out, std::ostream& err) {
     any_setting = any_setting || args.has(k);
   if (any_setting && !rq.track)
     return usage(err, "the tracking options go with --track");
-  ConsoleRoute console(err, args.has("--verbose"));
+  cli::ConsoleRoute console(err, console_style(args.has("--verbose")));
   return run_bids(rq, out, err);
 }
 
@@ -312,7 +296,7 @@ int command_phantom(const Args& args, std::ostream& out, std::ostream& err) {
     if (flip < 0)
       return usage(err, "--flip-axis is x, y or z");
   }
-  ConsoleRoute console(err, false);
+  cli::ConsoleRoute console(err, console_style(false));
   PhantomTruth truth;
   RawVolumePtr volume(kub_make_phantom(o, &truth));
   if (!volume)

@@ -2,6 +2,8 @@
 
 #include "cohort/profile.h"
 
+#include "base/parallel_run.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,8 +12,6 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 namespace kub::cohort {
 namespace {
@@ -124,17 +124,18 @@ template <class Body> void split_work(size_t count, int32_t threads, const Body&
     body(size_t{0}, count);
     return;
   }
-  std::vector<std::jthread> workers;
   const size_t part = (count + k - 1) / k;
-  for (size_t w = 1; w < k; ++w) {
-    const size_t first = std::min(count, w * part), last = std::min(count, first + part);
-    try {
-      workers.emplace_back([&body, first, last] { body(first, last); });
-    } catch (const std::system_error&) {
-      body(first, last); // a worker that cannot start runs here
-    }
-  }
-  body(size_t{0}, std::min(count, part));
+  RunOptions options;
+  options.name = profile_run;
+  options.warn_failed_start = false;
+  options.caller_runs_last = true;
+  run_parallel(
+      static_cast<int32_t>(k),
+      [&](int32_t w) {
+        const size_t first = std::min(count, static_cast<size_t>(w) * part), last = std::min(count, first + part);
+        body(first, last);
+      },
+      options);
 }
 
 // Reverses the lines that lie nearer to ref backwards than forwards.

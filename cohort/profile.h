@@ -53,6 +53,9 @@ struct ProfileFrame {
   std::vector<double> weights;       // [node · lines + line], summing to 1 at each node
   std::vector<KubVector3D> centre;   // [node] weighted mean position
 };
+// Both steps share their nodes or lines among up to threads workers, run as profile_run; the figures
+// are the same for any thread count.
+inline constexpr const char* profile_run = "profile";
 ProfileFrame profile_frame(const std::vector<cli::TrackLine>& lines, int32_t n, int32_t threads = 1);
 Profile profile_on(const ProfileFrame& frame, const ScalarMap& map, int32_t threads = 1);
 // Several maps on one grid at once (each point located once): one profile per map, in order.

@@ -2,11 +2,11 @@
 
 #include "cohort/qc.h"
 
+#include "base/parallel_run.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 namespace kub::cohort {
 namespace {
@@ -140,17 +140,11 @@ std::array<double, 4> gradient_coherence(const TensorMaps& m, const float voxel_
       }
     }
   };
-  {
-    std::vector<std::jthread> pool;
-    for (int32_t w = 1; w < workers; ++w) {
-      try {
-        pool.emplace_back(work, w);
-      } catch (const std::system_error&) {
-        work(w); // a worker that cannot start runs here
-      }
-    }
-    work(0);
-  }
+  RunOptions options;
+  options.name = coherence_run;
+  options.warn_failed_start = false;
+  options.caller_runs_last = true;
+  run_parallel(workers, work, options);
   for (const auto& lengths : per_seed)
     for (size_t f = 0; f < 4; ++f)
       score[f] += lengths[f];

@@ -43,7 +43,8 @@ struct QcFigures {
 };
 
 // Coherence of the principal directions under each flip (see above); voxel_mm scales to mm. The same
-// figures for any thread count.
+// figures for any thread count; its workers run as coherence_run.
+inline constexpr const char* coherence_run = "qc coherence";
 std::array<double, 4> gradient_coherence(const TensorMaps& maps, const float voxel_mm[3], int32_t threads = 1);
 // Every figure but the tracking ones.
 QcFigures compute_qc(const KubDtiData* dti, const TensorMaps& maps, const float voxel_mm[3], int32_t threads = 1);

@@ -3,6 +3,7 @@
 
 #include "cohort/tensor_maps.h"
 
+#include "base/parallel_run.h"
 #include "dti/batch_fit.h"
 #include "dti/computed_channels.h"
 #include "dti/tensor.h"
@@ -11,8 +12,6 @@
 #include <atomic>
 #include <cmath>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace kub::cohort {
 namespace {
@@ -135,17 +134,12 @@ bool compute_tensor_maps(
   pass.maps = &m;
   pass.threshold = m.threshold;
   const int32_t k = std::clamp(threads, 1, std::max(1, s.z));
-  {
-    std::vector<std::jthread> workers;
-    for (int32_t w = 1; w < k; ++w) {
-      try {
-        workers.emplace_back([&pass] { worker(pass); });
-      } catch (const std::system_error&) {
-        break; // the slices left go to the workers that started and to this thread
-      }
-    }
-    worker(pass);
-  }
+  // Slices are taken in turn: a share whose thread cannot start finds the ones the others left.
+  RunOptions options;
+  options.name = maps_run;
+  options.warn_failed_start = false;
+  options.caller_runs_last = true;
+  run_parallel(k, [&pass](int32_t) { worker(pass); }, options);
   if (pass.failed.load()) {
     error = "out of memory for the tensor fit";
     return false;

@@ -26,7 +26,9 @@ struct TensorMaps {
 };
 
 // Fits dti's volume on up to threads workers (slices handed out as they finish). threshold < 0: a third of
-// the b=0 level (estimate_So_level), the rule of the computed channels. false with error set.
+// the b=0 level (estimate_So_level), the rule of the computed channels. false with error set. The
+// workers run as maps_run.
+inline constexpr const char* maps_run = "cohort maps";
 bool compute_tensor_maps(
     const KubDtiData* dti, int32_t threshold, int32_t threads, TensorMaps& maps, std::string& error);
 

@@ -250,7 +250,7 @@ int32_t KUBdti_GetDiffusionTensorImageDataFromSerializedData(KubDtiData* dti_dat
   }
   const std::string degenerate = kub::mpg_degenerate_directions(b.data(), g.data(), n, s);
   if (!degenerate.empty())
-    kub_console("%s", degenerate.c_str());
+    kub::report(kub::Level::warning, "%s", degenerate.c_str());
 
   dti_data->volume = volume.release();
   dti_data->num_DTI_channels = n;

@@ -150,7 +150,7 @@ void transfer_volume_to_renderer(const KubRawVolumeData* volume) {
 
 void send_voxel_size_to_renderer(float voxel_size) {
   if (KUBipc_SendVoxelSize(voxel_size) != 0)
-    kub_console("Warning: Voxel size is not specified in ZENTRAVIEW.\n");
+    kub::report(kub::Level::warning, "Warning: Voxel size is not specified in ZENTRAVIEW.\n");
 }
 
 int32_t import_data_source(char* path, size_t capacity, KubVolumeLoader loader) {

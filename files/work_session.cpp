@@ -69,7 +69,7 @@ struct DtiOwner {
 };
 
 void refuse_corrupt(const char* path) {
-  kub_console("Err: work session file (%s) is truncated or corrupted. Nothing loaded.\n", path);
+  kub::report(kub::Level::error, "Err: work session file (%s) is truncated or corrupted. Nothing loaded.\n", path);
 }
 
 // Reads one table, printing "%d/%d %ld\n" per entry; false when it does not fit the file.
@@ -221,7 +221,7 @@ int32_t write_work_session_file(const char* path) {
   if (!app)
     return -1;
   if (!app->dti_data || !app->dti_data->volume) {
-    kub_console("Err: no data to save in a work session\n");
+    kub::report(kub::Level::error, "Err: no data to save in a work session\n");
     return -1;
   }
   kub::AtomicFile out(path);
@@ -232,7 +232,7 @@ int32_t write_work_session_file(const char* path) {
   kub_console("info_string_size: %d\n", k_info_string_size);
   const uint32_t dti_size = KUBdti_GetSerializedSizeOfDiffusionTensorImageData(app->dti_data);
   if (dti_size == 0 || dti_size > static_cast<uint32_t>(INT32_MAX)) {
-    kub_console("Err: DTI data of %u bytes does not fit a work session file\n", dti_size);
+    kub::report(kub::Level::error, "Err: DTI data of %u bytes does not fit a work session file\n", dti_size);
     out.abandon();
     return -1;
   }
@@ -271,7 +271,7 @@ int32_t write_work_session_file(const char* path) {
       if (buffer.size() < size)
         buffer.resize(size);
     } catch (...) {
-      kub_console("Err: failed to malloc(%d bytes)\n", static_cast<int>(size));
+      kub::report(kub::Level::error, "Err: failed to malloc(%d bytes)\n", static_cast<int>(size));
       return nullptr;
     }
     return buffer.data();
@@ -280,7 +280,7 @@ int32_t write_work_session_file(const char* path) {
   if (!p)
     return -1;
   if (KUBdti_SerializeDiffusionTensorImageData(app->dti_data, p) != 1) {
-    kub_console("Err: failed to serialize DTI data\n");
+    kub::report(kub::Level::error, "Err: failed to serialize DTI data\n");
     return -1;
   }
   out.write(p, dti_size);
@@ -306,7 +306,7 @@ int32_t read_work_session_file(const char* path) {
   FilePtr f{path ? kub::open_regular_file(path, nullptr) : nullptr};
   struct stat st{};
   if (!f || ::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
-    kub_console("Err: failed to fopen(%s)\n", path ? path : "");
+    kub::report(kub::Level::error, "Err: failed to fopen(%s)\n", path ? path : "");
     return -1;
   }
   // The file's bytes and the volume made from them: a shortage is said as such, not as a damaged file.
@@ -320,11 +320,11 @@ int32_t read_work_session_file(const char* path) {
   try {
     bytes.resize(static_cast<size_t>(st.st_size));
   } catch (...) {
-    kub_console("Err: failed to malloc(%d bytes)\n", static_cast<int>(st.st_size));
+    kub::report(kub::Level::error, "Err: failed to malloc(%d bytes)\n", static_cast<int>(st.st_size));
     return -1;
   }
   if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
-    kub_console("Err: failed to read (%s)\n", path);
+    kub::report(kub::Level::error, "Err: failed to read (%s)\n", path);
     return -1;
   }
   f.reset();
@@ -360,7 +360,7 @@ int32_t read_work_session_file(const char* path) {
   // The constructor's empty record (one zero-filled block) without its warnings: the file fills it.
   std::unique_ptr<KubDtiData, DtiOwner> dti{static_cast<KubDtiData*>(std::calloc(1, sizeof(KubDtiData)))};
   if (!dti) {
-    kub_console("Err: failed to create DTI data\n");
+    kub::report(kub::Level::error, "Err: failed to create DTI data\n");
     return -1;
   }
   if (KUBdti_GetDiffusionTensorImageDataFromSerializedData(dti.get(), dti_bytes, static_cast<size_t>(dti_size)) != 1 ||

@@ -6,6 +6,7 @@
 
 #include "formats/dicom_dataset.h"
 #include "formats/dicom_series.h"
+#include "formats/notes.h"
 
 #include "base/byte_order.h"
 #include "base/console.h"
@@ -222,7 +223,7 @@ int64_t get_dicom_pixel_data_offset(const char* path, int32_t* length) {
 int32_t read_dicom_slice(const char* path, KubRawVolumeData* volume, int32_t channel, int32_t slice, int64_t offset) {
   if (!volume || !volume->matrix_size || channel < 0 || channel >= volume->matrix_size->c || slice < 0 ||
       slice >= volume->matrix_size->z || offset < 0) {
-    kub_console("Err: read_dicom_slice: no such channel or slice\n");
+    kub::report(kub::Level::error, "Err: read_dicom_slice: no such channel or slice\n");
     return -1;
   }
   FilePtr f{path ? std::fopen(path, "rb") : nullptr};
@@ -235,13 +236,13 @@ int32_t read_dicom_slice(const char* path, KubRawVolumeData* volume, int32_t cha
   const int64_t plane = static_cast<int64_t>(m.x) * m.y * bytes;
   const int64_t size = file_size_of(f.get());
   if (size < 0 || offset > size || size - offset < plane) {
-    kub_console("Err: pixel data of (%s) shorter than %d x %d\n", path, m.x, m.y);
+    kub::report(kub::Level::error, "Err: pixel data of (%s) shorter than %d x %d\n", path, m.x, m.y);
     return -1;
   }
   // Read into scratch first so that a failed read leaves the plane as it was.
   std::vector<uint8_t> scratch(static_cast<size_t>(plane));
   if (!read_at(f.get(), offset, scratch.data(), scratch.size())) {
-    kub_console("Err: failed to read pixel data of (%s)\n", path);
+    kub::report(kub::Level::error, "Err: failed to read pixel data of (%s)\n", path);
     return -1;
   }
   uint8_t* dst = static_cast<uint8_t*>(volume->data[channel]) + plane * slice;
@@ -277,14 +278,9 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
   std::string error;
   const bool assembled = kub::dicom::assemble_dicom_series(directory, s, error);
   kub_console("Found %d files\n", static_cast<int>(s.entries));
-  for (size_t at = 0; at < s.notes.size();) {
-    const size_t eol = s.notes.find('\n', at);
-    const std::string line = s.notes.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-    kub_console("%s\n", line.c_str());
-    at = eol == std::string::npos ? s.notes.size() : eol + 1;
-  }
+  kub::report_notes(s.notes);
   if (!assembled) {
-    kub_console("Err: %s\n", error.c_str());
+    kub::report(kub::Level::error, "Err: %s\n", error.c_str());
     return nullptr;
   }
   const int32_t x = s.x, y = s.y, z = s.z, c = s.volumes;
@@ -296,10 +292,11 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
   float d = 0.0f;
   const float geometric = static_cast<float>(s.spacing[2]);
   if (get_dicom_slice_spacing(first, &d) != 0 || !(d > 0.0f)) {
-    kub_console("Warning: DBS not found in DICOM or 0 (IMAGE_POSITION used instead)\n");
+    kub::report(kub::Level::warning, "Warning: DBS not found in DICOM or 0 (IMAGE_POSITION used instead)\n");
     d = z > 1 ? geometric : 0.0f;
   } else if (z > 1 && std::fabs(d - geometric) > 0.01f * geometric) {
-    kub_console("Warning: DBS %f differs from the distance of the image positions %f (IMAGE_POSITION used)\n",
+    kub::report(kub::Level::warning,
+                "Warning: DBS %f differs from the distance of the image positions %f (IMAGE_POSITION used)\n",
                 static_cast<double>(d),
                 static_cast<double>(geometric));
     d = geometric;
@@ -307,7 +304,7 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
 
   float fov = 0.0f;
   if (get_dicom_reconstruction_diameter(first, &fov) != 0) {
-    kub_console("Warning: FOV not found in DICOM (PIXEL_DIMENSION used instead)\n");
+    kub::report(kub::Level::warning, "Warning: FOV not found in DICOM (PIXEL_DIMENSION used instead)\n");
     float px = 0.0f, py = 0.0f;
     if (get_dicom_pixel_spacing(first, &px, &py) == 0)
       fov = static_cast<float>(x) * px;
@@ -321,7 +318,7 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
   std::vector<int32_t> types(static_cast<size_t>(c), KUB_VOXEL_TYPE_GREY);
   kub::RawVolumePtr volume{KUB_NewRawVolumeData(&size, units.data(), types.data())};
   if (!volume) {
-    kub_console("Err: failed to allocate the DICOM volume\n");
+    kub::report(kub::Level::error, "Err: failed to allocate the DICOM volume\n");
     return nullptr;
   }
 
@@ -355,14 +352,18 @@ KubRawVolumeData* read_dicom_directory(const char* directory, float* voxel_size,
   // z x r in single precision, as the ratio itself: 3 slices at ratio 5/3 give 5 planes, not 4.
   const float depth = std::trunc(static_cast<float>(z) * r);
   // More than 16 interpolated planes per slice is no acquisition geometry: a header says so.
+  // The line above ends before a warning or an error of its own.
   if (!(depth >= 1.0f) || depth > 32767.0f || depth > 16.0f * static_cast<float>(z)) {
-    kub_console("\nWarning: slice distance or voxel size unusable; depth kept\n");
+    kub_console("\n");
+    kub::report(kub::Level::warning, "Warning: slice distance or voxel size unusable; depth kept\n");
   } else if (x < 2 || y < 2 || z < 2) {
-    kub_console("\nWarning: too few voxels to interpolate in z direction; depth kept\n");
+    kub_console("\n");
+    kub::report(kub::Level::warning, "Warning: too few voxels to interpolate in z direction; depth kept\n");
   } else if (static_cast<int32_t>(depth) != z) {
     KubRawVolumeData* resampled = resample_in_z(volume.get(), static_cast<int32_t>(depth));
     if (!resampled) {
-      kub_console("\nErr: failed to allocate the resampled volume\n");
+      kub_console("\n");
+      kub::report(kub::Level::error, "Err: failed to allocate the resampled volume\n");
       return nullptr;
     }
     volume.reset(resampled);

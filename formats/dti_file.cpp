@@ -30,7 +30,7 @@ KubDtiData* read_dti_file(const char* path, char* description, size_t capacity) 
   FilePtr f{kub::open_regular_file(path, &why)};
   if (!f) {
     if (why.rfind("not a regular file", 0) == 0) // a missing file stays silent, as it always was
-      kub_console("Err: cannot open (%s): %s\n", path, why.c_str());
+      kub::report(kub::Level::error, "Err: cannot open (%s): %s\n", path, why.c_str());
     return nullptr;
   }
   struct stat st{};
@@ -48,7 +48,7 @@ KubDtiData* read_dti_file(const char* path, char* description, size_t capacity) 
   // record that is not meant to be used as it is: the file fills it.
   kub::DtiDataPtr dti{static_cast<KubDtiData*>(std::calloc(1, sizeof(KubDtiData)))};
   if (!dti) {
-    kub_console("Err: failed to create DTI data\n");
+    kub::report(kub::Level::error, "Err: failed to create DTI data\n");
     return nullptr;
   }
   const size_t body = static_cast<size_t>(size) - KUB_DTI_FILE_HEADER_SIZE;
@@ -60,16 +60,16 @@ KubDtiData* read_dti_file(const char* path, char* description, size_t capacity) 
   }
   std::unique_ptr<uint8_t[]> buffer{new (std::nothrow) uint8_t[body > 0 ? body : 1]};
   if (!buffer) {
-    kub_console("Err: failed to allocate memory for DTI data\n");
+    kub::report(kub::Level::error, "Err: failed to allocate memory for DTI data\n");
     return nullptr;
   }
   if (std::fread(buffer.get(), 1, body, f.get()) != body) {
-    kub_console("Err: failed to read DTI data from (%s)\n", path);
+    kub::report(kub::Level::error, "Err: failed to read DTI data from (%s)\n", path);
     return nullptr;
   }
   f.reset();
   if (KUBdti_GetDiffusionTensorImageDataFromSerializedData(dti.get(), buffer.get(), body) != 1 || !dti->volume) {
-    kub_console("Err: (%s) does not hold complete DTI data\n", path);
+    kub::report(kub::Level::error, "Err: (%s) does not hold complete DTI data\n", path);
     return nullptr;
   }
   if (description && capacity > 0)
@@ -83,11 +83,11 @@ int32_t write_dti_file(const KubDtiData* dti_data, const char* path) {
   const uint32_t size = KUBdti_GetSerializedSizeOfDiffusionTensorImageData(dti_data);
   std::unique_ptr<uint8_t[]> buffer{new (std::nothrow) uint8_t[size > 0 ? size : 1]};
   if (!buffer) {
-    kub_console("Err: failed to malloc(%u bytes)\n", size);
+    kub::report(kub::Level::error, "Err: failed to malloc(%u bytes)\n", size);
     return -1;
   }
   if (size == 0 || KUBdti_SerializeDiffusionTensorImageData(dti_data, buffer.get()) != 1) {
-    kub_console("Err: failed to serialize DTI data\n");
+    kub::report(kub::Level::error, "Err: failed to serialize DTI data\n");
     return -1;
   }
   kub::AtomicFile out(path);

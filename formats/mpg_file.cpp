@@ -158,7 +158,7 @@ int32_t read_mpg_file(KubDtiData* dti_data, const char* path) {
   }
   const std::string degenerate = kub::mpg_degenerate_directions(s->b, s->g, s->num_channels, s->num_so);
   if (!degenerate.empty())
-    kub_console("%s", degenerate.c_str());
+    kub::report(kub::Level::warning, "%s", degenerate.c_str());
   KUBdti_SetPropertiesOfDiffusionTensorImageData(dti_data, s->num_channels, s->num_so, s->b, s->g);
   if (s->rotate)
     rotate_mpg_vectors(dti_data, &s->u, &s->v);

@@ -1,6 +1,7 @@
 // NIfTI reading and writing for the batch tool; see nifti_io.h for the frames and the rules.
 
 #include "formats/nifti_io.h"
+#include "formats/notes.h"
 
 #include "base/regular_file.h"
 #include "base/atomic_file.h"
@@ -1336,10 +1337,10 @@ KubRawVolumeData* read_nifti_volume(const char* path, float* voxel_size, char* d
   NiftiDwi dwi;
   std::string error;
   if (!read_nifti_dwi(path, NiftiDwiOptions{}, dwi, error)) {
-    kub_console("Err: %s\n", error.c_str());
+    kub::report(kub::Level::error, "Err: %s\n", error.c_str());
     return nullptr;
   }
-  kub_console("%s", dwi.notes.c_str());
+  report_notes(dwi.notes);
   if (voxel_size)
     *voxel_size = dwi.dti->voxel_size;
   if (description && capacity > 0)
@@ -1355,7 +1356,7 @@ int32_t apply_nifti_gradient_scheme(const char* path, KubDtiData* dti_data) {
     std::vector<uint8_t> bytes;
     std::string error, notes;
     if (!parse_nifti(path, false, p, bytes, error)) {
-      kub_console("Err: %s\n", error.c_str());
+      kub::report(kub::Level::error, "Err: %s\n", error.c_str());
       return 0;
     }
     const int32_t n = p.dims[0] >= 4 ? p.dims[4] : 1;
@@ -1364,12 +1365,16 @@ int32_t apply_nifti_gradient_scheme(const char* path, KubDtiData* dti_data) {
     PlanFacts facts;
     if (!read_gradients(path, NiftiDwiOptions{}, p.geometry, n, grads, notes, error) ||
         !plan_channels(grads, order, facts, notes, error)) {
-      kub_console("Err: %s\n", error.c_str());
+      kub::report(kub::Level::error, "Err: %s\n", error.c_str());
       return 0;
     }
     const int32_t k = static_cast<int32_t>(order.size());
     if (k > dti_data->volume->matrix_size->c) {
-      kub_console("Err: \"%s\" describes %d channels, the volume has %d\n", path, k, dti_data->volume->matrix_size->c);
+      kub::report(kub::Level::error,
+                  "Err: \"%s\" describes %d channels, the volume has %d\n",
+                  path,
+                  k,
+                  dti_data->volume->matrix_size->c);
       return 0;
     }
     std::vector<float> b(static_cast<size_t>(k));
@@ -1386,14 +1391,17 @@ int32_t apply_nifti_gradient_scheme(const char* path, KubDtiData* dti_data) {
     }
     KubDtiData trial = *dti_data;
     if (!KUBdti_SetPropertiesOfDiffusionTensorImageData(&trial, k, num_so, b.data(), dirs.data())) {
-      kub_console("Err: \"%s\": %d diffusion-weighted channels do not make an MPG setting\n", path, k - num_so);
+      kub::report(kub::Level::error,
+                  "Err: \"%s\": %d diffusion-weighted channels do not make an MPG setting\n",
+                  path,
+                  k - num_so);
       return 0;
     }
     *dti_data = trial;
-    kub_console("%s", notes.c_str());
+    report_notes(notes);
     return 1;
   } catch (const std::bad_alloc&) {
-    kub_console("Err: out of memory\n");
+    kub::report(kub::Level::error, "Err: out of memory\n");
     return 0;
   }
 }

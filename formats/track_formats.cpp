@@ -827,7 +827,7 @@ double track_line_length(const std::vector<KubVector3D>& line) {
 
 int32_t export_track_lines(const KubFibeTrakBuffer* result, const KubDtiData* dti_data, const char* path) {
   if (!result || !dti_data || !dti_data->volume || !path) {
-    kub_console("Err: no track lines to export\n");
+    kub::report(kub::Level::error, "Err: no track lines to export\n");
     return -1;
   }
   try {
@@ -835,12 +835,12 @@ int32_t export_track_lines(const KubFibeTrakBuffer* result, const KubDtiData* dt
     const NiftiGeometry g = geometry_from_voxel_size(dti_data->volume, dti_data->voxel_size);
     std::string error;
     if (write_track_lines(path, lines, g, error) != 0) {
-      kub_console("Err: %s\n", error.c_str());
+      kub::report(kub::Level::error, "Err: %s\n", error.c_str());
       return -1;
     }
     return static_cast<int32_t>(lines.size());
   } catch (const std::bad_alloc&) {
-    kub_console("Err: out of memory\n");
+    kub::report(kub::Level::error, "Err: out of memory\n");
     return -1;
   }
 }

@@ -90,7 +90,7 @@ int32_t KUBipc_SendSingleChannelOfRawVolumeData(const KubRawVolumeData *volume, 
     return -1;
   }
   auto fail = [](const char *line) {
-    kub_console("%s", line);
+    kub::report(kub::Level::error, "%s", line);
     KUBipc_CloseDataBoard();
     KUBipc_SendDisconnectionRequest();
     return -1;

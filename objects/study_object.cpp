@@ -215,24 +215,24 @@ bool read_selection(kub::ByteReader &in, ParsedSelection *s) {
   s->mode = in.i32();
   s->num_ids = in.i32();
   if (in.failed()) {
-    kub_console("Err: region selection truncated\n");
+    kub::report(kub::Level::error, "Err: region selection truncated\n");
     return false;
   }
   if (s->num_ids < 0 || s->num_ids > kub_max_listed_ids) {
-    kub_console("Err: %d listed ROI ids (at most %d)\n", s->num_ids, kub_max_listed_ids);
+    kub::report(kub::Level::error, "Err: %d listed ROI ids (at most %d)\n", s->num_ids, kub_max_listed_ids);
     return false;
   }
   for (int32_t i = 0; i < s->num_ids; ++i)
     s->ids[i] = in.i16();
   if (in.failed()) {
-    kub_console("Err: listed ROI ids truncated\n");
+    kub::report(kub::Level::error, "Err: listed ROI ids truncated\n");
     return false;
   }
   if (!kub::objects::read_serialized_view(in, &s->view))
     return false;
   const int32_t has_mask = in.i32();
   if (in.failed()) {
-    kub_console("Err: region selection truncated\n");
+    kub::report(kub::Level::error, "Err: region selection truncated\n");
     return false;
   }
   if (has_mask) {
@@ -245,7 +245,7 @@ bool read_selection(kub::ByteReader &in, ParsedSelection *s) {
     for (float &f : s->box)
       f = in.f32();
   if (in.failed()) {
-    kub_console("Err: region selection truncated\n");
+    kub::report(kub::Level::error, "Err: region selection truncated\n");
     return false;
   }
   return true;
@@ -306,7 +306,7 @@ void show_notice(const char *text, int width) {
 
 STUDY_OBJECT *new_study_object(int32_t type) {
   if (!valid_type(type)) {
-    kub_console("Err: Invalid study object type\n");
+    kub::report(kub::Level::error, "Err: Invalid study object type\n");
     return nullptr;
   }
   std::unique_ptr<STUDY_OBJECT> s(new (std::nothrow) STUDY_OBJECT{});
@@ -564,13 +564,13 @@ STUDY_OBJECT *add_new_study_object(int32_t type) {
   store_panel_state_to_study_object();
   STUDY_OBJECT *s = new_study_object(type);
   if (!s) {
-    kub_console("Err: new_study_object\n");
+    kub::report(kub::Level::error, "Err: new_study_object\n");
     return nullptr;
   }
   s->object_group_id = request_object_group_id();
   KubObjectListNode *node = KUB_NewNodeAddedToList(app->study_list);
   if (!node) {
-    kub_console("Err: KUB_NewNodeAddedToList\n");
+    kub::report(kub::Level::error, "Err: KUB_NewNodeAddedToList\n");
     delete_study_object(s);
     return nullptr;
   }
@@ -742,21 +742,21 @@ size_t serialize_study_object(const STUDY_OBJECT *s, void *buffer) {
 
 int32_t get_study_object_from_serialized_data(STUDY_OBJECT *s, const void *buffer, size_t length) {
   if (!s || !buffer) {
-    kub_console("Err: no study object data\n");
+    kub::report(kub::Level::error, "Err: no study object data\n");
     return -1;
   }
   kub::ByteReader in(buffer, length);
   const int32_t type = in.i32();
   if (in.failed()) {
-    kub_console("Err: study object data truncated (%zu bytes)\n", length);
+    kub::report(kub::Level::error, "Err: study object data truncated (%zu bytes)\n", length);
     return -1;
   }
   if (!valid_type(type)) {
-    kub_console("Err: Invalid study object type\n");
+    kub::report(kub::Level::error, "Err: Invalid study object type\n");
     return -1;
   }
   if (type != s->type) {
-    kub_console("Err: stored study type %d into a study of type %d\n", type, s->type);
+    kub::report(kub::Level::error, "Err: stored study type %d into a study of type %d\n", type, s->type);
     return -1;
   }
   // Everything is parsed and checked before the record is touched.
@@ -773,7 +773,7 @@ int32_t get_study_object_from_serialized_data(STUDY_OBJECT *s, const void *buffe
       f = in.f32();
   };
   const auto truncated = [&] {
-    kub_console("Err: study object data truncated (%zu bytes)\n", length);
+    kub::report(kub::Level::error, "Err: study object data truncated (%zu bytes)\n", length);
     return false;
   };
   // A selection read only once the fields before it were all there.

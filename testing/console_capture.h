@@ -26,6 +26,8 @@ public:
     return by_level_[static_cast<int>(level)];
   }
   bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
+  // Whether s was reported at level (in one piece).
+  bool contains(kub::Level level, const std::string& s) const { return at(level).find(s) != std::string::npos; }
   // Occurrences of s in the text.
   int count(const std::string& s) const {
     const std::string t = text();

@@ -1,6 +1,6 @@
-// The batch tool's console route decides on each line's level: errors always, warnings and notices
-// unless quiet, other lines only when verbose; a line in pieces takes its highest piece's level, and an
-// info-level line that names its severity in words is routed by them.
+// The batch tool's console route decides on each line's level, never on its words: errors always,
+// warnings and notices unless quiet, other lines only when verbose; a line in pieces takes its highest
+// piece's level. The cohort commands' style: no progress at all, every warning.
 
 #include "cli/batch_console.h"
 
@@ -23,9 +23,9 @@ TEST(BatchConsole, LinesAreRoutedOnTheirLevel) {
       {"warning", Level::warning, "odd header\n", false, true, true},
       {"notice", Level::notice, "Notice: later\n", false, true, true},
       {"info", Level::info, "step done\n", false, false, true},
-      {"error words at info", Level::info, "Err: x\n", true, true, true},
-      {"warning words at info", Level::info, "Warning: y\n", false, true, true},
-      {"notice words at info", Level::info, "Important Notice: z\n", false, true, true},
+      {"error words at info", Level::info, "Err: x\n", false, false, true},
+      {"warning words at info", Level::info, "Warning: y\n", false, false, true},
+      {"notice words at info", Level::info, "Important Notice: z\n", false, false, true},
       {"warning words at error", Level::error, "Warning: thread\n", true, true, true},
       {"dropped noise", Level::warning, "Warning: volume is NULL for DTI\n", false, false, true},
   };
@@ -51,6 +51,58 @@ TEST(BatchConsole, LinesAreRoutedOnTheirLevel) {
     kub_console("next line\n");
   }
   EXPECT_EQ(err.str(), "reading failed\n");
+}
+
+TEST(BatchConsole, TheCohortStyleShowsNoProgressAndEveryWarning) {
+  struct Piece {
+    Level level;
+    const char* text;
+  };
+  const Piece pieces[] = {{Level::progress, "\rFiber tracking 40% completed"},
+                          {Level::info, "\n"},
+                          {Level::progress, "\rodd progress"},
+                          {Level::warning, "Warning: volume is NULL for DTI\n"},
+                          {Level::warning, "Warning: odd header\n"},
+                          {Level::error, "Err: disk full\n"},
+                          {Level::info, "step done\n"}};
+  struct Case {
+    bool verbose;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {false, "Warning: volume is NULL for DTI\nWarning: odd header\nErr: disk full\n"},
+      {true, "Warning: volume is NULL for DTI\nWarning: odd header\nErr: disk full\nstep done\n"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream err;
+    {
+      kub::cli::ConsoleStyle style;
+      style.verbose = c.verbose;
+      style.progress = false;
+      style.read_noise = true;
+      kub::cli::ConsoleRoute route(err, style);
+      for (const Piece& p : pieces)
+        kub::report(p.level, "%s", p.text);
+      route.progress("Maps", 50);
+      route.done("Maps");
+    }
+    EXPECT_EQ(err.str(), c.expected) << "verbose " << c.verbose;
+  }
+}
+
+// A route inside another gives the console back to the outer one when it ends.
+TEST(BatchConsole, AnInnerRouteGivesTheConsoleBack) {
+  std::ostringstream outer_err, inner_err;
+  {
+    kub::cli::ConsoleRoute outer(outer_err, false, false);
+    {
+      kub::cli::ConsoleRoute inner(inner_err, true, false);
+      kub::report(Level::error, "Err: inner\n");
+    }
+    kub::report(Level::warning, "Warning: outer\n");
+  }
+  EXPECT_EQ(inner_err.str(), "Err: inner\n");
+  EXPECT_EQ(outer_err.str(), "Warning: outer\n");
 }
 
 } // namespace

@@ -308,26 +308,45 @@ TEST_F(BatchMaps, ReadNoiseOnlyWhenVerbose) {
 
 // The console route: engine progress turned into tenth lines, its warnings and errors kept.
 TEST(BatchConsole, EngineTextIsRouted) {
+  using kub::Level;
+  struct Chunk {
+    Level level;
+    std::string text;
+  };
   struct Case {
     const char* name;
-    std::vector<std::string> chunks;
+    std::vector<Chunk> chunks;
     bool quiet, verbose;
     const char* expected;
   };
   const Case cases[] = {
       {"progress to tenths",
-       {"\rFiber tracking 3% completed", "\rFiber tracking 14% completed", "\rFiber tracking 19% completed",
-        "\rFiber tracking 55% completed", "\n"},
+       {{Level::progress, "\rFiber tracking 3% completed"},
+        {Level::progress, "\rFiber tracking 14% completed"},
+        {Level::progress, "\rFiber tracking 19% completed"},
+        {Level::progress, "\rFiber tracking 55% completed"},
+        {Level::info, "\n"}},
        false,
        false,
        "Fiber tracking 0%\nFiber tracking 10%\nFiber tracking 50%\nFiber tracking 100%\n"},
       {"quiet keeps errors only",
-       {"\rFiber tracking 50% completed", "\n", "Err: Linear Equations Solution failed\n", "Warning: odd\n", "chatter\n"},
+       {{Level::progress, "\rFiber tracking 50% completed"},
+        {Level::info, "\n"},
+        {Level::error, "Err: Linear Equations Solution failed\n"},
+        {Level::warning, "Warning: odd\n"},
+        {Level::info, "chatter\n"}},
        true,
        false,
        "Err: Linear Equations Solution failed\n"},
-      {"lines in pieces", {"Warning: a ", "b\n", "noise\n"}, false, false, "Warning: a b\n"},
-      {"verbose shows all", {"chatter\n", "Warning: volume is NULL for DTI\n"}, false, true,
+      {"lines in pieces",
+       {{Level::warning, "Warning: a "}, {Level::info, "b\n"}, {Level::info, "noise\n"}},
+       false,
+       false,
+       "Warning: a b\n"},
+      {"verbose shows all",
+       {{Level::info, "chatter\n"}, {Level::warning, "Warning: volume is NULL for DTI\n"}},
+       false,
+       true,
        "chatter\nWarning: volume is NULL for DTI\n"},
   };
   for (const Case& c : cases) {
@@ -335,8 +354,8 @@ TEST(BatchConsole, EngineTextIsRouted) {
     std::ostringstream err;
     {
       kub::cli::ConsoleRoute route(err, c.quiet, c.verbose);
-      for (const std::string& chunk : c.chunks)
-        kub_console("%s", chunk.c_str());
+      for (const Chunk& chunk : c.chunks)
+        kub::report(chunk.level, "%s", chunk.text.c_str());
     }
     EXPECT_EQ(err.str(), c.expected);
   }

@@ -2,6 +2,7 @@
 // lines, values sampled from a known map, and the lines of every track format read back in the map's
 // voxel frame.
 
+#include "base/parallel_run.h"
 #include "cohort/profile.h"
 #include "cohort_test_util.h"
 
@@ -95,6 +96,20 @@ TEST(Profile, MeanFollowsTheMapAndStrayLinesWeighLess) {
   for (size_t k = 0; k < one.nodes.size(); ++k) {
     EXPECT_EQ(one.nodes[k].mean, four.nodes[k].mean) << k;
     EXPECT_EQ(one.nodes[k].sd, four.nodes[k].sd) << k;
+  }
+  // So do four workers whose threads cannot all start: their shares run on the calling thread.
+  struct SeamGuard {
+    ~SeamGuard() { kub::run_faults::clear(); }
+  } guard;
+  for (int32_t refused : {1, 3, 100}) {
+    kub::run_faults::inject(kub::cohort::profile_run, refused, 0);
+    const kub::cohort::Profile p = kub::cohort::profile_on(kub::cohort::profile_frame(lines, 50, 4), map, 4);
+    kub::run_faults::clear();
+    ASSERT_EQ(p.nodes.size(), one.nodes.size());
+    for (size_t k = 0; k < one.nodes.size(); ++k) {
+      EXPECT_EQ(p.nodes[k].mean, one.nodes[k].mean) << "refused " << refused << ", node " << k;
+      EXPECT_EQ(p.nodes[k].sd, one.nodes[k].sd) << "refused " << refused << ", node " << k;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "cohort/qc.h"
 #include "cohort/tensor_maps.h"
 #include "cohort_test_util.h"
+#include "base/parallel_run.h"
 #include "formats/nifti_io.h"
 
 #include <cmath>
@@ -50,6 +51,40 @@ TEST(Qc, MirroredGradientAxesAreFlaggedOnThePhantom) {
     } else {
       EXPECT_EQ(q.best_flip, 0);
     }
+  }
+}
+
+// Workers whose threads cannot start leave their shares to the calling thread: the maps and the
+// coherence come out as on one thread.
+TEST(Qc, RefusedWorkerThreadsChangeNoFigure) {
+  struct SeamGuard {
+    ~SeamGuard() { kub::run_faults::clear(); }
+  } guard;
+  cli_test::TempDir dir;
+  const auto r = cohort_test::run({"phantom", dir.file("dwi.nii.gz"), "--seed", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Fitted one;
+  fit(dir.file("dwi.nii.gz"), one, 1);
+  const auto coherence = kub::cohort::gradient_coherence(one.maps, one.dwi.geometry.voxel_mm, 1);
+  struct Case {
+    const char* run;
+    int32_t refused;
+  };
+  const Case cases[] = {{kub::cohort::maps_run, 1},
+                        {kub::cohort::maps_run, 8},
+                        {kub::cohort::coherence_run, 1},
+                        {kub::cohort::coherence_run, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.run) + ", refused " + std::to_string(c.refused));
+    kub::run_faults::inject(c.run, c.refused, 0);
+    Fitted f;
+    fit(dir.file("dwi.nii.gz"), f, 4);
+    const auto q = kub::cohort::gradient_coherence(f.maps, f.dwi.geometry.voxel_mm, 4);
+    kub::run_faults::clear();
+    EXPECT_EQ(f.maps.fa, one.maps.fa);
+    EXPECT_EQ(f.maps.tensor, one.maps.tensor);
+    EXPECT_EQ(f.maps.mask, one.maps.mask);
+    EXPECT_EQ(q, coherence);
   }
 }
 

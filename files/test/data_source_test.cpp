@@ -184,7 +184,7 @@ protected:
     EXPECT_TRUE(console.contains("ROI cleaned in ZENTRAVIEW.\n"));
     EXPECT_TRUE(console.contains("Clean-up old objects OK\n"));
     EXPECT_TRUE(console.contains("Transfering to ZENTRAVIEW... done\n"));
-    EXPECT_TRUE(console.contains("Warning: Voxel size is not specified in ZENTRAVIEW.\n")); // no renderer here
+    EXPECT_TRUE(console.contains(kub::Level::warning, "Warning: Voxel size is not specified in ZENTRAVIEW.\n")); // no renderer here
   }
 };
 

@@ -208,7 +208,7 @@ TEST_F(WorkSession, AFifoIsRefusedAtOnce) {
   done = true;
   release.join();
   EXPECT_FALSE(released) << "the reader blocked on the FIFO";
-  EXPECT_TRUE(console.contains("Err: failed to fopen(" + fifo + ")\n")) << console.text();
+  EXPECT_TRUE(console.contains(kub::Level::error, "Err: failed to fopen(" + fifo + ")\n")) << console.text();
 }
 
 TEST_F(WorkSession, MoreThan256ObjectsAreWrittenAndReadInFull) {
@@ -312,6 +312,7 @@ TEST_F(WorkSession, RefusedFilesChangeNothing) {
   console.clear();
   EXPECT_EQ(read_work_session_file(dir.file("missing").c_str()), -1);
   EXPECT_EQ(console.text(), "Err: failed to fopen(" + dir.file("missing") + ")\n");
+  EXPECT_EQ(console.at(kub::Level::error), console.text());
   EXPECT_TRUE(snapshot() == before);
 }
 

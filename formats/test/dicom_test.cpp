@@ -333,7 +333,7 @@ TEST(DicomDirectory, TwoChannelsAreCountedFlippedAndResampled) {
   const std::string& out = console.text();
   EXPECT_TRUE(console.contains("Found 6 files\n")) << out;
   EXPECT_TRUE(console.contains("Number of channels: 2\n")) << out;
-  EXPECT_TRUE(console.contains("Warning: DBS not found in DICOM or 0 (IMAGE_POSITION used instead)\n")) << out;
+  EXPECT_TRUE(console.contains(kub::Level::warning, "Warning: DBS not found in DICOM or 0 (IMAGE_POSITION used instead)\n")) << out;
   EXPECT_FALSE(console.contains("Warning: FOV")) << out;
   EXPECT_TRUE(console.contains("Recognized volume: 4 x 4 x 3 x 2\n")) << out;
   EXPECT_TRUE(console.contains("Voxel size: 5.000000 mm\n")) << out;
@@ -459,7 +459,9 @@ TEST(DicomDirectory, HeadersAloneNeverSizeTheVolume) {
     Loaded l = load(dir);
     ASSERT_TRUE(l.volume);
     EXPECT_EQ(l.volume->matrix_size->z, 3);
-    EXPECT_TRUE(console.contains("depth kept")) << console.text();
+    EXPECT_TRUE(console.contains(kub::Level::warning, "depth kept")) << console.text();
+    // The line the warning breaks stays information.
+    EXPECT_TRUE(console.contains(kub::Level::info, "Interpolating in z direction (ratio:83.333)... \n")) << console.text();
   }
 }
 
@@ -471,7 +473,7 @@ TEST(DicomDirectory, FieldOfViewFallsBackToPixelSpacing) {
   ConsoleCapture console;
   Loaded l = load(dir);
   ASSERT_TRUE(l.volume);
-  EXPECT_TRUE(console.contains("Warning: FOV not found in DICOM (PIXEL_DIMENSION used instead)\n"));
+  EXPECT_TRUE(console.contains(kub::Level::warning, "Warning: FOV not found in DICOM (PIXEL_DIMENSION used instead)\n"));
   EXPECT_FLOAT_EQ(l.voxel_size, 2.5f);
   EXPECT_EQ(l.volume->matrix_size->z, 8); // 2 slices x 10 / 2.5
 }
@@ -485,7 +487,7 @@ TEST(DicomDirectory, AnIncompleteGridIsRefusedNamingTheFile) {
   ConsoleCapture console;
   Loaded l = load(dir);
   EXPECT_FALSE(l.volume);
-  EXPECT_TRUE(console.contains("Err: slice 4 of 4 (at 40.00 mm along the normal, " + dir.file("IM" + std::to_string(7 * 37 % 101)) +
+  EXPECT_TRUE(console.contains(kub::Level::error, "Err: slice 4 of 4 (at 40.00 mm along the normal, " + dir.file("IM" + std::to_string(7 * 37 % 101)) +
                                ") has 1 file where others have 2"))
       << console.text();
   EXPECT_EQ(l.description, "old text");
@@ -520,7 +522,7 @@ TEST(DicomDirectory, VolumesBecomeChannelsInAcquisitionOrder) {
     EXPECT_TRUE(console.contains("Number of channels: 7\n")) << console.text();
     EXPECT_TRUE(console.contains("Recognized volume: 5 x 4 x 4 x 7\n")) << console.text();
     // Pixel spacing 2 (no reconstruction diameter: 5 columns x 2 mm), slices 3 mm apart: 4 -> 6 planes.
-    EXPECT_TRUE(console.contains("Warning: FOV not found in DICOM (PIXEL_DIMENSION used instead)\n"));
+    EXPECT_TRUE(console.contains(kub::Level::warning, "Warning: FOV not found in DICOM (PIXEL_DIMENSION used instead)\n"));
     EXPECT_TRUE(console.contains("Interpolating in z direction (ratio:1.500)... done\n")) << console.text();
     EXPECT_EQ(console.contains("Flip in Z\n"), !c.numbered_down) << console.text();
     ASSERT_EQ(l.volume->matrix_size->z, 6);
@@ -558,7 +560,7 @@ TEST(DicomDirectory, AShortSliceFileIsRefusedByName) {
   write_directory(dir, {{1, 10.0f, true, Start::preamble, "10"}, short_one, {3, 30.0f}});
   ConsoleCapture console;
   EXPECT_FALSE(load(dir).volume);
-  EXPECT_TRUE(console.contains("Err: " + dir.file("IM" + std::to_string(2 * 37 % 101)) +
+  EXPECT_TRUE(console.contains(kub::Level::error, "Err: " + dir.file("IM" + std::to_string(2 * 37 % 101)) +
                                " holds 30 bytes of pixel data where a 4 x 4 slice needs 32"))
       << console.text();
 }

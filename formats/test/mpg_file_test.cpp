@@ -77,6 +77,7 @@ TEST(MpgFile, AxesOfTheFileRotateTheDirections) {
             "a tensor needs 6): channel 6 repeats the axis of channel 2; channel 7 repeats the axis of channel 4\n"
             "MPG vectors rotated by:\n\tu=(0.000000,1.000000,0.000000)\n\tv=(1.000000,0.000000,0.000000)\n"
             "\tw=(0.000000,0.000000,-1.000000)\n");
+  EXPECT_TRUE(console.contains(kub::Level::warning, "Warning: MPG directions that cannot be told apart"));
   const KubVector3D expect[7] = {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, -1}, {0.25f, 0.5f, -2}, {0, -1, 0}, {0, 0, 1}};
   for (int i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);

@@ -4,6 +4,7 @@
 
 #include "formats/nifti_io.h"
 #include "testing/cli_test_util.h"
+#include "testing/console_capture.h"
 #include "dti/tensor.h"
 #include "base/console.h"
 
@@ -277,6 +278,16 @@ TEST_F(NiftiIo, ChannelsAreOrderedAndOneShellIsKept) {
   std::string error;
   ASSERT_TRUE(kub::cli::read_nifti_dwi(path, NiftiDwiOptions{}, dwi, error)) << error;
   EXPECT_NE(dwi.notes.find("Warning: 2 b-value shells"), std::string::npos) << dwi.notes;
+  {
+    // The workstation's loader gives the same notes on the console, the warning as a warning.
+    kub_testing::ConsoleCapture console;
+    kub::RawVolumePtr volume(kub::cli::read_nifti_volume(path.c_str(), nullptr, nullptr, 0));
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(console.text(), dwi.notes);
+    EXPECT_TRUE(console.contains(kub::Level::warning, "Warning: 2 b-value shells")) << console.text();
+    EXPECT_TRUE(console.contains(kub::Level::info, "Channels: 2 b=0 (So) first")) << console.text();
+    EXPECT_FALSE(console.contains(kub::Level::warning, "Channels:")) << console.text();
+  }
   const std::vector<int32_t> expected = {6, 13, 0, 1, 2, 3, 4, 5, 14, 15, 16, 17, 18, 19};
   EXPECT_EQ(dwi.source_volumes, expected);
   EXPECT_EQ(dwi.dti->num_So_channels, 2);
@@ -434,8 +445,10 @@ TEST_F(NiftiIo, WorkstationLoaderAndSchemeAgreeWithTheReader) {
     EXPECT_FLOAT_EQ(dti->b_values[i], dwi.dti->b_values[i]);
     EXPECT_FLOAT_EQ(dti->MPG_vectors[i].x, dwi.dti->MPG_vectors[i].x);
   }
+  kub_testing::ConsoleCapture console;
   EXPECT_EQ(kub::cli::read_nifti_volume(dir.file("none.nii").c_str(), &voxel_size, description, sizeof description),
             nullptr);
+  EXPECT_TRUE(console.contains(kub::Level::error, "Err: ")) << console.text();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixture of the objects tests: a fresh application context with empty lists, a small
-// in-memory volume, the console captured and the ui callbacks recording refresh requests.
+// in-memory volume, the console captured (its error lines also apart) and the ui callbacks recording
+// refresh requests.
 
 #include "objects/app_context.h"
 #include "objects/panel_state.h"
@@ -34,7 +35,7 @@ protected:
   void SetUp() override {
     reset_roi_object_counters();
     reset_study_object_counters();
-    set_console_sink(&ObjectsTest::capture, this);
+    set_report_sink(&ObjectsTest::capture, this);
     KubUiCallbacks table{};
     table.user = this;
     table.refresh = [](void *user, KubRefresh what) { static_cast<ObjectsTest *>(user)->refreshes.push_back(what); };
@@ -51,7 +52,7 @@ protected:
     delete_app_context(app);
     EXPECT_EQ(app, nullptr);
     kub_set_ui_callbacks(nullptr);
-    set_console_sink(nullptr, nullptr);
+    set_report_sink(nullptr, nullptr);
     reset_roi_object_counters();
     reset_study_object_counters();
   }
@@ -63,9 +64,15 @@ protected:
     compute_seed_spacings();
   }
   bool console_has(const char *text) const { return console.find(text) != std::string::npos; }
-  static void capture(const char *text, void *user) { static_cast<ObjectsTest *>(user)->console += text; }
+  static void capture(Level level, const char *text, void *user) {
+    auto *self = static_cast<ObjectsTest *>(user);
+    self->console += text;
+    if (level == Level::error)
+      self->errors += text;
+  }
 
   std::string console;
+  std::string errors; // the error-level part of console
   std::vector<KubRefresh> refreshes;
   std::vector<std::string> messages;
   int beeps = 0;

@@ -68,7 +68,7 @@ TEST_F(StudyTest, LabelCountersArePerTypeAndIdsAreSequential) {
   }
   EXPECT_TRUE(console_has("Faile in KUBipc_TransferObjectGroup()\n"));
   EXPECT_EQ(new_study_object(4), nullptr);
-  EXPECT_TRUE(console_has("Err: Invalid study object type\n"));
+  EXPECT_NE(errors.find("Err: Invalid study object type\n"), std::string::npos) << console;
   EXPECT_STREQ(get_study_type_short_name(KUB_STUDY_FIBER_MODELING), "Fm");
   EXPECT_STREQ(get_study_status_name(KUB_STUDY_RESTORED), "++++");
 }
@@ -224,8 +224,9 @@ TEST_F(StudyTest, ReaderRefusesTruncatedOrInconsistentBuffers) {
   for (size_t len : lengths) {
     SCOPED_TRACE(len);
     console.clear();
+    errors.clear();
     ASSERT_EQ(get_study_object_from_serialized_data(target, good.data(), len), -1);
-    EXPECT_FALSE(console.empty());
+    EXPECT_FALSE(errors.empty()) << console;
   }
   struct Case {
     const char *name;
@@ -244,8 +245,9 @@ TEST_F(StudyTest, ReaderRefusesTruncatedOrInconsistentBuffers) {
     std::vector<uint8_t> bad = good;
     put_le_i32(bad.data() + c.offset, c.value);
     console.clear();
+    errors.clear();
     EXPECT_EQ(get_study_object_from_serialized_data(target, bad.data(), bad.size()), -1);
-    EXPECT_FALSE(console.empty());
+    EXPECT_FALSE(errors.empty()) << console;
   }
   EXPECT_EQ(serialized(target), before);
   delete_study_object(s);
