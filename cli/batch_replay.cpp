@@ -10,6 +10,7 @@
 #include "objects/study_object.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr int exit_failure = 1;
 
-enum class Step { new_study, mode, use, box, analyze, export_lines };
+enum class Step { new_study, mode, use, box, density, analyze, export_lines };
 
 struct Action {
   Step step;
@@ -148,6 +149,19 @@ bool parse_line(const std::string& line, Action& a, bool& skip, std::string& why
     }
   }
   const std::vector<std::string> parts = split(name, '/');
+  // Seed density (tracking, modeling) and symbol density (profile) radios, wherever their frame sits.
+  if (verb == "choose" && parts.size() >= 4 && parts[0] == "Study_performer" && study_type_of_panel(parts[1]) >= 0) {
+    const int32_t type = study_type_of_panel(parts[1]);
+    const std::string& frame = parts[parts.size() - 2];
+    const std::string& choice = parts.back();
+    const bool fits = is_fiber(type) ? frame == "Seed_density" : type == KUB_STUDY_DIFFUSION_PROFILE && frame == "Symbol_density";
+    if (fits && (choice == "normal" || choice == "high")) {
+      a.step = Step::density;
+      a.type = type;
+      a.on = choice == "high";
+      return true;
+    }
+  }
   if (parts.size() != 4 || parts[0] != "Study_performer" || study_type_of_panel(parts[1]) < 0 ||
       region_of(study_type_of_panel(parts[1]), parts[2]) < 0) {
     why = "only the region modes of the study panels run headless";
@@ -340,6 +354,16 @@ int replay(const ReplayRequest& rq, std::ostream& out, std::ostream& err) {
     }
     if (!s)
       return fail(err, a, "there is no study (create one with menu /Study/New/...)");
+    if (a.step == Step::density) {
+      if (s->type != a.type)
+        return fail(err, a, std::string("the current study is a ") + get_study_type_short_name(s->type) + " study");
+      if (s->type == KUB_STUDY_DIFFUSION_PROFILE)
+        s->dp.symbol_density = a.on ? KUB_SYMBOL_DENSITY_HIGH : KUB_SYMBOL_DENSITY_NORMAL;
+      else
+        (s->type == KUB_STUDY_FIBER_TRACKING ? s->ft.seed_density : s->fm.seed_density) =
+            a.on ? KUB_SEED_DENSITY_HIGH : KUB_SEED_DENSITY_NORMAL;
+      continue;
+    }
     if (a.step == Step::mode || a.step == Step::use || a.step == Step::box) {
       if (s->type != a.type)
         return fail(err, a, std::string("the current study is a ") + get_study_type_short_name(s->type) + " study");

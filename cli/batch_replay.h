@@ -5,6 +5,7 @@
 //   choose Study_performer/PANEL/Seed|Target|Avoidance/Sphere     (a region's mode: the sphere)
 //   toggle Study_performer/PANEL/Target|Avoidance/Use on|off
 //   toggle Study_performer/PANEL/ROI/Box_VOI on|off
+//   choose Study_performer/PANEL/.../Seed_density/normal|high         (Symbol_density for profiles)
 //   click Study_performer/Analyze_and_Display                      (the study's summary on out)
 //   menu /File/Export/Track lines ...  followed by  answer file PATH (PATH's name inside DIR with --out)
 // Lines that only move the view (page, wait, wheel, names, report, screenshot) and comments are passed

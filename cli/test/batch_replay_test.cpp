@@ -6,6 +6,7 @@
 #include "formats/track_formats.h"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -95,6 +96,22 @@ TEST_F(BatchReplay, ExportGoesIntoTheOutputFolderByName) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(out_dir + "/recorded.tck")) << r.out;
   EXPECT_NE(r.out.find("(Fm)"), std::string::npos) << r.out;
+}
+
+// The seed density radio reaches the analysis: high seeds more than normal.
+TEST_F(BatchReplay, SeedDensityRadioSetsTheSeedCount) {
+  auto seeds = [&](const char* density) {
+    const RunResult r = replay(std::string("menu /Study/New/Fiber tracking\n"
+                                           "choose Study_performer/Fiber_tracking/Setting/Tracking/Seed_density/") +
+                               density + "\nclick Study_performer/Analyze_and_Display\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find("Seed Points:");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return at == std::string::npos ? 0L : std::stol(r.out.substr(at + std::strlen("Seed Points:")));
+  };
+  const long normal = seeds("normal"), high = seeds("high");
+  EXPECT_GT(normal, 0);
+  EXPECT_GT(high, normal);
 }
 
 // Lines that need the window are named and nothing runs.
