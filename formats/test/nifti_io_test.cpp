@@ -544,6 +544,73 @@ TEST_F(NiftiIo, DamagedHeadersAndStreamsAreRefusedBeforeTheVoxels) {
   }
 }
 
+// Every gzip form of one image reads the channels of the plain file, bit for bit: one member (as other
+// tools write), several members, members cut at odd places, a stream longer than the voxels (padding
+// after them), and a read on several threads.
+TEST_F(NiftiIo, EveryGzipFormReadsThePlainFilesChannels) {
+  const double affine[3][4] = {{-2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}};
+  const SyntheticDwi d = cli_test::make_dwi({1, 1, 0});
+  const std::string plain = dir.file("forms.nii");
+  cli_test::write_dwi_nifti(plain, d, cli_test::geometry(affine, d.size[0], d.size[1], d.size[2]));
+  cli_test::write_fsl(dir.file("forms"), d, false);
+  const std::vector<uint8_t> bytes = cli_test::read_bytes(plain);
+  NiftiDwi want;
+  std::string error;
+  ASSERT_TRUE(kub::cli::read_nifti_dwi(plain, NiftiDwiOptions{}, want, error)) << error;
+  // The bytes in members cut at the given places, each member written by zlib at level.
+  auto members = [&](const std::vector<uint8_t>& raw, std::vector<size_t> cuts, int level) {
+    const std::string path = dir.file("forms.nii.gz");
+    std::remove(path.c_str());
+    cuts.push_back(raw.size());
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      gzFile f = gzopen(path.c_str(), ("ab" + std::to_string(level)).c_str());
+      EXPECT_NE(f, nullptr);
+      if (!f)
+        return path;
+      if (cut > at) {
+        EXPECT_EQ(gzwrite(f, raw.data() + at, static_cast<unsigned>(cut - at)), static_cast<int>(cut - at));
+      }
+      gzclose(f);
+      at = cut;
+    }
+    return path;
+  };
+  std::vector<uint8_t> padded = bytes;
+  padded.resize(bytes.size() + 1000, 0);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> raw;
+    std::vector<size_t> cuts;
+    int level;
+    int32_t threads;
+  };
+  const Case cases[] = {
+      {"one member", bytes, {}, 6, 0},
+      {"one member, stored blocks", bytes, {}, 0, 1},
+      {"three members", bytes, {bytes.size() / 3, 2 * bytes.size() / 3}, 1, 4},
+      {"a member of the header alone", bytes, {352}, 1, 2},
+      {"members cut inside a value", bytes, {353, 1001, 1002}, 9, 3},
+      {"padding after the voxels", padded, {}, 6, 2},
+      {"padding in a member of its own", padded, {bytes.size()}, 6, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string gz = members(c.raw, c.cuts, c.level);
+    NiftiDwiOptions opt;
+    opt.threads = c.threads;
+    NiftiDwi got;
+    error.clear();
+    ASSERT_TRUE(kub::cli::read_nifti_dwi(gz, opt, got, error)) << error;
+    ASSERT_TRUE(got.volume && want.volume);
+    ASSERT_EQ(got.dti->num_DTI_channels, want.dti->num_DTI_channels);
+    const KubIntSize4D& n = *want.volume->matrix_size;
+    const size_t voxels = static_cast<size_t>(n.x) * static_cast<size_t>(n.y) * static_cast<size_t>(n.z);
+    for (int32_t ch = 0; ch < n.c; ++ch)
+      EXPECT_EQ(std::memcmp(got.volume->data[ch], want.volume->data[ch], voxels * sizeof(int16_t)), 0) << ch;
+  }
+}
+
 // A header that asks for too few volumes is refused from the header: the voxels it declares (2 GiB of
 // zeros here would take a minute to inflate) are never decompressed.
 TEST_F(NiftiIo, TooFewVolumesAreRefusedWithoutInflating) {
