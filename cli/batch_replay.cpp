@@ -2,6 +2,7 @@
 
 #include "cli/batch_replay.h"
 
+#include "files/work_session.h"
 #include "formats/track_formats.h"
 #include "link/ipc.h"
 #include "objects/app_context.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr int exit_failure = 1;
 
-enum class Step { new_study, mode, use, box, density, analyze, export_lines };
+enum class Step { new_study, mode, use, box, density, analyze, export_lines, save_session };
 
 struct Action {
   Step step;
@@ -117,6 +118,10 @@ bool parse_line(const std::string& line, Action& a, bool& skip, std::string& why
     }
     if (starts_with(rest, "/File/Export/Track lines")) {
       a.step = Step::export_lines;
+      return true;
+    }
+    if (rest == "/File/Save work data") {
+      a.step = Step::save_session;
       return true;
     }
     why = "this menu command needs the window";
@@ -218,7 +223,7 @@ bool parse_script(const std::string& path, std::vector<Action>& actions, std::os
           actions.back().path = p;
         continue;
       }
-      err << "Err: line " << n << ": \"" << line << "\": the export before it needs \"answer file PATH\"\n";
+      err << "Err: line " << n << ": \"" << line << "\": the line before it needs \"answer file PATH\"\n";
       ok = false;
       actions.pop_back();
     }
@@ -235,10 +240,10 @@ bool parse_script(const std::string& path, std::vector<Action>& actions, std::os
     if (skip)
       continue;
     actions.push_back(a);
-    want_file = a.step == Step::export_lines;
+    want_file = a.step == Step::export_lines || a.step == Step::save_session;
   }
   if (want_file) {
-    err << "Err: the export on the last line needs \"answer file PATH\"\n";
+    err << "Err: the last line needs \"answer file PATH\"\n";
     ok = false;
   }
   return ok;
@@ -342,8 +347,20 @@ int replay(const ReplayRequest& rq, std::ostream& out, std::ostream& err) {
   // The radio each region page shows (the mode that "Use on" / "Box VOI off" brings back).
   std::map<std::pair<int32_t, int32_t>, int32_t> shown_mode;
   std::map<int16_t, FibeTrakBufferPtr> results;
+  auto out_path = [&](const Action& a) {
+    return rq.out_dir.empty() ? a.path
+                              : (std::filesystem::path(rq.out_dir) / std::filesystem::path(a.path).filename()).string();
+  };
   for (const Action& a : actions) {
     STUDY_OBJECT* s = get_current_study_object();
+    if (a.step == Step::save_session) {
+      store_panel_state_to_study_object();
+      const std::string path = out_path(a);
+      if (write_work_session_file(path.c_str()) != 0)
+        return fail(err, a, "cannot write the work session \"" + path + "\"");
+      out << "Work session saved to " << path << "\n";
+      continue;
+    }
     if (a.step == Step::new_study) {
       study_menu_new(a.type);
       s = get_current_study_object();
@@ -405,9 +422,7 @@ int replay(const ReplayRequest& rq, std::ostream& out, std::ostream& err) {
     auto it = results.find(s->id);
     if (it == results.end() || !it->second)
       return fail(err, a, "the current study has no track lines (analyze a tracking or modeling study first)");
-    std::string path = a.path;
-    if (!rq.out_dir.empty())
-      path = (std::filesystem::path(rq.out_dir) / std::filesystem::path(a.path).filename()).string();
+    const std::string path = out_path(a);
     const std::vector<TrackLine> lines = collect_drawn_lines(it->second.get());
     if (write_track_lines(path, lines, geometry, error) != 0)
       return fail(err, a, error);

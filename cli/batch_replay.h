@@ -8,6 +8,7 @@
 //   choose Study_performer/PANEL/.../Seed_density/normal|high         (Symbol_density for profiles)
 //   click Study_performer/Analyze_and_Display                      (the study's summary on out)
 //   menu /File/Export/Track lines ...  followed by  answer file PATH (PATH's name inside DIR with --out)
+//   menu /File/Save work data          followed by  answer file PATH (the same)
 // Lines that only move the view (page, wait, wheel, names, report, screenshot) and comments are passed
 // over. Every other line (drawn regions, listed ROIs, entries, other menus) is refused by name before
 // anything runs: the script runs whole or not at all.

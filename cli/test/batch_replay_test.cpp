@@ -98,6 +98,25 @@ TEST_F(BatchReplay, ExportGoesIntoTheOutputFolderByName) {
   EXPECT_NE(r.out.find("(Fm)"), std::string::npos) << r.out;
 }
 
+// A saved session holds the studies the script made, and the session command analyses them again.
+TEST_F(BatchReplay, SavedSessionHoldsTheScriptsStudies) {
+  const std::string out_dir = dir.file("saved");
+  const RunResult r = replay("menu /Study/New/Fiber tracking\n"
+                             "click Study_performer/Analyze_and_Display\n"
+                             "menu /Study/New/Voxel statistics\n"
+                             "menu /File/Save work data\n"
+                             "answer file /recorded/place/work.session\n",
+                             {"--out", out_dir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string session = out_dir + "/work.session";
+  ASSERT_TRUE(std::filesystem::exists(session)) << r.out;
+  std::ostringstream out, err;
+  ASSERT_EQ(kub::cli::run_ryx_batch({"session", session, "--analyze", "--out", dir.file("again"), "--quiet"}, out, err),
+            0)
+      << err.str();
+  EXPECT_NE(out.str().find("2 studies analysed"), std::string::npos) << out.str();
+}
+
 // The seed density radio reaches the analysis: high seeds more than normal.
 TEST_F(BatchReplay, SeedDensityRadioSetsTheSeedCount) {
   auto seeds = [&](const char* density) {
@@ -128,6 +147,7 @@ TEST_F(BatchReplay, LinesThatNeedTheWindowAreRefusedByName) {
       {"entry Study_performer/Fiber_tracking/Setting/Tracking/FA 0.3", "\"entry\" lines need the window"},
       {"menu /Study/New/Nonsense", "unknown study type"},
       {"menu /File/Export/Track lines (.tck \\/ .trk) ", "needs \"answer file PATH\""},
+      {"menu /File/Save work data\nmenu /Study/New/Fiber tracking", "the line before it needs \"answer file PATH\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
