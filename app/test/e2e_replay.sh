@@ -8,17 +8,8 @@
 set -u
 zentraview=$1 ryx=$2 out=$3
 command -v convert >/dev/null || exit 77
-xvfb=""
-if command -v Xvfb >/dev/null; then
-  for n in $(seq $((200 + $$ % 300)) 520); do
-    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-    Xvfb :$n -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb=$!
-    export DISPLAY=:$n
-    for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-    break
-  done
-fi
+. "$(dirname "$0")/private_display.sh"
+start_private_display
 [ -n "${DISPLAY:-}" ] || exit 77
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 board=$((5000 + $$ % 4000))
@@ -41,7 +32,9 @@ free_board() {
 start_renderer() {
   "$zentraview" --board "$board" --headless >"$dir/zv.log" 2>&1 &
   zv=$!
-  for _ in $(seq 100); do [ -e "$(bb "$board")" ] && break; sleep 0.1; done
+  local rb
+  rb="/dev/shm/KUB_IPC_RB($(printf %04d "$board"))" # the last board a renderer makes
+  for _ in $(seq 100); do [ -e "$rb" ] && break; kill -0 "$zv" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$zv" 2>/dev/null || fail "no renderer on board $board: $(cat "$dir/zv.log")"
 }
 
@@ -216,10 +209,13 @@ reports second | grep -q 'x 35(ch); MPG ready' || fail "the renderer does not ho
 board3d=$(free_board $((board + 1)))
 "$zentraview" --board "$board3d" --screenshot "$dir/zentraview.png" >"$dir/zv3d.log" 2>&1 &
 zv3d=$!
-for _ in $(seq 100); do [ -e "$(bb "$board3d")" ] && break; sleep 0.1; done
+# The request board is the last one a renderer makes.
+rb3d="/dev/shm/KUB_IPC_RB($(printf %04d "$board3d"))"
+for _ in $(seq 100); do [ -e "$rb3d" ] && break; kill -0 "$zv3d" 2>/dev/null || break; sleep 0.1; done
 if grep -q "no VTK window" "$dir/zv3d.log"; then
   echo "3D window: not in this build"
 else
+  kill -0 "$zv3d" 2>/dev/null || fail "the 3D window renderer stopped: $(cat "$dir/zv3d.log")"
   printf 'report\nwait 1000\n%s\n' "$quit" >"$dir/window.ryx"
   timeout 60 "$ryx" --replay "$dir/window.ryx" "$board3d" >"$dir/window.log" 2>&1 || fail "workstation on the 3D window renderer"
   for _ in $(seq 50); do [ -s "$dir/zentraview.png" ] && break; sleep 0.1; done

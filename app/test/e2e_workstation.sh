@@ -7,17 +7,8 @@ set -u
 zentraview=$1 ryx=$2 out=$3
 command -v xdotool >/dev/null && command -v import >/dev/null || exit 77
 # A display of its own, so that keyboard input reaches this pair and nothing else.
-xvfb=""
-if command -v Xvfb >/dev/null; then
-  for n in $(seq $((200 + $$ % 300)) 520); do
-    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-    Xvfb :$n -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb=$!
-    export DISPLAY=:$n
-    for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && break; sleep 0.1; done
-    break
-  done
-fi
+. "$(dirname "$0")/private_display.sh"
+start_private_display
 [ -n "${DISPLAY:-}" ] || exit 77
 trap '[ -n "$xvfb" ] && kill $xvfb 2>/dev/null' EXIT
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
@@ -34,7 +25,8 @@ wait_for() { # name, tenths of a second
 
 "$zentraview" --board "$board" --headless >"$out/e2e_zv_$board.log" 2>&1 &
 zv=$!
-for _ in $(seq 100); do [ -e "/dev/shm/KUB_IPC_BB($(printf %04d "$board"))" ] && break; sleep 0.1; done
+# The request board is the last one the renderer makes.
+for _ in $(seq 100); do [ -e "/dev/shm/KUB_IPC_RB($(printf %04d "$board"))" ] && break; sleep 0.1; done
 "$ryx" "$board" >"$log" 2>&1 &
 rx=$!
 
