@@ -13,8 +13,8 @@
 // one: DICOM gives it, .dti may, .raw never; refused for NIfTI), --resample, --threads (default: all
 // cores), --quiet (no progress lines), --verbose (the engine's whole console).
 // Results go to out; errors to err, with exit status 1 (2 for a command line that does not parse). The
-// engine's console goes to err: progress lines unless --quiet, "Err" / "Warning" / "Important Notice"
-// lines always, the rest only with --verbose.
+// engine's console goes to err on each line's level: progress lines unless --quiet, errors always,
+// warnings and notices unless --quiet, the rest only with --verbose.
 
 #include "formats/nifti_io.h"
 #include "dti/dti_data.h"

@@ -112,12 +112,8 @@ int32_t type_of(const Entry& e) { return e.size >= 4 ? kub::get_le_i32(e.data) :
 // A study can only be filled into a record of its type; this probe is released again. The study
 // counters it advances are reset when the session is installed.
 bool study_is_valid(const Entry& e) {
-  STUDY_OBJECT* probe = new_study_object(type_of(e));
-  if (!probe)
-    return false;
-  const bool ok = get_study_object_from_serialized_data(probe, e.data, static_cast<size_t>(e.size)) == 0;
-  release_study_object(probe);
-  return ok;
+  kub::objects::StudyRecordPtr probe{new_study_object(type_of(e))};
+  return probe && get_study_object_from_serialized_data(probe.get(), e.data, static_cast<size_t>(e.size)) == 0;
 }
 
 void show_page(int32_t mode) {

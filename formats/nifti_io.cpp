@@ -8,6 +8,7 @@
 #include "base/parallel_run.h"
 #include "base/console.h"
 #include "base/memory_budget.h"
+#include "base/owner.h"
 
 #include <algorithm>
 #include <bit>
@@ -294,10 +295,7 @@ double element_as_double(const uint8_t* p, int32_t datatype, bool swap) {
   }
 }
 
-struct NimCloser {
-  void operator()(nifti_image* n) const noexcept { nifti_image_free(n); }
-};
-using NimPtr = std::unique_ptr<nifti_image, NimCloser>;
+using NimPtr = kub::Owner<nifti_image, &nifti_image_free>;
 
 // Header facts of one file, and its whole byte content when voxels were asked for.
 struct ParsedNifti {
@@ -573,7 +571,7 @@ bool read_table(const std::string& path, std::vector<std::vector<double>>& rows,
     error = format("cannot open \"%s\": %s", path.c_str(), why.c_str());
     return false;
   }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
+  kub::FilePtr owned(file);
   std::string text;
   char buf[4096];
   for (size_t got; (got = std::fread(buf, 1, sizeof buf, file)) > 0;) {
@@ -1496,10 +1494,7 @@ bool make_nifti1_head(const std::string& path,
   return true;
 }
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
-};
-using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+using CompressorPtr = kub::Owner<libdeflate_compressor, &libdeflate_free_compressor>;
 
 // One gzip member of a file being written: the bytes [begin, end) of its data, or its header
 // (begin == header_member), compressed into packed.

@@ -6,6 +6,7 @@
 #include "base/atomic_file.h"
 #include "base/parallel_run.h"
 #include "base/console.h"
+#include "base/owner.h"
 
 #include <algorithm>
 #include <bit>
@@ -69,9 +70,7 @@ int32_t save(const std::string& path, const std::vector<uint8_t>& bytes, std::st
   return 0;
 }
 
-struct ZipSourceFree {
-  void operator()(zip_source_t* s) const noexcept { zip_source_free(s); }
-};
+using ZipSourcePtr = kub::Owner<zip_source_t, &zip_source_free>;
 
 // A zip archive in memory: the named members stored uncompressed (so that readers can map them).
 bool build_zip(const std::vector<std::pair<std::string, const std::vector<uint8_t>*>>& members,
@@ -79,7 +78,7 @@ bool build_zip(const std::vector<std::pair<std::string, const std::vector<uint8_
                std::string& error) {
   zip_error_t ze;
   zip_error_init(&ze);
-  std::unique_ptr<zip_source_t, ZipSourceFree> src(zip_source_buffer_create(nullptr, 0, 0, &ze));
+  ZipSourcePtr src(zip_source_buffer_create(nullptr, 0, 0, &ze));
   zip_error_fini(&ze);
   if (!src) {
     error = "zip buffer could not be made";
@@ -682,9 +681,7 @@ std::vector<double> json_numbers(const std::string& json, const char* key) {
   return out;
 }
 
-struct ZipClose {
-  void operator()(zip_t* z) const noexcept { zip_discard(z); }
-};
+using ZipPtr = kub::Owner<zip_t, &zip_discard>; // closed without writing
 
 bool zip_member(zip_t* z, zip_uint64_t index, std::vector<uint8_t>& out) {
   zip_stat_t st;
@@ -701,7 +698,7 @@ bool zip_member(zip_t* z, zip_uint64_t index, std::vector<uint8_t>& out) {
 
 bool read_trx(const std::string& path, TrackFile& t, std::string& error) {
   int code = 0;
-  std::unique_ptr<zip_t, ZipClose> z(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  ZipPtr z(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!z) {
     error = "\"" + path + "\" is not a TRX archive (not a zip file)";
     return false;

@@ -309,7 +309,7 @@ STUDY_OBJECT *new_study_object(int32_t type) {
     kub::report(kub::Level::error, "Err: Invalid study object type\n");
     return nullptr;
   }
-  std::unique_ptr<STUDY_OBJECT> s(new (std::nothrow) STUDY_OBJECT{});
+  kub::objects::StudyRecordPtr s(new (std::nothrow) STUDY_OBJECT{});
   if (!s)
     return nullptr;
   s->id = g_study_id_counter;
@@ -562,18 +562,18 @@ STUDY_OBJECT *add_new_study_object(int32_t type) {
   if (!app || !app->study_list)
     return nullptr;
   store_panel_state_to_study_object();
-  STUDY_OBJECT *s = new_study_object(type);
-  if (!s) {
+  kub::objects::StudyObjectPtr made{new_study_object(type)};
+  if (!made) {
     kub::report(kub::Level::error, "Err: new_study_object\n");
     return nullptr;
   }
-  s->object_group_id = request_object_group_id();
+  made->object_group_id = request_object_group_id();
   KubObjectListNode *node = KUB_NewNodeAddedToList(app->study_list);
   if (!node) {
     kub::report(kub::Level::error, "Err: KUB_NewNodeAddedToList\n");
-    delete_study_object(s);
     return nullptr;
   }
+  STUDY_OBJECT *s = made.release(); // the list's from here on
   node->data = s;
   init_study_geometry_for_volume(s, app->volume);
   if (is_fiber_type(type) && app->volume) {
@@ -1104,16 +1104,14 @@ void clean_up_objects() {
   if (app && app->study_list)
     while (app->study_list->head) {
       KubObjectListNode *n = app->study_list->head;
-      auto *s = static_cast<STUDY_OBJECT *>(n->data);
+      kub::objects::StudyObjectPtr gone{static_cast<STUDY_OBJECT *>(n->data)};
       KUB_RemoveNodeFromList(n, app->study_list);
-      delete_study_object(s);
     }
   if (app && app->roi_list)
     while (app->roi_list->head) {
       KubObjectListNode *n = app->roi_list->head;
-      auto *r = static_cast<ROI_OBJECT *>(n->data);
+      kub::objects::RoiObjectPtr gone{static_cast<ROI_OBJECT *>(n->data)};
       KUB_RemoveNodeFromList(n, app->roi_list);
-      delete_roi_object(r);
     }
   if (app) {
     app->current_study_id = -1;

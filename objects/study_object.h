@@ -17,6 +17,7 @@
 //   (0..128); n int16 ids; serialized SliceViewState; int32 mask flag [+ serialized VoxelMask];
 //   int32 box flag [+ 6 floats origin x, y, z, size x, y, z].
 
+#include "base/owner.h"
 #include "dti/fiber_modeling.h"
 #include "dti/fiber_tracking.h"
 #include "dti/statistics.h"
@@ -155,6 +156,13 @@ void release_study_object(STUDY_OBJECT *study);
 // DESTRUCTOR: asks the renderer to remove the study's group ("Requesting removal of Object %d\n"),
 // then release_study_object. Ignores nullptr. Does not unlink it from the list.
 void delete_study_object(STUDY_OBJECT *study);
+namespace kub::objects {
+// Owns a study record not (yet) in the list; its renderer group is removed with it (delete_study_object).
+using StudyObjectPtr = Owner<STUDY_OBJECT, &delete_study_object>;
+// Owns a study record that the renderer never heard of, released without a word to it: one being made,
+// a probe (release_study_object).
+using StudyRecordPtr = Owner<STUDY_OBJECT, &release_study_object>;
+} // namespace kub::objects
 // Copies label ("copy of ..."), the setting block and the selections of src into dst (same type).
 void copy_study_object(STUDY_OBJECT *dst, const STUDY_OBJECT *src);
 void reset_study_object_counters();

@@ -8,11 +8,6 @@
 
 namespace {
 
-struct StudyPtr {
-  STUDY_OBJECT* p;
-  ~StudyPtr() { release_study_object(p); }
-};
-
 std::vector<uint8_t> bytes_of(const STUDY_OBJECT* s) {
   std::vector<uint8_t> b(get_serialized_size_of_study_object(s));
   KUB_FUZZ_CHECK(!b.empty() && serialize_study_object(s, b.data()) == b.size());
@@ -32,18 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   const int32_t type =
       static_cast<int32_t>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24);
-  StudyPtr s{new_study_object(type)};
-  if (!s.p)
+  kub::objects::StudyRecordPtr s{new_study_object(type)};
+  if (!s)
     return 0;
-  const std::vector<uint8_t> fresh = bytes_of(s.p);
-  if (get_study_object_from_serialized_data(s.p, data, size) != 0) {
-    KUB_FUZZ_CHECK(bytes_of(s.p) == fresh); // a refusal changes nothing
+  const std::vector<uint8_t> fresh = bytes_of(s.get());
+  if (get_study_object_from_serialized_data(s.get(), data, size) != 0) {
+    KUB_FUZZ_CHECK(bytes_of(s.get()) == fresh); // a refusal changes nothing
     return 0;
   }
-  const std::vector<uint8_t> once = bytes_of(s.p);
-  StudyPtr again{new_study_object(s.p->type)};
-  KUB_FUZZ_CHECK(again.p != nullptr);
-  KUB_FUZZ_CHECK(get_study_object_from_serialized_data(again.p, once.data(), once.size()) == 0);
-  KUB_FUZZ_CHECK(bytes_of(again.p) == once);
+  const std::vector<uint8_t> once = bytes_of(s.get());
+  kub::objects::StudyRecordPtr again{new_study_object(s->type)};
+  KUB_FUZZ_CHECK(again != nullptr);
+  KUB_FUZZ_CHECK(get_study_object_from_serialized_data(again.get(), once.data(), once.size()) == 0);
+  KUB_FUZZ_CHECK(bytes_of(again.get()) == once);
   return 0;
 }
