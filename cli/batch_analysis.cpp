@@ -146,8 +146,8 @@ prepare_study(const BatchRequest& rq, HeadlessApp& headless, NiftiGeometry& geom
     fail(err, error);
     return nullptr;
   }
-  if (in.dti->ready != 1) {
-    fail(err, "MPG setting is NOT ready for \"" + rq.positional[0] + "\" (give --mpg MPG_FILE)");
+  if (!check_input_ready(in, rq.positional[0], error)) {
+    fail(err, error);
     return nullptr;
   }
   if (!headless.ok()) {

@@ -320,8 +320,8 @@ int replay(const ReplayRequest& rq, std::ostream& out, std::ostream& err) {
     err << "Err: " << error << "\n";
     return exit_failure;
   }
-  if (in.dti->ready != 1) {
-    err << "Err: MPG setting is NOT ready for \"" << rq.data << "\" (give --mpg MPG_FILE)\n";
+  if (!check_input_ready(in, rq.data, error)) {
+    err << "Err: " << error << "\n";
     return exit_failure;
   }
   if (!check_dti_layout(in.dti.get(), error)) {

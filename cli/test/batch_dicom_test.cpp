@@ -298,9 +298,16 @@ TEST_F(BatchDicom, NoEncodingLeavesTheMpgSettingNotReady) {
     mpg += std::to_string(s.b[v]) + " " + std::to_string(s.direction[v][0]) + " " + std::to_string(s.direction[v][1]) +
            " " + std::to_string(s.direction[v][2]) + "\n";
   cli_test::write_text(dir.file("table.mpg"), mpg);
-  r = run({"track", dcm, "--study", dir.file("table.mpg"), "--out", dir.file("lines.tck")});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("MPG setting is NOT ready"), std::string::npos) << r.err;
+  // Tracking says the files' reason too, from options or from a study file.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"track", dcm, "--study", dir.file("table.mpg"), "--out", dir.file("lines.tck")},
+        std::vector<std::string>{"track", dcm, "--out", dir.file("lines.tck")}}) {
+    SCOPED_TRACE(args[2]);
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("carry no diffusion encoding: MPG setting is NOT ready"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("lines.tck")));
+  }
   r = run({"info", dcm, "--json", "--mpg", dir.file("table.mpg")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"ready\": true"), std::string::npos) << r.out;
