@@ -1,6 +1,7 @@
 // track, stats and session: studies run headless on an application context of our own.
 
 #include "cli/batch_analysis.h"
+#include "cli/headless_app.h"
 
 #include "formats/track_formats.h"
 #include "base/atomic_file.h"
@@ -31,38 +32,6 @@ int fail(std::ostream& err, const std::string& message) {
   err << "Err: " << message << "\n";
   return exit_failure;
 }
-
-// The process-wide `app` for one command; released (with the data it took over) at the end.
-class HeadlessApp {
-public:
-  HeadlessApp() : previous_(app) {
-    ctx_ = new_app_context();
-    if (ctx_) {
-      app = ctx_;
-      ok_ = create_object_lists() == 1;
-    }
-  }
-  ~HeadlessApp() {
-    if (ctx_)
-      delete_app_context(ctx_);
-    app = previous_; // an in-process caller's own context, if it had one
-  }
-  HeadlessApp(const HeadlessApp&) = delete;
-  HeadlessApp& operator=(const HeadlessApp&) = delete;
-  bool ok() const { return ok_; }
-  // Takes over the volume and DTI data of input.
-  void install(LoadedInput& input) {
-    ctx_->volume = input.volume.release();
-    ctx_->dti_data = input.dti.release();
-    ctx_->dti_data->volume = ctx_->volume;
-    compute_seed_spacings();
-  }
-
-private:
-  APP_CONTEXT* previous_;
-  APP_CONTEXT* ctx_ = nullptr;
-  bool ok_ = false;
-};
 
 // Sets the renderer's box VOI as the study analysis reads it (the batch tool has no renderer).
 void set_box_voi(const float box[6]) {

@@ -1,6 +1,7 @@
 // replay: the analysis lines of an action script on a headless application context.
 
 #include "cli/batch_replay.h"
+#include "cli/headless_app.h"
 
 #include "files/work_session.h"
 #include "formats/track_formats.h"
@@ -249,37 +250,6 @@ bool parse_script(const std::string& path, std::vector<Action>& actions, std::os
   return ok;
 }
 
-class HeadlessApp {
-public:
-  HeadlessApp() : previous_(app) {
-    ctx_ = new_app_context();
-    if (ctx_) {
-      app = ctx_;
-      ok_ = create_object_lists() == 1;
-    }
-  }
-  ~HeadlessApp() {
-    if (ctx_)
-      delete_app_context(ctx_);
-    app = previous_;
-  }
-  HeadlessApp(const HeadlessApp&) = delete;
-  HeadlessApp& operator=(const HeadlessApp&) = delete;
-  bool ok() const { return ok_; }
-  void install(LoadedInput& input) {
-    ctx_->volume = input.volume.release();
-    ctx_->dti_data = input.dti.release();
-    ctx_->dti_data->volume = ctx_->volume;
-    compute_seed_spacings();
-    attach_panel_states_to_volume(ctx_->volume);
-  }
-
-private:
-  APP_CONTEXT* previous_;
-  APP_CONTEXT* ctx_ = nullptr;
-  bool ok_ = false;
-};
-
 // The renderer's box VOI as the analysis reads it. As in the window, a study analysed before brings
 // its stored box; a new one takes the renderer's box, which headless is the whole volume.
 void set_box_for(const STUDY_OBJECT* s) {
@@ -343,7 +313,7 @@ int replay(const ReplayRequest& rq, std::ostream& out, std::ostream& err) {
   }
   const NiftiGeometry geometry = in.geometry;
   err << in.notes;
-  headless.install(in);
+  headless.install(in, true);
   // The radio each region page shows (the mode that "Use on" / "Box VOI off" brings back).
   std::map<std::pair<int32_t, int32_t>, int32_t> shown_mode;
   std::map<int16_t, FibeTrakBufferPtr> results;

@@ -2,6 +2,7 @@
 // with the given settings, and the engine's run, marking, selection and summary.
 
 #include "cli/batch_track.h"
+#include "cli/headless_app.h"
 
 #include "dti/fiber_tracking.h"
 #include "dti/tracking.h"
@@ -48,37 +49,6 @@ int usage(std::ostream& err, const std::string& message) {
   err << "Err: " << message << "\n";
   return exit_usage;
 }
-
-// The process-wide `app` for one run; released with the data it took over.
-class TrackApp {
-public:
-  TrackApp() : previous_(app) {
-    ctx_ = new_app_context();
-    if (ctx_) {
-      app = ctx_;
-      ok_ = create_object_lists() == 1;
-    }
-  }
-  ~TrackApp() {
-    if (ctx_)
-      delete_app_context(ctx_);
-    app = previous_;
-  }
-  TrackApp(const TrackApp&) = delete;
-  TrackApp& operator=(const TrackApp&) = delete;
-  bool ok() const { return ok_; }
-  void install(LoadedInput& input) {
-    ctx_->volume = input.volume.release();
-    ctx_->dti_data = input.dti.release();
-    ctx_->dti_data->volume = ctx_->volume;
-    compute_seed_spacings();
-  }
-
-private:
-  APP_CONTEXT* previous_;
-  APP_CONTEXT* ctx_ = nullptr;
-  bool ok_ = false;
-};
 
 // For one engine run of the batch tool: the DWI channels may go once the engine holds its copy, and
 // the study's line group gets entries without shapes (nothing is drawn). Both withdrawn at the end.
@@ -350,7 +320,7 @@ int run_track(const TrackOptions& o, std::ostream& out, std::ostream& err, Track
     if (!o.mask_path.empty() && !mask_on_grid(o.mask_path, geometry, track_mask, error))
       return fail(err, error);
 
-    TrackApp headless;
+    HeadlessApp headless;
     if (!headless.ok())
       return fail(err, "out of memory");
     headless.install(in);
