@@ -227,18 +227,6 @@ std::string json_number(double v) {
   return format("%.7g", v); // float32 values, to seven significant digits
 }
 
-std::string json_string(const std::string& s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\')
-      o += '\\', o += static_cast<char>(c);
-    else if (c < 0x20)
-      o += format("\\u%04x", c);
-    else
-      o += static_cast<char>(c);
-  }
-  return o + "\"";
-}
 
 // ---- commands ----
 
@@ -591,6 +579,19 @@ int command_track(const Args& args, std::ostream& out, std::ostream& err) {
 }
 
 } // namespace
+
+std::string json_string(const std::string& s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\')
+      o += '\\', o += static_cast<char>(c);
+    else if (c < 0x20)
+      o += format("\\u%04x", c);
+    else
+      o += static_cast<char>(c);
+  }
+  return o + "\"";
+}
 
 bool load_input(const std::string& path, const InputOptions& options, LoadedInput& input, std::string& error) {
   try {

@@ -60,6 +60,9 @@ bool check_input_ready(const LoadedInput& input, const std::string& path, std::s
 // missing, on another grid, or empty.
 bool read_mask(const std::string& path, const NiftiGeometry& grid, std::vector<uint8_t>& mask, std::string& error);
 
+// s as a JSON string literal: quotes, backslashes and control characters escaped.
+std::string json_string(const std::string& s);
+
 // A ready setting must also fit its volume before the engine reads it: 1 <= So channels < DTI channels
 // <= channel count (and 256), at least 6 DWI channels, every DTI channel signed 16-bit. A file can claim
 // anything; false with error set when it does not fit. A setting that is not ready passes.

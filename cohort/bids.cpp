@@ -26,6 +26,7 @@
 
 namespace kub::cohort {
 namespace fs = std::filesystem;
+using cli::json_string;
 namespace {
 
 constexpr const char* ryx_version = "0.1.0";
@@ -65,19 +66,6 @@ std::vector<std::string> files_ending(const fs::path& dir, const std::string& ta
       out.push_back(it->path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string json_string(const std::string& s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\')
-      o += '\\', o += static_cast<char>(c);
-    else if (c < 0x20)
-      o += format("\\u%04x", c);
-    else
-      o += static_cast<char>(c);
-  }
-  return o + "\"";
 }
 
 bool write_text(const fs::path& path, const std::string& text, std::string& error) {

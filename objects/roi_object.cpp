@@ -348,13 +348,19 @@ void select_roi_object(ROI_OBJECT *roi) {
   load_roi_object_into_editor(roi);
 }
 
-size_t get_serialized_size_of_roi_object(const ROI_OBJECT *roi) {
+size_t serialized_size_of_roi_object(const ROI_OBJECT *roi) {
   if (!roi)
     return 0;
   size_t n = 4 + get_serialized_size_of_slice_view_state(roi->geometry) + 4;
   if (roi->voxel_mask)
     n += get_serialized_size_of_voxel_mask(roi->voxel_mask);
-  n += k_growing_bytes + 4 + 4 + kub_label_size + 6;
+  return n + k_growing_bytes + 4 + 4 + kub_label_size + 6;
+}
+
+size_t get_serialized_size_of_roi_object(const ROI_OBJECT *roi) {
+  if (!roi)
+    return 0;
+  const size_t n = serialized_size_of_roi_object(roi);
   kub_console("ROI_OBJECT: size = %ld bytes\n", static_cast<long>(n));
   return n;
 }

@@ -98,6 +98,8 @@ void select_roi_object(ROI_OBJECT *roi);
 // ---- serialized form ----
 // Byte size; prints "ROI_OBJECT: size = %ld bytes\n". 0 for nullptr.
 size_t get_serialized_size_of_roi_object(const ROI_OBJECT *roi);
+// The same size without the console line.
+size_t serialized_size_of_roi_object(const ROI_OBJECT *roi);
 // Writes the serialized ROI (get_serialized_size_of_roi_object bytes); returns the bytes written.
 size_t serialize_roi_object(const ROI_OBJECT *roi, void *buffer);
 // Replaces type, geometry fields, mask, growing settings, lock, visible, label and colour of roi by

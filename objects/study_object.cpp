@@ -648,7 +648,7 @@ void select_study_object(STUDY_OBJECT *s) {
 
 // ---- serialized form ----
 
-size_t get_serialized_size_of_study_object(const STUDY_OBJECT *s) {
+size_t serialized_size_of_study_object(const STUDY_OBJECT *s) {
   if (!s || !valid_type(s->type))
     return 0;
   size_t n = 4;
@@ -666,7 +666,13 @@ size_t get_serialized_size_of_study_object(const STUDY_OBJECT *s) {
     n += 20 + selection_size(s->vs.region);
     break;
   }
-  n += 8 + k_label_bytes + kub_summary_string_size;
+  return n + 8 + k_label_bytes + kub_summary_string_size;
+}
+
+size_t get_serialized_size_of_study_object(const STUDY_OBJECT *s) {
+  if (!s || !valid_type(s->type))
+    return 0;
+  const size_t n = serialized_size_of_study_object(s);
   kub_console("STUDY_OBJECT: size = %ld bytes\n", static_cast<long>(n));
   return n;
 }

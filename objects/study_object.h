@@ -202,6 +202,8 @@ void select_study_object(STUDY_OBJECT *study);
 // ---- serialized form ----
 // Byte size; prints "STUDY_OBJECT: size = %ld bytes\n". 0 for nullptr or an unknown type.
 size_t get_serialized_size_of_study_object(const STUDY_OBJECT *study);
+// The same size without the console line.
+size_t serialized_size_of_study_object(const STUDY_OBJECT *study);
 size_t serialize_study_object(const STUDY_OBJECT *study, void *buffer); // returns the bytes written
 // Fills study (made by new_study_object of the stored type) from buffer[0, length); id, object group
 // and group id stay. 0, or -1 with one console line and the study unchanged.

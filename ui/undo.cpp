@@ -29,17 +29,6 @@ bool g_started = false;    // g_now holds a state
 bool g_source_new = false; // a data source was installed since the last boundary
 bool g_restoring = false;
 
-// Layout of both serialized forms: objects/roi_object.h and objects/study_object.h.
-size_t selection_size(const RoiSelection& s) {
-  size_t n = 16 + 2u * static_cast<size_t>(std::clamp(s.num_ids, 0, kub_max_listed_ids));
-  n += get_serialized_size_of_slice_view_state(s.geometry);
-  if (s.voxel_mask)
-    n += get_serialized_size_of_voxel_mask(s.voxel_mask);
-  if (s.box && s.box->origin && s.box->size)
-    n += 24;
-  return n;
-}
-
 template <class T> std::vector<T*> items_of(const KubObjectList* list) {
   std::vector<T*> out;
   if (list)
@@ -268,37 +257,9 @@ size_t UndoState::byte_size() const {
   return n;
 }
 
-size_t quiet_serialized_size_of_roi(const ROI_OBJECT* roi) {
-  if (!roi)
-    return 0;
-  size_t n = 4 + get_serialized_size_of_slice_view_state(roi->geometry) + 4;
-  if (roi->voxel_mask)
-    n += get_serialized_size_of_voxel_mask(roi->voxel_mask);
-  return n + 80 + 4 + 4 + kub_label_size + 6;
-}
+size_t quiet_serialized_size_of_roi(const ROI_OBJECT* roi) { return serialized_size_of_roi_object(roi); }
 
-size_t quiet_serialized_size_of_study(const STUDY_OBJECT* s) {
-  if (!s)
-    return 0;
-  size_t n = 4;
-  switch (s->type) {
-  case KUB_STUDY_FIBER_TRACKING:
-    n += 100 + selection_size(s->ft.seed) + selection_size(s->ft.target) + selection_size(s->ft.avoidance);
-    break;
-  case KUB_STUDY_FIBER_MODELING:
-    n += 96 + selection_size(s->fm.seed) + selection_size(s->fm.target) + selection_size(s->fm.avoidance);
-    break;
-  case KUB_STUDY_DIFFUSION_PROFILE:
-    n += 76 + selection_size(s->dp.region);
-    break;
-  case KUB_STUDY_VOXEL_STATISTICS:
-    n += 20 + selection_size(s->vs.region);
-    break;
-  default:
-    return 0;
-  }
-  return n + 8 + 256 + kub_summary_string_size;
-}
+size_t quiet_serialized_size_of_study(const STUDY_OBJECT* s) { return serialized_size_of_study_object(s); }
 
 UndoState capture_undo_state() {
   UndoState st;
