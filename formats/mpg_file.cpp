@@ -40,7 +40,7 @@ void refuse_unreadable(const char* path) {
 
 // Channel counts that the volume and the record can hold, with at least one So and 6..129 DWI channels.
 bool counts_fit(int32_t n, int32_t so, int32_t volume_channels) {
-  const int32_t dwi = n - so;
+  const int64_t dwi = int64_t{n} - so; // any two counts a file gives, without overflow
   return n <= volume_channels && n <= KUB_DTI_MAX_CHANNELS && so >= 1 && dwi >= KUB_DTI_MIN_DWI &&
          dwi <= KUB_DTI_MAX_DEFAULT_DWI;
 }

@@ -148,6 +148,8 @@ TEST(MpgFile, RefusedFilesLeaveTheSettingUntouched) {
       {"N above the volume's channels", h + "11\n1\n" + lines(11, 0), "Error: Invalid MPG axes.  Setting unchanged.\n"},
       {"no So channel", h + "8\n0\n" + lines(8, 0), "Error: Invalid MPG axes.  Setting unchanged.\n"},
       {"negative So count", h + "8\n-2\n" + lines(8, 0), "Error: Invalid MPG axes.  Setting unchanged.\n"},
+      {"counts whose difference overflows", h + "-961633966\n1759383096\n" + lines(8, 0),
+       "Error: Invalid MPG axes.  Setting unchanged.\n"},
       {"older, n = 5", "5\n1000\n" + lines(5, 0), "Error: Invalid MPG axes.  Setting unchanged.\n"},
       {"older, n + 1 above the channels", "10\n1000\n" + lines(10, 0), "Error: Invalid MPG axes.  Setting unchanged.\n"},
       {"fewer channel lines than N", h + "8\n1\n" + lines(7, 0), "unreadable MPG description file"},
